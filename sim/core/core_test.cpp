@@ -1,0 +1,76 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "sim/core/bus.h"
+#include "sim/core/irq.h"
+#include "sim/core/scheduler.h"
+
+using namespace qx::sim;
+
+TEST(Scheduler, RunsEventsInTimeOrderWithClockAtEachEvent) {
+  Scheduler s;
+  std::vector<std::pair<char, Nanos>> seen;
+  s.at(30, [&] { seen.push_back({'c', s.now()}); });
+  s.at(10, [&] { seen.push_back({'a', s.now()}); });
+  s.at(10, [&] { seen.push_back({'b', s.now()}); });  // same time: scheduling order
+  s.advanceTo(25);
+  EXPECT_EQ(s.now(), 25u);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], (std::pair<char, Nanos>{'a', 10}));
+  EXPECT_EQ(seen[1], (std::pair<char, Nanos>{'b', 10}));
+  EXPECT_TRUE(s.runNext());
+  EXPECT_EQ(seen.back(), (std::pair<char, Nanos>{'c', 30}));
+  EXPECT_FALSE(s.runNext());
+}
+
+TEST(Scheduler, CancelledEventsNeverRunAndEventsMayScheduleEvents) {
+  Scheduler s;
+  int ran = 0;
+  auto id = s.after(5, [&] { ran += 100; });
+  s.after(1, [&] { s.after(1, [&] { ran += 1; }); });
+  EXPECT_TRUE(s.pending(id));
+  EXPECT_TRUE(s.cancel(id));
+  EXPECT_FALSE(s.cancel(id));
+  EXPECT_FALSE(s.cancel(0));
+  s.advanceTo(10);
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(s.size(), 0u);
+}
+
+TEST(InterruptLines, LineIsWiredOrOfItsSources) {
+  InterruptLines lines;
+  std::vector<std::pair<int, bool>> changes;
+  lines.watch([&](int l, bool a) { changes.push_back({l, a}); });
+  int a, b;
+  lines.drive(11, &a, true);
+  lines.drive(11, &b, true);
+  lines.drive(11, &a, false);
+  EXPECT_TRUE(lines.asserted(11));
+  lines.drive(11, &b, false);
+  EXPECT_FALSE(lines.asserted(11));
+  EXPECT_EQ(changes, (std::vector<std::pair<int, bool>>{{11, true}, {11, false}}));
+}
+
+struct Echo : MmioDevice {
+  std::uint8_t last = 0;
+  std::uint32_t lastOffset = 0;
+  std::uint8_t read8(std::uint32_t off) override { return static_cast<std::uint8_t>(off); }
+  void write8(std::uint32_t off, std::uint8_t v) override { lastOffset = off, last = v; }
+};
+
+TEST(Bus, RoutesByWindowAndRefusesOverlapAndStrayAccess) {
+  Bus bus;
+  Echo a, b;
+  bus.map(0xF000'0000, 0x800, a);
+  bus.map(0xF000'0800, 0x400, b);
+  EXPECT_EQ(bus.read8(0xF000'0012), 0x12);
+  bus.write8(0xF000'0805, 7);
+  EXPECT_EQ(b.lastOffset, 5u);
+  EXPECT_EQ(b.last, 7);
+  EXPECT_DEATH(bus.map(0xF000'0400, 0x100, b), "overlaps");
+  EXPECT_DEATH(bus.read8(0xF000'0C00), "no device decodes");
+  bus.unmap(b);
+  EXPECT_FALSE(bus.decodes(0xF000'0805));
+}
