@@ -1,0 +1,66 @@
+// Devices are removed through SetupAPI by hardware id, present or not, so that a board that is
+// unplugged at the time goes too.
+#include "removal.h"
+
+#include <setupapi.h>
+#include <string.h>
+
+bool MultiStringHasId(const char* list, DWORD size, const char* id) {
+  const size_t idLength = strlen(id);
+  DWORD offset = 0;
+  while (offset < size && list[offset] != '\0') {
+    // The property may end without a terminator; never look past the bytes returned.
+    const char* text = list + offset;
+    const DWORD room = size - offset;
+    DWORD length = 0;
+    while (length < room && text[length] != '\0') ++length;
+    if (length == idLength && memcmp(text, id, idLength) == 0) return true;
+    offset += length + 1;
+  }
+  return false;
+}
+
+namespace {
+
+enum class IdQuery { Found, NoIds, Failed };
+
+// Reads the device's hardware ids into a LocalAlloc buffer (the caller frees *buffer).
+IdQuery QueryHardwareIds(HDEVINFO devices, SP_DEVINFO_DATA* device, char** buffer, DWORD* size) {
+  DWORD capacity = 0;
+  DWORD required = 0;
+  while (!SetupDiGetDeviceRegistryPropertyA(devices, device, SPDRP_HARDWAREID, nullptr,
+                                            reinterpret_cast<BYTE*>(*buffer), capacity, &required)) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_INVALID_DATA) return IdQuery::NoIds;
+    if (error != ERROR_INSUFFICIENT_BUFFER) return IdQuery::Failed;
+    if (*buffer) LocalFree(*buffer);
+    *buffer = static_cast<char*>(LocalAlloc(LPTR, required));
+    if (!*buffer) return IdQuery::Failed;
+    capacity = required;
+  }
+  *size = required < capacity ? required : capacity;
+  return IdQuery::Found;
+}
+
+}  // namespace
+
+int RemoveDevicesById(const char* hardwareId) {
+  HDEVINFO devices = SetupDiGetClassDevsA(nullptr, nullptr, nullptr, DIGCF_ALLCLASSES);
+  if (devices == INVALID_HANDLE_VALUE) return RemovalNotFound;
+
+  int result = RemovalFailed;
+  SP_DEVINFO_DATA device;
+  device.cbSize = sizeof device;
+  for (DWORD index = 0; SetupDiEnumDeviceInfo(devices, index, &device); ++index) {
+    char* ids = nullptr;
+    DWORD size = 0;
+    const IdQuery query = QueryHardwareIds(devices, &device, &ids, &size);
+    if (query == IdQuery::Found && MultiStringHasId(ids, size, hardwareId) &&
+        SetupDiCallClassInstaller(DIF_REMOVE, devices, &device))
+      result = RemovalDone;
+    if (ids) LocalFree(ids);
+    if (query == IdQuery::Failed) break;
+  }
+  SetupDiDestroyDeviceInfoList(devices);
+  return result;
+}
