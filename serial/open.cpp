@@ -1,0 +1,388 @@
+// Port open, queue setup and close: one cycle of a port that DriverControl
+// announced, with the contention calls and the interrupt line's virtualisation.
+#include "serial/driver.h"
+
+namespace {
+
+enum : DWORD {
+  NO_READ_THRESHOLD = 0xFFFFFFFF,
+  NO_FLOW_LIMIT = 0xFFFFFFFF,
+  IRET_TIME_OUT = 500,
+  DRAIN_GIVE_UP_MS = 250,   // close stops waiting after this long without progress
+  TX_IDLE_WAIT_MS = 200,
+  MAX_TRIGGER = 64,
+  DEFAULT_TX_TRIGGER = 13,  // used when the registry asks for more than the FIFO holds
+  DEFAULT_RX_TRIGGER = 51,
+  LOSS_BIT = 0x01,          // LossByte: another owner holds the port
+};
+
+enum : LONG { DRAIN_GAVE_UP = -2 };
+
+// One descriptor, filled anew for each line this driver virtualises.
+VPICD_IRQ_Descriptor IrqDescriptor;
+
+BYTE FoldCase(BYTE c) { return (c >= 'a' && c <= 'z') ? static_cast<BYTE>(c - 'a' + 'A') : c; }
+
+BOOL SameName(const char* a, const char* b) {
+  for (;; ++a, ++b) {
+    if (FoldCase(static_cast<BYTE>(*a)) != FoldCase(static_cast<BYTE>(*b))) return FALSE;
+    if (!*a) return TRUE;
+  }
+}
+
+PortRecord* FindPort(const char* portName) {
+  for (PortRecord* port = static_cast<PortRecord*>(List_Get_First(PortList)); port;
+       port = static_cast<PortRecord*>(List_Get_Next(PortList, port)))
+    if (port->PortNameCopy && SameName(port->PortNameCopy, portName)) return port;
+  return 0;
+}
+
+PortData* FailOpen(LONG* error, LONG code) {
+  if (error) *error = code;
+  return 0;
+}
+
+// The first open port of a line virtualises it; later ones only join the chain
+// that the interrupt procedure walks.
+BOOL ConnectIrqLine(PortRecord* port) {
+  IrqLine* line = port->IrqLinePtr;
+  port->NextOnIrq = 0;
+  if (line->OpenCount > 0) {
+    DWORD flags = DisableInterrupts();
+    port->IrqHandle = line->IrqHandle;
+    line->OpenCount++;
+    PortRecord** link = &line->FirstOpenPort;
+    while (*link) link = &(*link)->NextOnIrq;
+    *link = port;
+    RestoreInterrupts(flags);
+    return TRUE;
+  }
+
+  IrqDescriptor.VID_IRQ_Number = port->IrqNumber;
+  IrqDescriptor.VID_Options = VPICD_OPT_CAN_SHARE | VPICD_OPT_REF_DATA;
+  IrqDescriptor.VID_Hw_Int_Proc = ProcAddr(HwIntProc);
+  IrqDescriptor.VID_Virt_Int_Proc = 0;
+  IrqDescriptor.VID_EOI_Proc = 0;
+  IrqDescriptor.VID_Mask_Change_Proc = 0;
+  IrqDescriptor.VID_IRET_Proc = 0;
+  IrqDescriptor.VID_IRET_Time_Out = IRET_TIME_OUT;
+  IrqDescriptor.VID_Hw_Int_Ref = LinearOf(line);
+  HIRQ irq = VPICD_Virtualize_IRQ(&IrqDescriptor);
+  if (!irq) return FALSE;
+  line->FirstOpenPort = port;
+  line->IrqHandle = irq;
+  port->IrqHandle = irq;
+  line->OpenCount = 1;
+  line->WasMasked = static_cast<BYTE>(VPICD_Get_Complete_Status(irq, SysVM) & VPICD_STAT_PHYS_MASK);
+  return TRUE;
+}
+
+void ResetOpenState(PortRecord* port) {
+  port->Data.QInCount = 0;
+  port->Data.QInGet = 0;
+  port->Data.QInPut = 0;
+  port->Data.QOutCount = 0;
+  port->Data.QOutGet = 0;
+  port->Data.QOutPut = 0;
+  port->HoldFlags = 0;
+  port->OpenFlags = 0;
+  port->Data.LossByte = 0;
+  port->WriteThreshold = 0;
+  port->NotifyFlags = 0;
+  port->ReadThreshold = NO_READ_THRESHOLD;
+  port->Dcb.XonLim = NO_FLOW_LIMIT;
+  port->Dcb.XoffLim = NO_FLOW_LIMIT;
+  port->Dcb.BitMask = fBinary;
+}
+
+// The rate the channel was left at, so that a client that asks before setting
+// one sees the truth.
+DWORD ReadBaudRate(DWORD regs) {
+  BYTE lcr = ReadReg(regs, REG_LCR);
+  WriteReg(regs, REG_LCR, lcr | LCR_DLAB);
+  DWORD divisor = ReadReg(regs, REG_DLL) | (static_cast<DWORD>(ReadReg(regs, REG_DLM)) << 8);
+  WriteReg(regs, REG_LCR, lcr);
+  if (divisor == 0) return 0;
+  DWORD rate = UART_MAX_BAUD / divisor;
+  if (ReadReg(regs, REG_MCR) & MCR_PRESCALER) rate >>= 2;
+  return rate;
+}
+
+// A level the FIFO cannot hold falls back to the driver's default for it.
+BYTE TriggerOrDefault(BYTE level, BYTE fallback) { return level <= MAX_TRIGGER ? level : fallback; }
+
+// Trigger table D takes the FIFO levels from TXTRG and RXTRG, which only the
+// enhanced register set reaches. OUT2 gates the channel's interrupt output.
+void PrepareChannel(PortRecord* port) {
+  DWORD regs = port->ChannelRegs;
+  WriteReg(regs, REG_EFR, ReadReg(regs, REG_EFR) | EFR_ENHANCED);
+  WriteReg(regs, REG_FCTR, ReadReg(regs, REG_FCTR) | FCTR_TRIGGER_TABLE_D);
+  WriteReg(regs, REG_TXTRG, TriggerOrDefault(port->TxTriggerLevel, DEFAULT_TX_TRIGGER));
+  WriteReg(regs, REG_RXTRG, TriggerOrDefault(port->RxTriggerLevel, DEFAULT_RX_TRIGGER));
+  WriteReg(regs, REG_MCR, ReadReg(regs, REG_MCR) | MCR_OUT2);
+}
+
+// Receive queue of PortSetup; runs with interrupts off so the receive handler
+// never sees a half-switched queue.
+BOOL SetupRxQueue(PortRecord* port, BYTE* buffer, DWORD size) {
+  if (buffer) {
+    if (port->OpenFlags & OwnRxBuffer) {
+      _HeapFree(PtrOf<void>(port->Data.QInAddr), 0);
+      port->OpenFlags &= ~OwnRxBuffer;
+    }
+    port->Data.QInAddr = LinearOf(buffer);
+  } else if (port->OpenFlags & OwnRxBuffer) {
+    void* grown = _HeapReAllocate(PtrOf<void>(port->Data.QInAddr), size, 0);
+    if (!grown) return FALSE;
+    port->Data.QInAddr = LinearOf(grown);
+  } else {
+    void* block = _HeapAllocate(size, 0);
+    if (!block) return FALSE;
+    port->Data.QInAddr = LinearOf(block);
+    port->OpenFlags |= OwnRxBuffer;
+  }
+  port->Data.QInSize = size;
+  return TRUE;
+}
+
+void DropOwnRxBuffer(PortRecord* port) {
+  if (!(port->OpenFlags & OwnRxBuffer)) return;
+  _HeapFree(PtrOf<void>(port->Data.QInAddr), 0);
+  port->OpenFlags &= ~OwnRxBuffer;
+  port->Data.QInAddr = 0;
+  port->Data.QInSize = 0;
+}
+
+void DropOwnTxBuffer(PortRecord* port) {
+  if (!(port->OpenFlags & OwnTxBuffer)) return;
+  _HeapFree(PtrOf<void>(port->Data.QOutAddr), 0);
+  port->OpenFlags &= ~OwnTxBuffer;
+}
+
+BOOL SetupTxQueue(PortRecord* port, BYTE* buffer, DWORD size) {
+  DWORD address;
+  if (buffer) {
+    DropOwnTxBuffer(port);
+    address = LinearOf(buffer);
+  } else if (size == 0) {
+    // No ring: PortWrite sends straight from the caller's buffer.
+    DropOwnTxBuffer(port);
+    port->Data.QOutAddr = 0;
+    port->Data.QOutSize = 0;
+    port->OpenFlags &= ~TxQueuePresent;
+    return TRUE;
+  } else if (port->OpenFlags & OwnTxBuffer) {
+    void* grown = _HeapReAllocate(PtrOf<void>(port->Data.QOutAddr), size, 0);
+    if (!grown) return FALSE;
+    address = LinearOf(grown);
+  } else {
+    void* block = _HeapAllocate(size, 0);
+    if (!block) {
+      // Half a setup is no setup: the receive buffer the driver just made goes too.
+      DropOwnRxBuffer(port);
+      return FALSE;
+    }
+    address = LinearOf(block);
+    port->OpenFlags |= OwnTxBuffer;
+  }
+  port->OpenFlags |= TxQueuePresent;
+  port->Data.QOutAddr = address;
+  port->Data.QOutSize = size;
+  return TRUE;
+}
+
+// Waits, with interrupts on so the transmit interrupt can empty the queue,
+// until the queue stops shrinking for the give-up time.
+LONG DrainTxQueue(PortRecord* port) {
+  if (port->HoldFlags & LinesDownAtSetup) return DRAIN_GAVE_UP;
+  DWORD count = port->Data.QOutCount;
+  if (count == 0) return 0;
+  DWORD start = Get_System_Time();
+  for (;;) {
+    DWORD now = Get_System_Time();
+    DWORD current = port->Data.QOutCount;
+    if (current != count) {
+      count = current;
+      if (count == 0) return 0;
+      start = now;
+    } else if (now - start >= DRAIN_GIVE_UP_MS) {
+      return DRAIN_GAVE_UP;
+    }
+  }
+}
+
+// Takes the port off its interrupt line; the last port of a line hands the line
+// back to the platform with the mask state it had before this driver took it.
+void DisconnectIrqLine(PortRecord* port) {
+  IrqLine* line = port->IrqLinePtr;
+  line->OpenCount--;
+  if (line->OpenCount > 0) {
+    DWORD flags = DisableInterrupts();
+    PortRecord** link = &line->FirstOpenPort;
+    while (*link && *link != port) link = &(*link)->NextOnIrq;
+    if (*link) *link = port->NextOnIrq;
+    port->NextOnIrq = 0;
+    RestoreInterrupts(flags);
+    UnmaskIrq(port);
+    port->IrqHandle = 0;
+    return;
+  }
+  if (VPICD_Get_Virtualization_Count(port->IrqNumber) > 1 || line->WasMasked == 0) UnmaskIrq(port);
+  DWORD flags = DisableInterrupts();
+  HIRQ irq = port->IrqHandle;
+  port->IrqHandle = 0;
+  line->IrqHandle = 0;
+  line->FirstOpenPort = 0;
+  port->NextOnIrq = 0;
+  RestoreInterrupts(flags);
+  VPICD_Force_Default_Behavior(irq);
+}
+
+}  // namespace
+
+PortData* PortOpen(const char* portName, DWORD vmId, LONG* error) {
+  (void)vmId;
+  PortRecord* port = FindPort(portName);
+  if (!port) return FailOpen(error, IE_HARDWARE);
+  if (!port->ChannelRegs || !port->IrqLinePtr) return FailOpen(error, IE_HARDWARE);
+  if (port->Data.ValidPortData == PORT_OPEN_SIGNATURE) return FailOpen(error, IE_OPEN);
+  if (!AcquirePort(port)) return FailOpen(error, IE_OPEN);
+
+  DWORD regs = port->ChannelRegs;
+  // Bits 4 and 5 of ISR always read 0 on the chip; a board that is not there
+  // reads all ones.
+  if (ReadReg(regs, REG_ISR) & ISR_PRESENCE_MASK) {
+    ReleasePort(port);
+    return FailOpen(error, IE_HARDWARE);
+  }
+  if (!ConnectIrqLine(port)) {
+    ReleasePort(port);
+    return FailOpen(error, IE_HARDWARE);
+  }
+
+  ResetOpenState(port);
+  port->Dcb.BaudRate = ReadBaudRate(regs);
+  port->Dcb.ByteSize = 8;
+  if (ReadReg(regs, REG_ISR) & ISR_FIFOS_ON) port->PortFlags |= FifoOnAtOpen;
+  port->LastRxTimePtr = &port->Data.dwLastReceiveTime;
+  port->EventWordPtr = &port->Data.dwDetectedEvents;
+  port->MSRShadowPtr = &port->Data.bMSRShadow;
+  port->PortFlags = static_cast<BYTE>((port->PortFlags & ~(EofReceived | ImmediatePending)) | FifoOff);
+  port->Data.dwCommError = 0;
+  if (error) *error = 0;
+  port->Data.dwLastError = 0;
+
+  PrepareChannel(port);
+  UnmaskIrq(port);
+  return &port->Data;
+}
+
+BOOL PortSetup(PortData* hPort, BYTE* rxBuffer, DWORD rxSize, BYTE* txBuffer, DWORD txSize) {
+  PortRecord* port = RecordOf(hPort);
+  port->Data.dwLastError = 0;
+  DWORD flags = DisableInterrupts();
+  port->Data.QInCount = 0;
+  port->Data.QInGet = 0;
+  port->Data.QInPut = 0;
+  port->Data.QOutCount = 0;
+  port->Data.QOutGet = 0;
+  port->Data.QOutPut = 0;
+  BOOL done = SetupRxQueue(port, rxBuffer, rxSize) && SetupTxQueue(port, txBuffer, txSize);
+  RestoreInterrupts(flags);
+  return done;
+}
+
+BOOL PortClose(PortData* hPort) {
+  PortRecord* port = RecordOf(hPort);
+  port->OpenFlags |= Closing;
+  DWORD flags = DisableInterrupts();
+  port->Data.dwCommError = 0;
+  port->Data.QInCount = 0;
+  RestoreInterrupts(flags);
+  ReleaseRxFlow(port);
+  LONG result = DrainTxQueue(port);
+  ShutdownPort(port);
+  port->Data.dwLastError = static_cast<DWORD>(result);
+
+  if (port->OpenFlags & OwnRxBuffer) _HeapFree(PtrOf<void>(port->Data.QInAddr), 0);
+  if (port->OpenFlags & OwnTxBuffer) _HeapFree(PtrOf<void>(port->Data.QOutAddr), 0);
+  port->OpenFlags |= TimerLogicOff;
+  UpdateReadTimer();
+  DestroyPortRecord(port);
+  return TRUE;
+}
+
+// The channel is quiesced with its line masked so no handler runs against a
+// half-shut channel; a port that another owner holds keeps its registers.
+void ShutdownPort(PortRecord* port) {
+  DWORD regs = port->ChannelRegs;
+  if (!(port->Data.LossByte & LOSS_BIT) || ReclaimPort(port)) {
+    WriteReg(regs, REG_IER, IER_RDI);
+    WaitTxIdle(port);
+    WriteReg(regs, REG_FCR, (port->PortFlags & FifoOnAtOpen) ? FCR_CLOSE_FIFOS_ON : 0x00);
+    MaskIrq(port);
+    // One zero byte through the internal loopback leaves the receiver and the
+    // transmitter in a known state for the next owner.
+    BYTE mcr = ReadReg(regs, REG_MCR);
+    WriteReg(regs, REG_MCR, mcr | MCR_LOOP);
+    WriteReg(regs, REG_THR, 0x00);
+    WaitTxIdle(port);
+    WriteReg(regs, REG_MCR, mcr & MCR_KEEP_AT_CLOSE);
+    UnmaskIrq(port);
+    WriteReg(regs, REG_IER, 0x00);
+    MaskIrq(port);
+  }
+  DisconnectIrqLine(port);
+  ReleasePort(port);
+}
+
+DWORD ContentionNotify(DWORD refData, DWORD flag) {
+  PortRecord* port = PtrOf<PortRecord>(refData);
+  if (flag)
+    port->Data.LossByte &= ~LOSS_BIT;
+  else
+    port->Data.LossByte |= LOSS_BIT;
+  return 1;
+}
+
+BOOL AcquirePort(PortRecord* port) {
+  port->ContentionHandle = 0;
+  if (!port->ContentionHandler) return TRUE;
+  if (!port->ContentionResource) return FALSE;
+  port->ContentionHandle = port->ContentionHandler(ACQUIRE_RESOURCE, port->ContentionResource,
+                                                   ProcAddr(ContentionNotify), LinearOf(port), 1);
+  return port->ContentionHandle != 0;
+}
+
+void ReleasePort(PortRecord* port) {
+  DWORD handle = port->ContentionHandle;
+  if (!handle) return;
+  port->ContentionHandle = 0;
+  port->ContentionHandler(RELEASE_RESOURCE, handle, ProcAddr(ContentionNotify), 0, 0);
+}
+
+BOOL ReclaimPort(PortRecord* port) {
+  if (!(port->Data.LossByte & LOSS_BIT)) return TRUE;
+  if (!port->ContentionHandler) return FALSE;
+  DWORD back = port->ContentionHandler(STEAL_RESOURCE, port->ContentionHandle, ProcAddr(ContentionNotify), 0, 0);
+  if (back) port->Data.LossByte &= ~LOSS_BIT;
+  return back != 0;
+}
+
+void MaskIrq(PortRecord* port) {
+  if (!port->IrqHandle) return;
+  if (!(VPICD_Get_Complete_Status(port->IrqHandle, SysVM) & VPICD_STAT_PHYS_MASK))
+    VPICD_Physically_Mask(port->IrqHandle);
+}
+
+void UnmaskIrq(PortRecord* port) {
+  if (port->IrqHandle) VPICD_Physically_Unmask(port->IrqHandle);
+}
+
+void WaitTxIdle(PortRecord* port) {
+  _Sti();
+  DWORD start = Get_Last_Updated_System_Time();
+  while ((ReadReg(port->ChannelRegs, REG_LSR) & LSR_TX_IDLE) != LSR_TX_IDLE &&
+         Get_Last_Updated_System_Time() - start < TX_IDLE_WAIT_MS) {
+  }
+}
