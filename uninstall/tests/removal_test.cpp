@@ -1,0 +1,408 @@
+// The removal operations against a real Windows API (Wine): files under %WINDIR%, devices made
+// with SetupAPI, keys in HKLM. Every test puts back what it made.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <string.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "removal.h"
+#include "test_devices.h"
+
+namespace {
+
+std::string WindowsPath(const std::string& relative) {
+  char dir[MAX_PATH];
+  GetWindowsDirectoryA(dir, MAX_PATH);
+  return std::string(dir) + "\\" + relative;
+}
+
+void WriteWindowsFile(const std::string& relative, const std::string& content) {
+  HANDLE file = CreateFileA(WindowsPath(relative).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE) << relative;
+  DWORD written = 0;
+  ASSERT_TRUE(WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &written, nullptr));
+  CloseHandle(file);
+}
+
+bool WindowsFileExists(const std::string& relative) {
+  return GetFileAttributesA(WindowsPath(relative).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+void MakeReadOnly(const std::string& relative) {
+  ASSERT_TRUE(SetFileAttributesA(WindowsPath(relative).c_str(), FILE_ATTRIBUTE_READONLY)) << relative;
+}
+
+void ForceDelete(const std::string& relative) {
+  SetFileAttributesA(WindowsPath(relative).c_str(), FILE_ATTRIBUTE_NORMAL);
+  DeleteFileA(WindowsPath(relative).c_str());
+}
+
+std::string OemInf(int number) { return "inf\\oem" + std::to_string(number) + ".inf"; }
+std::string OemPnf(int number) { return "inf\\oem" + std::to_string(number) + ".pnf"; }
+
+// ---------------------------------------------------------------------------------------------
+// Tables
+
+TEST(RemovalTables, CountsAndInfLineLengths) {
+  EXPECT_EQ(HardwareIdTable.count, 14);
+  EXPECT_EQ(NtFileTable.count, 9);
+  ASSERT_EQ(InfLineTable.count, 14);
+  const size_t lengths[] = {56, 56, 60, 60, 66, 71, 68, 77, 78, 80, 42, 45, 45, 50};
+  for (int row = 0; row < InfLineTable.count; ++row)
+    EXPECT_EQ(strlen(InfLineTable.entries[row]), lengths[row]) << "row " << row + 1;
+  // Rows that separate name and value with a blank and a tab.
+  for (int row : {0, 1, 2, 3, 4, 10, 11, 12, 13})
+    EXPECT_NE(strstr(InfLineTable.entries[row], " \t= \""), nullptr) << "row " << row + 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// RemoveOemInfs
+
+const std::string Row1 = "OEMPNP0501.DeviceDesc \t= \"QVX-PCI20 Communications Port\"";
+
+struct OemCase {
+  int number;
+  std::string content;
+  bool removed;
+  const char* what;
+};
+
+std::vector<OemCase> OemCases() {
+  const std::string pad79(79, ';');  // fills exactly one read
+  const std::string pad40(40, ';');
+  return {
+      {3, Row1 + " ; first line, more after it\r\n[Strings]\r\n", true, "row 1 with its tab, first line"},
+      {4, "OEMPNP0501.DeviceDesc  = \"QVX-PCI20 Communications Port\"\r\n", false, "blank instead of the tab"},
+      {5, "[Strings]\r\nPCI\\VEN_13A8&DEV_0152.DeviceDescPCI20RD=\"QVX-PCI20RD Dual Port Serial PCI Board\"\r\n",
+       false, "only row 10, 80 characters"},
+      {6, "[Strings]\r\n\r\nPCI\\VEN_13A8&DEV_0154.DeviceDescPE24=\"QVX-PE24 4 Port Serial PCIExpress Board\"\r\n",
+       true, "row 9, 78 characters"},
+      {7, "PCI\\VEN_13A8&DEV_0152.DeviceDesc=\"QVX-PE20 Dual Port Serial PCIExpress Board\"\r\n", true,
+       "row 8, 77 characters"},
+      {8, pad79 + "GPXLINKPE24.DeviceDesc \t= \"QVX-PE24 Board ID\"\r\n", true,
+       "row 13 at the start of the second 79-character piece"},
+      {9, pad40 + "GPXLINKPE24.DeviceDesc \t= \"QVX-PE24 Board ID\"\r\n", false, "row 13 inside a piece"},
+      {10, "gpxlink.devicedesc \t= \"QVX-PCI24 Board ID\"\r\n", false, "row 11 in lower case"},
+      {11, "OEMPNP0501.DeviceDesc \t= \"QVX-PCI24 Communications Port\r\n", false,
+       "row 2 without its closing quote"},
+      {12, "[Version]\r\nSignature=\"$Windows NT$\"\r\n", false, "no line of the package"},
+      {254, "GPXLINKPCI20RD.DeviceDesc \t= \"QVX-PCI20RD Gpxlink\"\n", true, "row 14 in the last slot"},
+      {255, Row1 + "\r\n", false, "oem255 is beyond the slots"},
+  };
+}
+
+class OemInfScan : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (int number : made_) {
+      ForceDelete(OemInf(number));
+      ForceDelete(OemPnf(number));
+    }
+  }
+  void Make(int number, const std::string& content) {
+    made_.push_back(number);
+    WriteWindowsFile(OemInf(number), content);
+    WriteWindowsFile(OemPnf(number), "precompiled");
+  }
+  std::vector<int> made_;
+};
+
+TEST_F(OemInfScan, DeletesExactlyTheCopiesWithAPackageLine) {
+  const std::vector<OemCase> cases = OemCases();
+  for (const OemCase& c : cases) Make(c.number, c.content);
+  ASSERT_FALSE(HasFatalFailure());
+
+  EXPECT_EQ(RemoveOemInfs(), 0);
+
+  for (const OemCase& c : cases) {
+    EXPECT_EQ(WindowsFileExists(OemInf(c.number)), !c.removed) << "oem" << c.number << ".inf: " << c.what;
+    EXPECT_EQ(WindowsFileExists(OemPnf(c.number)), !c.removed) << "oem" << c.number << ".pnf: " << c.what;
+  }
+}
+
+TEST_F(OemInfScan, ReadOnlyInfIsMadeWritableButReadOnlyPnfStays) {
+  Make(20, Row1 + "\r\n");
+  MakeReadOnly(OemInf(20));
+  MakeReadOnly(OemPnf(20));
+  Make(21, Row1 + "\r\n");
+  MakeReadOnly(OemInf(21));
+  ASSERT_FALSE(HasFatalFailure());
+
+  RemoveOemInfs();
+
+  EXPECT_FALSE(WindowsFileExists(OemInf(20)));
+  EXPECT_TRUE(WindowsFileExists(OemPnf(20)));
+  EXPECT_FALSE(WindowsFileExists(OemInf(21)));
+  EXPECT_FALSE(WindowsFileExists(OemPnf(21)));
+}
+
+// ---------------------------------------------------------------------------------------------
+// DeleteWindowsFile
+
+TEST(WindowsFile, DeletesWritableAndReadOnlyFiles) {
+  struct {
+    const char* path;
+    bool readOnly;
+  } const cases[] = {{"inf\\QxTestWritable.inf", false}, {"inf\\QxTestReadOnly.pnf", true}};
+  for (const auto& c : cases) {
+    WriteWindowsFile(c.path, "x");
+    if (c.readOnly) MakeReadOnly(c.path);
+  }
+  ASSERT_FALSE(HasFatalFailure());
+
+  for (const auto& c : cases) {
+    DeleteWindowsFile(c.path);
+    EXPECT_FALSE(WindowsFileExists(c.path)) << c.path;
+    ForceDelete(c.path);
+  }
+}
+
+TEST(WindowsFile, MissingFileIsPassedOver) {
+  ASSERT_FALSE(WindowsFileExists("inf\\QxTestMissing.inf"));
+  DeleteWindowsFile("inf\\QxTestMissing.inf");
+  EXPECT_FALSE(WindowsFileExists("inf\\QxTestMissing.inf"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The hardware-id walk. Each list is placed so that its last byte is the last readable byte before
+// an inaccessible page: a walk that looks past the returned size faults.
+
+class HardwareIdWalk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    page_ = info.dwPageSize;
+    base_ = static_cast<char*>(VirtualAlloc(nullptr, 2 * page_, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+    ASSERT_NE(base_, nullptr);
+    DWORD old;
+    ASSERT_TRUE(VirtualProtect(base_ + page_, page_, PAGE_NOACCESS, &old));
+  }
+  void TearDown() override {
+    if (base_) VirtualFree(base_, 0, MEM_RELEASE);
+  }
+  const char* AtPageEnd(const std::string& bytes) {
+    char* at = base_ + page_ - bytes.size();
+    memcpy(at, bytes.data(), bytes.size());
+    return at;
+  }
+  char* base_ = nullptr;
+  DWORD page_ = 0;
+};
+
+TEST_F(HardwareIdWalk, EveryStringIsBoundedByTheReturnedSize) {
+  using namespace std::string_literals;
+  struct {
+    std::string bytes;
+    const char* id;
+    bool has;
+  } const cases[] = {
+      {"OEMPORT\0\0"s, "OEMPORT", true},
+      {"OEMPORT24\0\0"s, "OEMPORT", false},
+      {"OEMPORT\0\0"s, "OEMPORT24", false},
+      {"oemport\0\0"s, "OEMPORT", false},
+      {"ROOT\\X\0OEMPORT\0\0"s, "OEMPORT", true},
+      {"OEMPORT"s, "OEMPORT", true},                         // no terminator at all
+      {"ROOT\\X\0OEMPORT"s, "OEMPORT", true},                // last string unterminated
+      {"ROOT\\X\0OEMPORT24"s, "OEMPORT", false},
+      {"ROOT\\X\0OEMPOR"s, "OEMPORT", false},                // a prefix of the id, cut by the size
+      {"\0OEMPORT\0\0"s, "OEMPORT", false},                  // an empty first string ends the list
+      {""s, "OEMPORT", false},
+  };
+  for (const auto& c : cases) {
+    const char* list = AtPageEnd(c.bytes);
+    EXPECT_EQ(MultiStringHasId(list, static_cast<DWORD>(c.bytes.size()), c.id), c.has)
+        << "list of " << c.bytes.size() << " bytes, id " << c.id;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// RemoveDevicesById
+
+class DeviceRemoval : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (const std::string& instance : made_)
+      if (DeviceExists(instance)) RemoveTestDevice(instance);
+  }
+  std::string Make(const std::string& name, const std::string& rawIds, bool withIds = true) {
+    std::string error;
+    const std::string instance = CreateTestDevice(name, rawIds, withIds, &error);
+    EXPECT_FALSE(instance.empty()) << name << ": " << error;
+    if (!instance.empty()) made_.push_back(instance);
+    return instance;
+  }
+  static int IndexOf(const std::string& instance) {
+    const std::vector<DeviceEntry> all = ListDevices();
+    for (size_t index = 0; index < all.size(); ++index)
+      if (lstrcmpiA(all[index].instanceId.c_str(), instance.c_str()) == 0) return static_cast<int>(index);
+    return -1;
+  }
+  std::vector<std::string> made_;
+};
+
+TEST_F(DeviceRemoval, RemovesOnlyDevicesCarryingTheExactId) {
+  const std::string noIds = Make("QXTA", "", false);
+  const std::string oemport = Make("QXTB", MultiSz({"QXT-FIRST", "OEMPORT"}));
+  const std::string oemport24 = Make("QXTC", MultiSz({"OEMPORT24"}));
+  const std::string lower = Make("QXTD", MultiSz({"oemport"}));
+  const std::string decoy = Make("QXTE", MultiSz({"PCI\\VEN_13A8&DEV_0152&SUBSYS_60017C3A&REV_01"}));
+  ASSERT_FALSE(HasFailure());
+  // The device without ids comes first, so the walk has to pass over it to reach the others.
+  ASSERT_LT(IndexOf(noIds), IndexOf(oemport));
+
+  struct {
+    const char* id;
+    int result;
+    std::vector<std::string> gone;
+  } const steps[] = {
+      {"OEMPORT", RemovalDone, {oemport}},
+      {"OEMPORT", RemovalFailed, {oemport}},
+      {"OEMPORT24", RemovalDone, {oemport, oemport24}},
+      {"PCI\\VEN_13A8&DEV_0152&SUBSYS_60017C3A", RemovalFailed, {oemport, oemport24}},
+  };
+  for (const auto& step : steps) {
+    EXPECT_EQ(RemoveDevicesById(step.id), step.result) << step.id;
+    for (const std::string& instance : {noIds, oemport, oemport24, lower, decoy}) {
+      const bool gone = std::find(step.gone.begin(), step.gone.end(), instance) != step.gone.end();
+      EXPECT_EQ(DeviceExists(instance), !gone) << instance << " after " << step.id;
+    }
+  }
+}
+
+TEST_F(DeviceRemoval, RemovesEveryDeviceWithTheIdInOneCall) {
+  const std::string first = Make("QXTF", MultiSz({"OEMPORTPE20"}));
+  const std::string second = Make("QXTF", MultiSz({"OEMPORTPE20"}));
+  const std::string third = Make("QXTG", MultiSz({"QXT-OTHER", "OEMPORTPE20"}));
+  ASSERT_FALSE(HasFailure());
+
+  EXPECT_EQ(RemoveDevicesById("OEMPORTPE20"), RemovalDone);
+  EXPECT_FALSE(DeviceExists(first));
+  EXPECT_FALSE(DeviceExists(second));
+  EXPECT_FALSE(DeviceExists(third));
+}
+
+TEST_F(DeviceRemoval, IdListWithoutTerminatorIsReadWithinItsSize) {
+  const std::string exact = Make("QXTH", "OEMPORT");
+  const std::string longer = Make("QXTI", "OEMPORT24");
+  ASSERT_FALSE(HasFailure());
+  for (const DeviceEntry& entry : ListDevices()) {
+    if (entry.instanceId == exact) {
+      ASSERT_EQ(entry.rawIds, "OEMPORT") << "stored ids were changed";
+    }
+    if (entry.instanceId == longer) {
+      ASSERT_EQ(entry.rawIds, "OEMPORT24") << "stored ids were changed";
+    }
+  }
+
+  EXPECT_EQ(RemoveDevicesById("OEMPORT"), RemovalDone);
+  EXPECT_FALSE(DeviceExists(exact));
+  EXPECT_TRUE(DeviceExists(longer));
+}
+
+TEST_F(DeviceRemoval, NoMatchingDeviceGivesTwo) {
+  Make("QXTJ", MultiSz({"OEMPORTPCI20RD2"}));
+  ASSERT_FALSE(HasFailure());
+  EXPECT_EQ(RemoveDevicesById("OEMPORTPCI20RD"), RemovalFailed);
+}
+
+// ---------------------------------------------------------------------------------------------
+// RemoveEnumKey
+
+const char ClassPath[] = "System\\CurrentControlSet\\Services\\Class";
+
+bool KeyExists(const std::string& path) {
+  HKEY key;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+  RegCloseKey(key);
+  return true;
+}
+
+void MakeKey(const std::string& path, const char* driver = nullptr) {
+  HKEY key;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS)
+      << path;
+  if (driver) {
+    EXPECT_EQ(RegSetValueExA(key, "Driver", 0, REG_SZ, reinterpret_cast<const BYTE*>(driver),
+                             static_cast<DWORD>(strlen(driver) + 1)),
+              ERROR_SUCCESS);
+  }
+  RegCloseKey(key);
+}
+
+class EnumKeyRemoval : public ::testing::Test {
+ protected:
+  void SetUp() override { classExisted_ = KeyExists(ClassPath); }
+  void TearDown() override {
+    DeleteKeyTree(HKEY_LOCAL_MACHINE, "ENUM\\QXTEST");
+    DeleteKeyTree(HKEY_LOCAL_MACHINE, (std::string(ClassPath) + "\\QxTestPorts").c_str());
+    if (!classExisted_) DeleteKeyTree(HKEY_LOCAL_MACHINE, ClassPath);
+  }
+  const std::string classKey_ = std::string(ClassPath) + "\\QxTestPorts\\";
+  bool classExisted_ = false;
+};
+
+TEST_F(EnumKeyRemoval, MissingKeyGivesOneAndCreatesNothing) {
+  EXPECT_EQ(RemoveEnumKey("QXTEST\\*PNP0501"), RemovalNotFound);
+  EXPECT_FALSE(KeyExists("ENUM\\QXTEST"));
+}
+
+TEST_F(EnumKeyRemoval, KeyWithoutInstancesIsDeleted) {
+  MakeKey("ENUM\\QXTEST\\EMPTY");
+  MakeKey("ENUM\\QXTEST\\NEIGHBOUR");
+  ASSERT_FALSE(HasFailure());
+  EXPECT_EQ(RemoveEnumKey("QXTEST\\EMPTY"), RemovalDone);
+  EXPECT_FALSE(KeyExists("ENUM\\QXTEST\\EMPTY"));
+  EXPECT_TRUE(KeyExists("ENUM\\QXTEST\\NEIGHBOUR"));
+}
+
+TEST_F(EnumKeyRemoval, InstancesAndTheirDriverKeysGoWithAllSubkeys) {
+  // Sibling instance names of equal length, each with a subtree of its own.
+  MakeKey("ENUM\\QXTEST\\*PNP0501\\0000", "QxTestPorts\\0000");
+  MakeKey("ENUM\\QXTEST\\*PNP0501\\0000\\Device Parameters\\Extra");
+  MakeKey("ENUM\\QXTEST\\*PNP0501\\0001", "QxTestPorts\\0001");
+  MakeKey("ENUM\\QXTEST\\*PNP0501\\0001\\LogConf");
+  MakeKey(classKey_ + "0000\\Settings");
+  MakeKey(classKey_ + "0001");
+  MakeKey(classKey_ + "0002");
+  ASSERT_FALSE(HasFailure());
+
+  EXPECT_EQ(RemoveEnumKey("QXTEST\\*PNP0501"), RemovalDone);
+
+  EXPECT_FALSE(KeyExists("ENUM\\QXTEST\\*PNP0501"));
+  EXPECT_TRUE(KeyExists("ENUM\\QXTEST"));
+  EXPECT_FALSE(KeyExists(classKey_ + "0000"));
+  EXPECT_FALSE(KeyExists(classKey_ + "0001"));
+  EXPECT_TRUE(KeyExists(classKey_ + "0002"));
+}
+
+TEST_F(EnumKeyRemoval, InstanceWithoutDriverValueStopsWithTwo) {
+  MakeKey("ENUM\\QXTEST\\*PNP0501\\0000", "QxTestPorts\\0000");
+  MakeKey("ENUM\\QXTEST\\*PNP0501\\0001");
+  MakeKey(classKey_ + "0000");
+  ASSERT_FALSE(HasFailure());
+
+  EXPECT_EQ(RemoveEnumKey("QXTEST\\*PNP0501"), RemovalFailed);
+
+  EXPECT_TRUE(KeyExists("ENUM\\QXTEST\\*PNP0501\\0001"));
+  EXPECT_TRUE(KeyExists("ENUM\\QXTEST\\*PNP0501\\0000"));
+  EXPECT_FALSE(KeyExists(classKey_ + "0000")) << "a driver key already deleted stays deleted";
+}
+
+TEST_F(EnumKeyRemoval, MissingClassKeyStopsWithTwo) {
+  // A fresh system without 9x driver keys has no such key; it is never deleted here.
+  ASSERT_FALSE(classExisted_) << ClassPath << " exists";
+  MakeKey("ENUM\\QXTEST\\*PNP0501\\0000", "QxTestPorts\\0000");
+  ASSERT_FALSE(HasFailure());
+
+  EXPECT_EQ(RemoveEnumKey("QXTEST\\*PNP0501"), RemovalFailed);
+  EXPECT_TRUE(KeyExists("ENUM\\QXTEST\\*PNP0501\\0000"));
+}
+
+}  // namespace
