@@ -1,0 +1,126 @@
+#include "sim/board/board.h"
+
+#include <stdexcept>
+
+#include "sim/board/model_choices.h"
+#include "sim/board/registers.h"
+
+namespace qx::sim {
+
+using namespace xr;
+
+Board::Board(Scheduler& sched, InterruptLines& lines, BoardConfig config)
+    : sched_(sched), lines_(lines), name_(std::move(config.name)) {
+  if (config.irq < 0 || config.irq >= InterruptLines::kCount)
+    throw std::invalid_argument("board " + name_ + ": no interrupt line " + std::to_string(config.irq));
+  const bool four = config.model == BoardModel::XR17C154;
+  pci_.deviceId = four ? 0x0154 : 0x0152;
+  pci_.subsystemId = config.subsystemId;
+  pci_.revision = config.revision;
+  pci_.barLength = four ? choice::kWindow154 : choice::kWindow152;
+  pci_.irq = config.irq;
+  pci_.channels = four ? 4 : 2;
+  for (int n = 0; n < pci_.channels; ++n)
+    channels_.push_back(std::make_unique<UartChannel>(sched_, name_ + ".ch" + std::to_string(n),
+                                                      [this] { channelInterruptChanged(); }));
+}
+
+Board::~Board() {
+  lines_.drive(pci_.irq, this, false);
+  channels_.clear();
+}
+
+UartChannel& Board::channel(int n) {
+  if (n < 0 || n >= pci_.channels)
+    throw std::out_of_range("board " + name_ + " has no channel " + std::to_string(n));
+  return *channels_[static_cast<std::size_t>(n)];
+}
+
+std::uint8_t Board::int0() const {
+  std::uint8_t v = 0;
+  if (!present_) return v;
+  for (int n = 0; n < pci_.channels; ++n)
+    if (channels_[static_cast<std::size_t>(n)]->interruptPending()) v |= static_cast<std::uint8_t>(1u << n);
+  return v;
+}
+
+void Board::channelInterruptChanged() {
+  const bool assert = present_ && int0() != 0;
+  if (assert == asserted_) return;
+  asserted_ = assert;
+  irqWave_.set(sched_.now(), assert);
+  lines_.drive(pci_.irq, this, assert);
+}
+
+std::uint8_t Board::read8(std::uint32_t offset) {
+  if (!present_ || offset >= pci_.barLength) return choice::kFloatingBusRead;
+  if (offset >= kGlobalFirst && offset <= kGlobalLast) return readGlobal(offset);
+  const std::uint32_t n = offset / kChannelStride;
+  const std::uint32_t reg = offset % kChannelStride;
+  if (reg >= kChannelRegs) return choice::kUnimplementedRead;
+  return channels_[n]->read(static_cast<std::uint8_t>(reg));
+}
+
+void Board::write8(std::uint32_t offset, std::uint8_t value) {
+  if (!present_ || offset >= pci_.barLength) return;
+  if (offset >= kGlobalFirst && offset <= kGlobalLast) return writeGlobal(offset, value);
+  const std::uint32_t n = offset / kChannelStride;
+  const std::uint32_t reg = offset % kChannelStride;
+  if (reg >= kChannelRegs) return;
+  channels_[n]->write(static_cast<std::uint8_t>(reg), value);
+}
+
+std::uint8_t Board::readGlobal(std::uint32_t offset) const {
+  switch (offset) {
+    case INT0: return int0();
+    case INT1:
+    case INT2:
+    case INT3: {
+      // Three cause bits per channel, channel 0 in the lowest bits of INT1.
+      std::uint32_t codes = 0;
+      for (int n = 0; n < pci_.channels; ++n)
+        codes |= static_cast<std::uint32_t>((channels_[static_cast<std::size_t>(n)]->peekIsr() >> 1) & 0x07) << (3 * n);
+      return static_cast<std::uint8_t>(codes >> (8 * (offset - INT1)));
+    }
+    case TIMERCNTL:
+    case TIMER:
+    case TIMERLSB:
+    case TIMERMSB: return timer_[offset - TIMERCNTL];
+    case MODE8X: return mode8x_;
+    case REGA: return rega_;
+    case RESET: return 0;
+    case SLEEP: return sleep_;
+    case DREV: return choice::kDrev;
+    case DVID: return pci_.channels == 4 ? choice::kDvid154 : choice::kDvid152;
+    case REGB: return regb_;
+    default: return mpio_[offset - MPIOINT];
+  }
+}
+
+void Board::writeGlobal(std::uint32_t offset, std::uint8_t value) {
+  switch (offset) {
+    case TIMERCNTL:
+    case TIMER:
+    case TIMERLSB:
+    case TIMERMSB: timer_[offset - TIMERCNTL] = value; return;
+    case MODE8X: mode8x_ = value; return;
+    case REGA: rega_ = value; return;
+    case SLEEP: sleep_ = value; return;
+    case REGB: regb_ = value; return;
+    case MPIOINT:
+    case MPIOLVL:
+    case MPIO3T:
+    case MPIOINV:
+    case MPIOSEL: mpio_[offset - MPIOINT] = value; return;
+    default: return;  // INT0..INT3, RESET, DREV, DVID: nothing to store
+  }
+}
+
+void Board::remove() {
+  if (!present_) return;
+  present_ = false;
+  for (auto& c : channels_) c->powerDown();
+  channelInterruptChanged();
+}
+
+}  // namespace qx::sim

@@ -1,0 +1,92 @@
+// An XR17C152/XR17C154 PCI serial board: one memory window with two or four UART
+// channels and the global block, one shared level-triggered interrupt.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/board/channel.h"
+#include "sim/core/bus.h"
+#include "sim/core/irq.h"
+#include "sim/core/scheduler.h"
+
+namespace qx::sim {
+
+enum class BoardModel { XR17C152, XR17C154 };
+
+// Subsystem ids the package's tables name (SUBSYS_ order: subsystem device id in the
+// high half, subsystem vendor id in the low half).
+constexpr std::array<std::uint32_t, 3> kKnownSubsystemIds{0x60017C3A, 0x60027C3A, 0x60037C3A};
+
+// What the PCI configuration space tells the machine's PnP boot about a board.
+struct PciIdentity {
+  std::uint16_t vendorId = 0x13A8;
+  std::uint16_t deviceId = 0;
+  std::uint32_t subsystemId = 0;
+  std::uint8_t revision = 0;
+  std::uint32_t barLength = 0;  // one memory BAR
+  int irq = 0;                  // the line the board's INTx is routed to
+  int channels = 0;
+
+  std::uint16_t subsystemDeviceId() const { return static_cast<std::uint16_t>(subsystemId >> 16); }
+  std::uint16_t subsystemVendorId() const { return static_cast<std::uint16_t>(subsystemId & 0xFFFF); }
+};
+
+struct BoardConfig {
+  BoardModel model = BoardModel::XR17C154;
+  std::uint32_t subsystemId = kKnownSubsystemIds[0];
+  std::uint8_t revision = 0;
+  int irq = 10;
+  std::string name = "board0";  // prefixes connector and trace names: board0.ch1
+};
+
+class Board final : public MmioDevice {
+ public:
+  Board(Scheduler& sched, InterruptLines& lines, BoardConfig config);
+  ~Board() override;
+  Board(const Board&) = delete;
+  Board& operator=(const Board&) = delete;
+
+  const PciIdentity& pci() const { return pci_; }
+  const std::string& name() const { return name_; }
+  int channelCount() const { return pci_.channels; }
+  UartChannel& channel(int n);
+  Connector& connector(int n) { return channel(n).connector(); }
+
+  // Offsets are from the start of the board's window. Anything the board does not
+  // decode reads 0xFF.
+  std::uint8_t read8(std::uint32_t offset) override;
+  void write8(std::uint32_t offset, std::uint8_t value) override;
+
+  // Pulls the board out of the running machine: the window reads 0xFF, writes are
+  // ignored, the interrupt is released and the connectors go quiet.
+  void remove();
+  bool present() const { return present_; }
+
+  // INT0 as a read would return it (reading has no side effects anyway).
+  std::uint8_t int0() const;
+  bool interruptAsserted() const { return asserted_; }
+  // The board's interrupt output over time, for traces.
+  Waveform& interruptLine() { return irqWave_; }
+
+ private:
+  std::uint8_t readGlobal(std::uint32_t offset) const;
+  void writeGlobal(std::uint32_t offset, std::uint8_t value);
+  void channelInterruptChanged();
+
+  Scheduler& sched_;
+  InterruptLines& lines_;
+  PciIdentity pci_;
+  std::string name_;
+  std::vector<std::unique_ptr<UartChannel>> channels_;
+  bool present_ = true;
+  bool asserted_ = false;
+  Waveform irqWave_{false};
+  std::uint8_t mode8x_ = 0, rega_ = 0, sleep_ = 0, regb_ = 0;
+  std::array<std::uint8_t, 4> timer_{};
+  std::array<std::uint8_t, 5> mpio_{};
+};
+
+}  // namespace qx::sim

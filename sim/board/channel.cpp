@@ -1,0 +1,400 @@
+#include "sim/board/channel.h"
+
+#include <algorithm>
+
+#include "sim/board/model_choices.h"
+#include "sim/board/registers.h"
+
+namespace qx::sim {
+
+using namespace xr;
+
+UartChannel::UartChannel(Scheduler& sched, std::string name, std::function<void()> interruptChanged)
+    : sched_(sched),
+      interruptChanged_(std::move(interruptChanged)),
+      connector_(std::move(name)),
+      receiver_(sched, [this] { return format(); }, [this](const RxChar& c) { received(c); }),
+      divisor_(choice::kResetDivisor) {
+  connector_.setFormatSource([this] { return format(); });
+  for (Pin p : {Pin::CTS, Pin::DSR, Pin::DCD, Pin::RI})
+    connector_.pin(p).setListener([this](const Segment&) { modemInputsChanged(); });
+  receiver_.attach(&connector_.pin(Pin::RX));
+  msrLines_ = modemInputs();
+}
+
+UartChannel::~UartChannel() {
+  sched_.cancel(txEvent_);
+  sched_.cancel(timeoutEvent_);
+  receiver_.stop();
+  for (Pin p : {Pin::CTS, Pin::DSR, Pin::DCD, Pin::RI}) connector_.pin(p).setListener(nullptr);
+  connector_.setFormatSource(nullptr);
+}
+
+LineFormat UartChannel::format() const {
+  return LineFormat::fromRegisters(lcr_, divisor_, (mcr_ & MCR_PRESCALER) != 0);
+}
+
+bool UartChannel::loopback() const { return (mcr_ & MCR_LOOP) != 0; }
+
+static std::size_t clampTrigger(std::uint8_t level) {
+  return static_cast<std::size_t>(std::clamp<int>(level, choice::kMinTrigger, choice::kMaxTrigger));
+}
+
+std::size_t UartChannel::rxTrigger() const {
+  if (!fifo_) return 1;
+  const int table = fctr_ >> 6;
+  if (table == 3) return clampTrigger(rxtrg_);
+  return static_cast<std::size_t>(choice::kRxTriggerTable[table][fcrTriggers_ >> 6]);
+}
+
+std::size_t UartChannel::txTrigger() const {
+  if (!fifo_) return 1;
+  const int table = fctr_ >> 6;
+  if (table == 3) return clampTrigger(txtrg_);
+  return static_cast<std::size_t>(choice::kTxTriggerTable[table][(fcrTriggers_ >> 4) & 3]);
+}
+
+// ---------------------------------------------------------------------------------
+// Interrupt causes
+
+void UartChannel::updateInterrupt() {
+  const bool wasPending = interruptPending();
+  const Nanos now = sched_.now();
+
+  // Receive time-out: data waiting and silence for a few character times.
+  bool timedOut = false;
+  const Nanos charTime = format().charTime();
+  if (powered_ && fifo_ && !rx_.empty() && charTime > 0) {
+    const Nanos deadline = rxActivity_ + choice::kTimeoutChars * charTime;
+    if (now >= deadline) {
+      timedOut = true;
+    } else if ((ier_ & IER_RDI) && !(sched_.pending(timeoutEvent_) && timeoutAt_ == deadline)) {
+      sched_.cancel(timeoutEvent_);
+      timeoutAt_ = deadline;
+      timeoutEvent_ = sched_.at(deadline, [this] {
+        timeoutEvent_ = 0;
+        updateInterrupt();
+      });
+    }
+  }
+  if (!timedOut && !(ier_ & IER_RDI)) {
+    sched_.cancel(timeoutEvent_);
+    timeoutEvent_ = 0;
+  }
+
+  const bool lineStatus = (ier_ & IER_RLSI) && (overrun_ || (!rx_.empty() && rx_.front().errors));
+  const bool timeout = (ier_ & IER_RDI) && timedOut;
+  const bool rxData = (ier_ & IER_RDI) && !rx_.empty() && rx_.size() >= rxTrigger();
+  const bool thrEmpty = (ier_ & IER_THRI) && threPending_;
+  const bool modem = (ier_ & IER_MSI) && msrDelta_;
+
+  std::uint8_t cause = ISR_NONE;
+  if (!powered_)
+    cause = ISR_NONE;
+  else if (lineStatus)
+    cause = ISR_RLS;
+  else if (timeout)
+    cause = ISR_TIMEOUT;
+  else if (rxData)
+    cause = ISR_RDA;
+  else if (thrEmpty)
+    cause = ISR_THRE;
+  else if (modem)
+    cause = ISR_MSR;
+  isr_ = static_cast<std::uint8_t>(cause | (fifo_ ? ISR_FIFOS : 0));
+
+  if (interruptPending() != wasPending && interruptChanged_) interruptChanged_();
+}
+
+// ---------------------------------------------------------------------------------
+// Register access
+
+std::uint8_t UartChannel::read(std::uint8_t reg) {
+  ++counters_.registerReads;
+  const bool dlab = lcr_ & LCR_DLAB;
+  switch (reg & 0x0F) {
+    case RHR: return dlab ? static_cast<std::uint8_t>(divisor_ & 0xFF) : readRhr();
+    case IER: return dlab ? static_cast<std::uint8_t>(divisor_ >> 8) : ier_;
+    case ISR: {
+      const std::uint8_t v = isr_;
+      if ((v & 0x0F) == ISR_THRE) {
+        threPending_ = false;
+        updateInterrupt();
+      }
+      return v;
+    }
+    case LCR: return lcr_;
+    case MCR: return mcr_;
+    case LSR: return readLsr();
+    case MSR: return readMsr();
+    case SPR: return spr_;
+    case FCTR: return fctr_;
+    case EFR: return efr_;
+    case TXCNT: return static_cast<std::uint8_t>(tx_.size());
+    case RXCNT: return static_cast<std::uint8_t>(rx_.size());
+    case XOFF1: return xoff1_;
+    case XOFF2: return xoff2_;
+    case XON1: return xon1_;
+    case XON2: return xon2_;
+  }
+  return choice::kUnimplementedRead;
+}
+
+void UartChannel::write(std::uint8_t reg, std::uint8_t v) {
+  ++counters_.registerWrites;
+  const bool dlab = lcr_ & LCR_DLAB;
+  switch (reg & 0x0F) {
+    case THR:
+      if (dlab)
+        setDivisor(static_cast<std::uint16_t>((divisor_ & 0xFF00) | v));
+      else
+        writeThr(v);
+      return;
+    case IER:
+      if (dlab)
+        setDivisor(static_cast<std::uint16_t>((divisor_ & 0x00FF) | (v << 8)));
+      else
+        writeIer(v);
+      return;
+    case FCR: writeFcr(v); return;
+    case LCR: writeLcr(v); return;
+    case MCR: writeMcr(v); return;
+    case LSR:
+    case MSR: return;  // read-only
+    case SPR: spr_ = v; return;
+    case FCTR:
+      fctr_ = v;
+      updateInterrupt();  // trigger levels may have changed
+      return;
+    case EFR: efr_ = v; return;
+    case TXTRG:
+      txtrg_ = v;
+      updateInterrupt();
+      return;
+    case RXTRG:
+      rxtrg_ = v;
+      updateInterrupt();
+      return;
+    case XOFF1: xoff1_ = v; return;
+    case XOFF2: xoff2_ = v; return;
+    case XON1: xon1_ = v; return;
+    case XON2: xon2_ = v; return;
+  }
+}
+
+std::uint8_t UartChannel::peekLsr() const {
+  std::uint8_t v = 0;
+  if (!rx_.empty()) v |= LSR_DR | rx_.front().errors;
+  if (overrun_) v |= LSR_OE;
+  if (tx_.empty()) v |= LSR_THRE;
+  if (tx_.empty() && !shifting_) v |= LSR_TEMT;
+  if (fifo_ && std::any_of(rx_.begin(), rx_.end(), [](const RxEntry& e) { return e.errors != 0; }))
+    v |= LSR_FIFOERR;
+  return v;
+}
+
+std::uint8_t UartChannel::readLsr() {
+  const std::uint8_t v = peekLsr();
+  // Reading LSR reports the head character's errors and the overrun once.
+  overrun_ = false;
+  if (!rx_.empty()) rx_.front().errors = 0;
+  updateInterrupt();
+  return v;
+}
+
+std::uint8_t UartChannel::readRhr() {
+  if (!rx_.empty()) {
+    lastRhr_ = rx_.front().data;
+    rx_.pop_front();
+  }
+  rxActivity_ = sched_.now();
+  updateInterrupt();
+  return lastRhr_;
+}
+
+std::uint8_t UartChannel::readMsr() {
+  const std::uint8_t v = peekMsr();
+  msrDelta_ = 0;
+  updateInterrupt();
+  return v;
+}
+
+void UartChannel::writeThr(std::uint8_t v) {
+  if (!powered_) return;
+  if (tx_.size() < capacity())
+    tx_.push_back(v);
+  else
+    ++counters_.txDropped;
+  threPending_ = false;
+  startTransmitter();
+  updateInterrupt();
+}
+
+void UartChannel::writeIer(std::uint8_t v) {
+  if (!(efr_ & EFR_ENHANCED)) v &= 0x0F;  // the extended causes need EFR bit 4
+  const bool rising = !(ier_ & IER_THRI) && (v & IER_THRI);
+  ier_ = v;
+  // Enabling the THR-empty interrupt while the condition holds raises it again.
+  if (rising && tx_.size() < txTrigger()) threPending_ = true;
+  updateInterrupt();
+}
+
+void UartChannel::writeFcr(std::uint8_t v) {
+  const bool enable = v & FCR_ENABLE;
+  if (enable != fifo_) {  // switching the FIFOs on or off empties both
+    fifo_ = enable;
+    rx_.clear();
+    tx_.clear();
+    threPending_ = true;
+  }
+  if (enable) {
+    fcrTriggers_ = v & 0xF0;
+    if (v & FCR_CLEAR_RX) rx_.clear();
+    if (v & FCR_CLEAR_TX) {
+      tx_.clear();
+      threPending_ = true;
+    }
+  }
+  updateInterrupt();
+}
+
+void UartChannel::writeLcr(std::uint8_t v) {
+  const std::uint8_t old = lcr_;
+  lcr_ = v;
+  if ((old ^ v) & LCR_BREAK) driveOutputs();
+  if ((old ^ v) & 0x3F) lineFormatChanged();
+}
+
+void UartChannel::setDivisor(std::uint16_t d) {
+  if (d == divisor_) return;
+  divisor_ = d;
+  lineFormatChanged();
+}
+
+void UartChannel::writeMcr(std::uint8_t v) {
+  const std::uint8_t old = mcr_;
+  mcr_ = v;
+  if ((old ^ v) & MCR_LOOP) receiver_.attach(loopback() ? &internalTx_ : &connector_.pin(Pin::RX));
+  driveOutputs();
+  modemInputsChanged();
+  if ((old ^ v) & MCR_PRESCALER) lineFormatChanged();
+}
+
+void UartChannel::lineFormatChanged() {
+  receiver_.formatChanged();
+  startTransmitter();
+  updateInterrupt();
+}
+
+// ---------------------------------------------------------------------------------
+// Transmitter
+
+void UartChannel::startTransmitter() {
+  if (!powered_ || shifting_ || tx_.empty()) return;
+  const LineFormat fmt = format();
+  if (!fmt.running()) return;  // divisor 0: the baud generator stands still
+  const std::uint8_t byte = tx_.front();
+  tx_.pop_front();
+  shifting_ = true;
+  if (tx_.size() < txTrigger()) threPending_ = true;
+  const Nanos now = sched_.now();
+  if (!(lcr_ & LCR_BREAK)) {  // a break holds the line at space; the bits go nowhere
+    const Segment frame = encodeFrame(now, fmt, byte);
+    internalTx_.write(frame);
+    if (!loopback()) connector_.pin(Pin::TX).write(frame);
+  }
+  txEvent_ = sched_.at(now + fmt.charTime(), [this] { transmitterDone(); });
+}
+
+void UartChannel::transmitterDone() {
+  txEvent_ = 0;
+  shifting_ = false;
+  ++counters_.bytesSent;
+  startTransmitter();
+  updateInterrupt();
+}
+
+// ---------------------------------------------------------------------------------
+// Receiver
+
+void UartChannel::received(const RxChar& c) {
+  if (!powered_) return;
+  ++counters_.bytesReceived;
+  RxEntry e{c.data, 0};
+  if (c.parityError) e.errors |= LSR_PE, ++counters_.parityErrors;
+  if (c.framingError) e.errors |= LSR_FE, ++counters_.framingErrors;
+  if (c.breakCondition) e.errors |= LSR_BI, ++counters_.breaks;
+  if (e.errors) ++counters_.errors;
+  if (rx_.size() < capacity()) {
+    rx_.push_back(e);
+  } else {
+    overrun_ = true;
+    ++counters_.overruns;
+    if (!fifo_) rx_.back() = e;  // without FIFO the holding register is overwritten
+  }
+  rxActivity_ = sched_.now();
+  updateInterrupt();
+}
+
+// ---------------------------------------------------------------------------------
+// Lines
+
+void UartChannel::driveOutputs() {
+  const Nanos now = sched_.now();
+  const bool space = lcr_ & LCR_BREAK;
+  if (internalTx_.steadyLevel(now) == space) internalTx_.set(now, !space);
+  const bool pinTx = loopback() ? true : !space;
+  if (connector_.pin(Pin::TX).steadyLevel(now) != pinTx) connector_.pin(Pin::TX).set(now, pinTx);
+  const bool rts = powered_ && !loopback() && (mcr_ & MCR_RTS);
+  const bool dtr = powered_ && !loopback() && (mcr_ & MCR_DTR);
+  if (connector_.level(Pin::RTS, now) != rts) connector_.pin(Pin::RTS).set(now, rts);
+  if (connector_.level(Pin::DTR, now) != dtr) connector_.pin(Pin::DTR).set(now, dtr);
+}
+
+std::uint8_t UartChannel::modemInputs() const {
+  std::uint8_t v = 0;
+  if (loopback()) {
+    if (mcr_ & MCR_RTS) v |= MSR_CTS;
+    if (mcr_ & MCR_DTR) v |= MSR_DSR;
+    if (mcr_ & MCR_OUT1) v |= MSR_RI;
+    if (mcr_ & MCR_OUT2) v |= MSR_DCD;
+    return v;
+  }
+  const Nanos now = sched_.now();
+  if (connector_.level(Pin::CTS, now)) v |= MSR_CTS;
+  if (connector_.level(Pin::DSR, now)) v |= MSR_DSR;
+  if (connector_.level(Pin::RI, now)) v |= MSR_RI;
+  if (connector_.level(Pin::DCD, now)) v |= MSR_DCD;
+  return v;
+}
+
+void UartChannel::modemInputsChanged() {
+  if (!powered_) return;
+  const std::uint8_t now = modemInputs();
+  const std::uint8_t changed = now ^ msrLines_;
+  if (changed & MSR_CTS) msrDelta_ |= MSR_DCTS;
+  if (changed & MSR_DSR) msrDelta_ |= MSR_DDSR;
+  if (changed & MSR_DCD) msrDelta_ |= MSR_DDCD;
+  if ((msrLines_ & MSR_RI) && !(now & MSR_RI)) msrDelta_ |= MSR_TERI;  // trailing edge only
+  msrLines_ = now;
+  updateInterrupt();
+}
+
+void UartChannel::powerDown() {
+  if (!powered_) return;
+  powered_ = false;
+  sched_.cancel(txEvent_);
+  sched_.cancel(timeoutEvent_);
+  txEvent_ = timeoutEvent_ = 0;
+  receiver_.stop();
+  shifting_ = false;
+  tx_.clear();
+  rx_.clear();
+  const Nanos now = sched_.now();
+  internalTx_.set(now, true);
+  connector_.pin(Pin::TX).set(now, true);
+  driveOutputs();
+  updateInterrupt();
+}
+
+}  // namespace qx::sim

@@ -1,0 +1,120 @@
+// One UART channel of an XR17C15x: its sixteen registers, the 64-byte FIFOs, the
+// transmitter and receiver on the wire, modem lines and the interrupt causes.
+#pragma once
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+
+#include "sim/board/cable.h"
+#include "sim/board/wire.h"
+#include "sim/core/scheduler.h"
+
+namespace qx::sim {
+
+struct ChannelCounters {
+  std::uint64_t bytesSent = 0;      // characters that left the shift register
+  std::uint64_t bytesReceived = 0;  // characters the receiver assembled (lost ones included)
+  std::uint64_t overruns = 0;       // characters lost to a full receive FIFO
+  std::uint64_t errors = 0;         // characters with a parity or framing error or a break
+  std::uint64_t parityErrors = 0;
+  std::uint64_t framingErrors = 0;
+  std::uint64_t breaks = 0;
+  std::uint64_t txDropped = 0;      // THR writes while the transmit FIFO was full
+  std::uint64_t registerReads = 0;
+  std::uint64_t registerWrites = 0;
+};
+
+class UartChannel {
+ public:
+  static constexpr std::size_t kFifoSize = 64;
+
+  // `interruptChanged` is called whenever interruptPending() changes.
+  UartChannel(Scheduler& sched, std::string name, std::function<void()> interruptChanged);
+  ~UartChannel();
+  UartChannel(const UartChannel&) = delete;
+  UartChannel& operator=(const UartChannel&) = delete;
+
+  // Register access at offsets 0x0..0xF, with the chip's side effects.
+  std::uint8_t read(std::uint8_t reg);
+  void write(std::uint8_t reg, std::uint8_t value);
+
+  // An enabled cause is pending (ISR bit 0 clear): the channel's INT0 bit.
+  bool interruptPending() const { return !(isr_ & 0x01); }
+  // The channel's ISR as a read would return it, without the read's side effects.
+  std::uint8_t peekIsr() const { return isr_; }
+  std::uint8_t peekLsr() const;
+  std::uint8_t peekMsr() const { return static_cast<std::uint8_t>(msrDelta_ | msrLines_); }
+  std::size_t rxCount() const { return rx_.size(); }
+  std::size_t txCount() const { return tx_.size(); }
+  LineFormat format() const;
+  bool loopback() const;
+
+  Connector& connector() { return connector_; }
+  const ChannelCounters& counters() const { return counters_; }
+  const std::string& name() const { return connector_.name(); }
+
+  // The board was pulled: stop both directions, release every output, drop causes.
+  void powerDown();
+
+ private:
+  struct RxEntry {
+    std::uint8_t data;
+    std::uint8_t errors;  // LSR_PE | LSR_FE | LSR_BI of this character
+  };
+
+  // Recomputes ISR from every cause and reports a change of the pending state. Called
+  // after every side effect.
+  void updateInterrupt();
+
+  std::uint8_t readLsr();
+  std::uint8_t readRhr();
+  std::uint8_t readMsr();
+  void writeThr(std::uint8_t v);
+  void writeIer(std::uint8_t v);
+  void writeFcr(std::uint8_t v);
+  void writeLcr(std::uint8_t v);
+  void writeMcr(std::uint8_t v);
+  void setDivisor(std::uint16_t d);
+
+  std::size_t capacity() const { return fifo_ ? kFifoSize : 1; }
+  std::size_t rxTrigger() const;
+  std::size_t txTrigger() const;
+  void startTransmitter();
+  void transmitterDone();
+  void received(const RxChar& c);
+  void driveOutputs();
+  void modemInputsChanged();
+  std::uint8_t modemInputs() const;
+  void lineFormatChanged();
+
+  Scheduler& sched_;
+  std::function<void()> interruptChanged_;
+  Connector connector_;
+  Waveform internalTx_{true};  // the transmitter's output before the loopback switch
+  FrameReceiver receiver_;
+
+  std::uint8_t ier_ = 0, lcr_ = 0, mcr_ = 0, spr_ = 0, fctr_ = 0, efr_ = 0;
+  std::uint8_t txtrg_ = 0, rxtrg_ = 0, fcrTriggers_ = 0;
+  std::uint8_t xoff1_ = 0, xoff2_ = 0, xon1_ = 0, xon2_ = 0;
+  std::uint16_t divisor_;
+  bool fifo_ = false;
+
+  std::deque<RxEntry> rx_;
+  std::deque<std::uint8_t> tx_;
+  std::uint8_t lastRhr_ = 0;
+  bool overrun_ = false;
+  bool threPending_ = false;
+  bool shifting_ = false;
+  Scheduler::EventId txEvent_ = 0;
+  Nanos rxActivity_ = 0;  // last character received or RHR read
+  Scheduler::EventId timeoutEvent_ = 0;
+  Nanos timeoutAt_ = 0;
+  std::uint8_t msrDelta_ = 0;
+  std::uint8_t msrLines_ = 0;  // MSR bits 7..4 as last seen
+  std::uint8_t isr_ = 0x01;
+  bool powered_ = true;
+  ChannelCounters counters_;
+};
+
+}  // namespace qx::sim

@@ -1,0 +1,256 @@
+#include "sim/board/wire.h"
+
+#include <bit>
+#include <cmath>
+#include <cstdio>
+
+namespace qx::sim {
+
+LineFormat LineFormat::fromRegisters(std::uint8_t lcr, std::uint16_t divisor, bool prescaler) {
+  LineFormat f;
+  if (divisor != 0) {
+    const std::uint64_t num = 16ull * divisor * (prescaler ? 4u : 1u) * 1'000'000'000'000ull;
+    f.bitPs = (num + kCrystalHz / 2) / kCrystalHz;
+  }
+  f.dataBits = (lcr & 0x03) + 5;
+  f.stopHalfBits = (lcr & 0x04) ? (f.dataBits == 5 ? 3 : 4) : 2;
+  if (!(lcr & 0x08))
+    f.parity = Parity::None;
+  else if (lcr & 0x20)
+    f.parity = (lcr & 0x10) ? Parity::Space : Parity::Mark;
+  else
+    f.parity = (lcr & 0x10) ? Parity::Even : Parity::Odd;
+  return f;
+}
+
+LineFormat LineFormat::fromBaud(double baud, int dataBits, Parity parity, int stopHalfBits) {
+  LineFormat f;
+  f.bitPs = baud > 0 ? static_cast<std::uint64_t>(std::llround(1e12 / baud)) : 0;
+  f.dataBits = dataBits;
+  f.parity = parity;
+  f.stopHalfBits = stopHalfBits;
+  return f;
+}
+
+std::string LineFormat::describe() const {
+  static constexpr char kParity[] = {'N', 'O', 'E', 'M', 'S'};
+  const char* stop = stopHalfBits == 2 ? "1" : stopHalfBits == 3 ? "1.5" : "2";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.0f %d%c%s", baud(), dataBits, kParity[static_cast<int>(parity)], stop);
+  return buf;
+}
+
+static bool parityBit(Parity p, std::uint8_t data) {
+  const bool odd = std::popcount(data) & 1;
+  switch (p) {
+    case Parity::Odd: return !odd;
+    case Parity::Even: return odd;
+    case Parity::Mark: return true;
+    case Parity::Space: return false;
+    case Parity::None: break;
+  }
+  return false;
+}
+
+Segment encodeFrame(Nanos start, const LineFormat& fmt, std::uint8_t data) {
+  Segment s;
+  s.start = start;
+  s.bitPs = fmt.bitPs;
+  s.after = true;
+  const std::uint8_t masked = data & static_cast<std::uint8_t>((1u << fmt.dataBits) - 1);
+  std::uint16_t bits = static_cast<std::uint16_t>(masked) << 1;  // bit 0: start bit (space)
+  int n = 1 + fmt.dataBits;
+  if (fmt.parity != Parity::None) bits |= static_cast<std::uint16_t>(parityBit(fmt.parity, masked)) << n++;
+  bits |= static_cast<std::uint16_t>(1u << n++);  // stop bit
+  s.bits = bits;
+  s.count = static_cast<std::uint8_t>(n);
+  return s;
+}
+
+// ---------------------------------------------------------------------------------
+
+Waveform::Waveform(bool initial) { plan_.push_back(Segment{0, 0, 0, 0, initial}); }
+
+const Segment* Waveform::covering(Nanos t) const {
+  // Segments are few (a reader prunes behind itself); search from the back, where
+  // the present is.
+  for (auto it = plan_.rbegin(); it != plan_.rend(); ++it)
+    if (it->start <= t) return &*it;
+  return &plan_.front();
+}
+
+static int bitIndex(const Segment& s, Nanos t) {
+  int i = static_cast<int>((static_cast<std::uint64_t>(t - s.start) * 1000) / s.bitPs);
+  while (i > 0 && s.bitStart(i) > t) --i;
+  while (i + 1 <= s.count && s.bitStart(i + 1) <= t) ++i;
+  return i;
+}
+
+bool Waveform::levelAt(Nanos t) const {
+  const Segment* s = covering(t);
+  if (s->count == 0 || t < s->start || t >= s->end()) return s->after;
+  return (s->bits >> bitIndex(*s, t)) & 1;
+}
+
+bool Waveform::steadyLevel(Nanos t) const { return covering(t)->after; }
+
+std::optional<Nanos> Waveform::find(Nanos from, bool level) const {
+  for (std::size_t k = 0; k < plan_.size(); ++k) {
+    const Segment& s = plan_[k];
+    const Nanos hi = k + 1 < plan_.size() ? plan_[k + 1].start : kNever;
+    if (hi <= from) continue;
+    const Nanos lo = s.start > from ? s.start : from;
+    if (s.count) {
+      const Nanos end = s.end();
+      if (lo < end) {
+        for (int j = bitIndex(s, lo); j < s.count; ++j) {
+          const Nanos tj = s.bitStart(j) > lo ? s.bitStart(j) : lo;
+          if (tj >= hi) break;  // the rest of the frame was replaced
+          if (((s.bits >> j) & 1) == level) return tj;
+        }
+      }
+      const Nanos tAfter = end > lo ? end : lo;
+      if (tAfter < hi && s.after == level) return tAfter;
+    } else if (s.after == level) {
+      return lo;
+    }
+  }
+  return std::nullopt;
+}
+
+void Waveform::write(const Segment& s) {
+  while (plan_.size() > 1 && plan_.back().start >= s.start) plan_.pop_back();
+  if (plan_.size() == 1 && plan_.back().start >= s.start)
+    plan_.back() = s;
+  else
+    plan_.push_back(s);
+  prune(s.start);
+  if (listener_) listener_(s);
+}
+
+void Waveform::set(Nanos at, bool level) { write(Segment{at, 0, 0, 0, level}); }
+
+void Waveform::release(Nanos since) {
+  auto it = retains_.find(since);
+  if (it != retains_.end()) retains_.erase(it);
+}
+
+void Waveform::prune(Nanos upTo) {
+  Nanos keep = upTo < readerFloor_ ? upTo : readerFloor_;
+  if (!retains_.empty() && *retains_.begin() < keep) keep = *retains_.begin();
+  while (plan_.size() > 1 && plan_[1].start <= keep) plan_.pop_front();
+}
+
+void Waveform::edges(Nanos from, Nanos to, const std::function<void(Nanos, bool)>& fn) const {
+  bool level = levelAt(from);
+  fn(from, level);
+  Nanos t = from;
+  while (t < to) {
+    auto next = find(t + 1, !level);
+    if (!next || *next > to) break;
+    t = *next;
+    level = !level;
+    fn(t, level);
+  }
+}
+
+// ---------------------------------------------------------------------------------
+
+FrameReceiver::FrameReceiver(Scheduler& sched, FormatFn format, DeliverFn deliver)
+    : sched_(sched), format_(std::move(format)), deliver_(std::move(deliver)) {}
+
+FrameReceiver::~FrameReceiver() { attach(nullptr); }
+
+void FrameReceiver::attach(Waveform* line) {
+  sched_.cancel(event_);
+  event_ = 0;
+  if (line_) {
+    line_->setListener(nullptr);
+    line_->clearReaderFloor();
+  }
+  line_ = line;
+  if (!line_) return;
+  line_->setListener([this](const Segment&) { lineChanged(); });
+  huntFrom_ = sched_.now();
+  // A line that is already at space when the receiver starts listening is not a
+  // start bit: the receiver waits for mark first.
+  needMark_ = !line_->levelAt(huntFrom_);
+  hunt();
+}
+
+void FrameReceiver::stop() { attach(nullptr); }
+
+void FrameReceiver::formatChanged() { lineChanged(); }
+
+void FrameReceiver::lineChanged() {
+  // Levels before now never change, so a start bit already seen stays; a start
+  // planned for now or later may have been replaced.
+  if (sched_.pending(event_) && start_ < sched_.now()) return;
+  sched_.cancel(event_);
+  event_ = 0;
+  hunt();
+}
+
+void FrameReceiver::hunt() {
+  if (!line_) return;
+  fmt_ = format_();
+  line_->setReaderFloor(huntFrom_);
+  if (!fmt_.running()) return;
+  Nanos from = huntFrom_;
+  if (needMark_) {
+    auto mark = line_->find(from, true);
+    if (!mark) return;
+    from = *mark;
+  }
+  auto space = line_->find(from, false);
+  if (!space) return;
+  start_ = *space;
+  const auto samples = static_cast<std::uint64_t>(fmt_.sampledBits());
+  event_ = sched_.at(start_ + fmt_.halfBits(2 * samples - 1), [this] { decode(); });
+}
+
+void FrameReceiver::decode() {
+  event_ = 0;
+  const int n = fmt_.sampledBits();
+  auto sample = [&](int k) { return line_->levelAt(start_ + fmt_.halfBits(2 * static_cast<std::uint64_t>(k) + 1)); };
+  if (sample(0)) {  // the start bit was a glitch
+    huntFrom_ = start_ + fmt_.halfBits(1);
+    needMark_ = false;
+    hunt();
+    return;
+  }
+  RxChar c;
+  bool anyMark = false;
+  for (int k = 1; k <= fmt_.dataBits; ++k) {
+    const bool b = sample(k);
+    anyMark |= b;
+    if (b) c.data |= static_cast<std::uint8_t>(1u << (k - 1));
+  }
+  if (fmt_.parity != Parity::None) {
+    const bool p = sample(fmt_.dataBits + 1);
+    anyMark |= p;
+    c.parityError = p != parityBit(fmt_.parity, c.data);
+  }
+  const bool stop = sample(n - 1);
+  anyMark |= stop;
+  c.framingError = !stop;
+  const Nanos tStop = start_ + fmt_.halfBits(2 * static_cast<std::uint64_t>(n) - 1);
+  c.at = tStop;
+  if (!anyMark) {
+    c.breakCondition = true;
+    c.parityError = false;
+    needMark_ = true;
+    huntFrom_ = tStop;
+  } else if (c.framingError) {
+    // The low stop bit is taken as the next start bit.
+    needMark_ = false;
+    huntFrom_ = tStop - fmt_.halfBits(1);
+  } else {
+    needMark_ = false;
+    huntFrom_ = tStop;
+  }
+  hunt();
+  deliver_(c);
+}
+
+}  // namespace qx::sim

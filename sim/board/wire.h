@@ -1,0 +1,156 @@
+// What travels on a serial wire: line formats, the level of a line over time, and
+// the receiver that samples a line the way a UART does.
+//
+// A line's future is planned a character at a time: a transmitter writes one frame
+// segment when it starts a character, so a character costs one write and one event,
+// not one per bit. Bit-level edges are only expanded when a trace asks for them.
+#pragma once
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "sim/core/scheduler.h"
+
+namespace qx::sim {
+
+enum class Parity : std::uint8_t { None, Odd, Even, Mark, Space };
+
+// The board's crystal: 14.7456 MHz, sampled 16 times per bit.
+constexpr std::uint64_t kCrystalHz = 14'745'600;
+
+struct LineFormat {
+  std::uint64_t bitPs = 0;  // one bit in picoseconds; 0 = baud generator stopped
+  int dataBits = 8;         // 5..8
+  Parity parity = Parity::None;
+  int stopHalfBits = 2;     // 2 = one stop bit, 3 = one and a half, 4 = two
+
+  bool running() const { return bitPs != 0; }
+  int parityBits() const { return parity == Parity::None ? 0 : 1; }
+  // Start, data, parity and the first stop bit: what a receiver samples.
+  int sampledBits() const { return 1 + dataBits + parityBits() + 1; }
+  int frameHalfBits() const { return 2 * (1 + dataBits + parityBits()) + stopHalfBits; }
+  Nanos halfBits(std::uint64_t n) const { return static_cast<Nanos>((n * bitPs + 1000) / 2000); }
+  Nanos charTime() const { return halfBits(static_cast<std::uint64_t>(frameHalfBits())); }
+  bool operator==(const LineFormat&) const = default;
+
+  // The chip's view: LCR word length, stop and parity bits, the divisor latch and
+  // MCR's divide-by-4 prescaler.
+  static LineFormat fromRegisters(std::uint8_t lcr, std::uint16_t divisor, bool prescaler);
+  // A peer's view: any bit rate, e.g. 9600 8E1 = fromBaud(9600, 8, Parity::Even, 2).
+  static LineFormat fromBaud(double baud, int dataBits, Parity parity, int stopHalfBits);
+  double baud() const { return bitPs ? 1e12 / static_cast<double>(bitPs) : 0.0; }
+  std::string describe() const;  // "9600 8N1"
+};
+
+// A piece of a line's plan. Without bits, the line holds `after` from `start` on.
+// With bits, bit i (LSB first) lasts from start + i·bit for one bit, then the line
+// holds `after`.
+struct Segment {
+  Nanos start = 0;
+  std::uint64_t bitPs = 0;
+  std::uint16_t bits = 0;
+  std::uint8_t count = 0;
+  bool after = true;
+
+  Nanos bitStart(int i) const { return start + static_cast<Nanos>((static_cast<std::uint64_t>(i) * bitPs + 500) / 1000); }
+  Nanos end() const { return bitStart(count); }
+};
+
+// The frame a transmitter puts on the wire for one character: start bit, data LSB
+// first, parity, first stop bit. Further stop bits are idle line (mark).
+Segment encodeFrame(Nanos start, const LineFormat& fmt, std::uint8_t data);
+
+// One line's level over time (true = mark / asserted). Writes are made at the
+// current time and replace whatever was planned from then on; history is kept only
+// as far back as a reader or a trace needs it.
+class Waveform {
+ public:
+  using Listener = std::function<void(const Segment&)>;
+
+  explicit Waveform(bool initial = true);
+  Waveform(const Waveform&) = delete;
+  Waveform& operator=(const Waveform&) = delete;
+
+  bool levelAt(Nanos t) const;
+  // The level the line settles at once the frame in progress at t (if any) ends.
+  bool steadyLevel(Nanos t) const;
+  // Earliest time >= from at which the line is at `level`.
+  std::optional<Nanos> find(Nanos from, bool level) const;
+
+  void set(Nanos at, bool level);
+  void write(const Segment& s);
+  void setListener(Listener l) { listener_ = std::move(l); }
+  bool hasListener() const { return static_cast<bool>(listener_); }
+
+  // The reader no longer needs levels before `t`.
+  void setReaderFloor(Nanos t) { readerFloor_ = t; }
+  void clearReaderFloor() { readerFloor_ = kNever; }
+  // A trace keeps everything from `since` on until it releases.
+  void retain(Nanos since) { retains_.insert(since); }
+  void release(Nanos since);
+
+  // Level changes within [from, to]: first the level at `from`, then every change.
+  void edges(Nanos from, Nanos to, const std::function<void(Nanos, bool)>& fn) const;
+
+ private:
+  static constexpr Nanos kNever = ~Nanos{0};
+  const Segment* covering(Nanos t) const;
+  void prune(Nanos upTo);
+
+  std::deque<Segment> plan_;
+  Listener listener_;
+  Nanos readerFloor_ = kNever;
+  std::multiset<Nanos> retains_;
+};
+
+// A character as a receiver assembled it.
+struct RxChar {
+  std::uint8_t data = 0;
+  bool parityError = false;
+  bool framingError = false;
+  bool breakCondition = false;
+  Nanos at = 0;  // time of the stop-bit sample
+  bool error() const { return parityError || framingError || breakCondition; }
+};
+
+// A UART receiver: hunts for a start bit on its input line, samples the middle of
+// each bit with its own format, and delivers the character at the middle of the stop
+// bit. One scheduler event per character. A sender with another rate or frame format
+// thus produces framing and parity errors and wrong data, as on a real wire.
+class FrameReceiver {
+ public:
+  using FormatFn = std::function<LineFormat()>;
+  using DeliverFn = std::function<void(const RxChar&)>;
+
+  FrameReceiver(Scheduler& sched, FormatFn format, DeliverFn deliver);
+  ~FrameReceiver();
+  FrameReceiver(const FrameReceiver&) = delete;
+  FrameReceiver& operator=(const FrameReceiver&) = delete;
+
+  // Listen to `line` (nullptr: none) from now on.
+  void attach(Waveform* line);
+  // The format or the baud generator changed; a character in progress keeps the
+  // format it started with.
+  void formatChanged();
+  void stop();
+
+ private:
+  void lineChanged();
+  void hunt();
+  void decode();
+
+  Scheduler& sched_;
+  FormatFn format_;
+  DeliverFn deliver_;
+  Waveform* line_ = nullptr;
+  Nanos huntFrom_ = 0;
+  bool needMark_ = false;
+  Scheduler::EventId event_ = 0;
+  Nanos start_ = 0;
+  LineFormat fmt_;
+};
+
+}  // namespace qx::sim

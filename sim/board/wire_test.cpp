@@ -1,0 +1,175 @@
+// Line formats, the planned level of a line and the sampling receiver, without a
+// board around them.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "sim/board/wire.h"
+
+namespace qx::sim {
+namespace {
+
+struct TimingCase {
+  std::uint8_t lcr;
+  std::uint16_t divisor;
+  bool prescaler;
+  Nanos charTime;  // rounded to the nanosecond
+  const char* text;
+};
+
+class CharacterTiming : public ::testing::TestWithParam<TimingCase> {};
+
+TEST_P(CharacterTiming, BitsTimesSixteenTimesDivisorOverTheCrystal) {
+  const auto& c = GetParam();
+  const LineFormat f = LineFormat::fromRegisters(c.lcr, c.divisor, c.prescaler);
+  EXPECT_EQ(f.charTime(), c.charTime);
+  EXPECT_EQ(f.describe(), c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rates, CharacterTiming,
+    ::testing::Values(TimingCase{0x03, 96, false, 1'041'667, "9600 8N1"},          // 10 bits
+                      TimingCase{0x1A, 96, false, 1'041'667, "9600 7E1"},          // 10 bits
+                      TimingCase{0x03, 8, false, 86'806, "115200 8N1"},            // 10 bits
+                      TimingCase{0x07, 1, false, 11'936, "921600 8N2"},            // 11 bits
+                      TimingCase{0x03, 1, true, 43'403, "230400 8N1"},             // prescaler ÷4
+                      TimingCase{0x1A, 2094, true, 90'885'417, "110 7E1"},         // 10 bits of 9.0885 ms
+                      TimingCase{0x0B, 24, true, 1'145'833, "9600 8O1"},           // 11 bits
+                      TimingCase{0x04, 96, false, 781'250, "9600 5N1.5"}));        // 7.5 bits
+
+TEST(LineFormat, DivisorZeroStopsTheBaudGenerator) {
+  const LineFormat f = LineFormat::fromRegisters(0x03, 0, false);
+  EXPECT_FALSE(f.running());
+  EXPECT_EQ(f.charTime(), 0u);
+}
+
+TEST(Waveform, PlansFramesAndFindsLevels) {
+  Waveform w(true);
+  w.retain(0);
+  const LineFormat f = LineFormat::fromBaud(1'000'000, 8, Parity::None, 2);  // 1 µs bits
+  w.write(encodeFrame(100, f, 0xF0));  // start 0, data 0000 1111 (LSB first), stop 1
+  EXPECT_TRUE(w.levelAt(99));
+  EXPECT_FALSE(w.levelAt(100));
+  EXPECT_FALSE(w.levelAt(100 + 4'999));
+  EXPECT_TRUE(w.levelAt(100 + 5'000));
+  EXPECT_TRUE(w.levelAt(100 + 20'000));
+  EXPECT_EQ(w.find(0, false), std::optional<Nanos>(100));
+  EXPECT_EQ(w.find(101, true), std::optional<Nanos>(5'100));
+  EXPECT_EQ(w.find(5'100, false), std::nullopt);
+  // A later write replaces what was planned from its time on: a break mid-frame.
+  w.set(3'100, false);
+  EXPECT_FALSE(w.levelAt(6'000));
+  EXPECT_EQ(w.find(3'100, true), std::nullopt);
+
+  std::vector<std::pair<Nanos, bool>> edges;
+  w.edges(0, 50'000, [&](Nanos t, bool l) { edges.emplace_back(t, l); });
+  const std::vector<std::pair<Nanos, bool>> expected{{0, true}, {100, false}};
+  EXPECT_EQ(edges, expected);
+}
+
+// A transmitter and a receiver on one line, both with their own format.
+struct Link {
+  Scheduler sched;
+  Waveform line{true};
+  LineFormat rxFormat;
+  std::vector<RxChar> got;
+  FrameReceiver rx{sched, [this] { return rxFormat; }, [this](const RxChar& c) { got.push_back(c); }};
+
+  explicit Link(LineFormat f) : rxFormat(f) { rx.attach(&line); }
+  void send(const LineFormat& f, const std::vector<std::uint8_t>& bytes) {
+    for (std::uint8_t b : bytes) {
+      line.write(encodeFrame(sched.now(), f, b));
+      sched.advanceBy(f.charTime());
+    }
+    sched.advanceBy(10 * f.charTime());
+  }
+};
+
+TEST(FrameReceiver, AgreeingFormatsCarryEveryByte) {
+  for (const LineFormat& f : {LineFormat::fromRegisters(0x03, 12, false), LineFormat::fromRegisters(0x1A, 1, false),
+                              LineFormat::fromRegisters(0x0F, 3, true), LineFormat::fromRegisters(0x08, 7, false)}) {
+    SCOPED_TRACE(f.describe());
+    Link link(f);
+    std::vector<std::uint8_t> all;
+    for (int b = 0; b < 256; ++b) all.push_back(static_cast<std::uint8_t>(b));
+    link.send(f, all);
+    ASSERT_EQ(link.got.size(), all.size());
+    const std::uint8_t mask = static_cast<std::uint8_t>((1u << f.dataBits) - 1);
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      EXPECT_EQ(link.got[i].data, all[i] & mask) << i;
+      EXPECT_FALSE(link.got[i].error()) << i;
+    }
+  }
+}
+
+TEST(FrameReceiver, CharacterArrivesAtTheMiddleOfTheStopBit) {
+  const LineFormat f = LineFormat::fromRegisters(0x03, 96, false);  // 9600 8N1
+  Link link(f);
+  link.line.write(encodeFrame(0, f, 'A'));
+  link.sched.advanceTo(f.halfBits(19) - 1);
+  EXPECT_TRUE(link.got.empty());
+  link.sched.advanceTo(f.halfBits(19));
+  ASSERT_EQ(link.got.size(), 1u);
+  EXPECT_EQ(link.got[0].at, f.halfBits(19));
+}
+
+struct MismatchCase {
+  LineFormat sender;
+  LineFormat receiver;
+  std::uint8_t byte;
+  RxChar expected;  // the first character the receiver assembles
+};
+
+class Mismatch : public ::testing::TestWithParam<MismatchCase> {};
+
+TEST_P(Mismatch, ReceiverSeesWhatItsOwnSettingsMakeOfTheWire) {
+  const auto& c = GetParam();
+  Link link(c.receiver);
+  link.send(c.sender, {c.byte});
+  ASSERT_FALSE(link.got.empty());
+  EXPECT_EQ(link.got[0].data, c.expected.data);
+  EXPECT_EQ(link.got[0].parityError, c.expected.parityError);
+  EXPECT_EQ(link.got[0].framingError, c.expected.framingError);
+  EXPECT_EQ(link.got[0].breakCondition, c.expected.breakCondition);
+}
+
+const LineFormat k8N1 = LineFormat::fromBaud(9600, 8, Parity::None, 2);
+const LineFormat k8E1 = LineFormat::fromBaud(9600, 8, Parity::Even, 2);
+const LineFormat k8O1 = LineFormat::fromBaud(9600, 8, Parity::Odd, 2);
+const LineFormat k7N1 = LineFormat::fromBaud(9600, 7, Parity::None, 2);
+const LineFormat k8N1Half = LineFormat::fromBaud(4800, 8, Parity::None, 2);
+const LineFormat k8N1Faster = LineFormat::fromBaud(14400, 8, Parity::None, 2);
+
+INSTANTIATE_TEST_SUITE_P(
+    Wire, Mismatch,
+    ::testing::Values(
+        // No parity sent, even parity expected: the stop bit (1) is taken as parity.
+        MismatchCase{k8N1, k8E1, 0x55, RxChar{0x55, true, false, false}},
+        // Even parity sent, odd expected.
+        MismatchCase{k8E1, k8O1, 0x41, RxChar{0x41, true, false, false}},
+        // Eight bits sent, seven expected: bit 7 (0) lands where the stop bit should be.
+        MismatchCase{k8N1, k7N1, 0x41, RxChar{0x41, false, true, false}},
+        // Sender 1.5 times as fast: the receiver samples sender bits 0.75, 2.25, 3.75 …
+        // of 0 1111 0000 1 (then idle): start 0, data 1 1 0 0 0 1 1 1, stop 1.
+        MismatchCase{k8N1Faster, k8N1, 0x0F, RxChar{0xE3, false, false, false}},
+        // Sender half as fast: 0xFF looks like 0 0 1 1 1 ... to the receiver.
+        MismatchCase{k8N1Half, k8N1, 0xFF, RxChar{0xFE, false, false, false}}));
+
+TEST(FrameReceiver, LongSpaceIsOneBreakCharacterThenWaitsForMark) {
+  const LineFormat f = k8N1;
+  Link link(f);
+  link.line.set(0, false);
+  link.sched.advanceBy(5 * f.charTime());
+  link.line.set(link.sched.now(), true);
+  link.sched.advanceBy(f.charTime());
+  link.send(f, {'Z'});
+  ASSERT_EQ(link.got.size(), 2u);
+  EXPECT_TRUE(link.got[0].breakCondition);
+  EXPECT_TRUE(link.got[0].framingError);
+  EXPECT_EQ(link.got[0].data, 0);
+  EXPECT_EQ(link.got[1].data, 'Z');
+  EXPECT_FALSE(link.got[1].error());
+}
+
+}  // namespace
+}  // namespace qx::sim
