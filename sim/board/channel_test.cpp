@@ -1,0 +1,408 @@
+// One channel driven through its registers, with no driver: timing, FIFOs and
+// trigger levels, interrupt causes, loopback and break.
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+#include "sim/board/test_support.h"
+
+namespace qx::sim::test {
+namespace {
+
+using namespace xr;
+
+// ---------------------------------------------------------------------------------
+// Character timing on the transmit side, with a peer at the far end.
+
+struct RateCase {
+  std::uint16_t divisor;
+  std::uint8_t lcr;
+  bool prescaler;
+  Nanos charTime;
+};
+
+class TransmitTiming : public BoardTest, public ::testing::WithParamInterface<RateCase> {};
+
+TEST_P(TransmitTiming, ShiftRegisterEmptiesAfterOneCharacterTimePerByte) {
+  const auto& c = GetParam();
+  ScriptedPeer peer;
+  EndpointCable cable(sched, board->connector(0), peer);
+  setLine(0, c.divisor, c.lcr, c.prescaler);
+  fifoOn(0, 1, 1);
+  const Nanos t0 = sched.now();
+  for (char ch : std::string("abc")) wr(0, THR, static_cast<std::uint8_t>(ch));
+  EXPECT_EQ(rd(0, LSR) & (LSR_THRE | LSR_TEMT), 0);
+  sched.advanceTo(t0 + 3 * c.charTime - 1);
+  EXPECT_EQ(rd(0, LSR) & LSR_TEMT, 0);
+  EXPECT_EQ(board->channel(0).counters().bytesSent, 2u);
+  sched.advanceTo(t0 + 3 * c.charTime);
+  EXPECT_EQ(rd(0, LSR) & (LSR_THRE | LSR_TEMT), LSR_THRE | LSR_TEMT);
+  EXPECT_EQ(board->channel(0).counters().bytesSent, 3u);
+  const int mask = (1 << ((c.lcr & 3) + 5)) - 1;  // 5-bit characters lose their top bits
+  ASSERT_EQ(peer.received().size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(peer.received()[i].data, ("abc"[i] & mask));
+    EXPECT_FALSE(peer.received()[i].error());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, TransmitTiming,
+                         ::testing::Values(RateCase{96, 0x03, false, 1'041'667},    // 9600 8N1
+                                           RateCase{24, 0x03, true, 1'041'667},     // 9600 8N1 via ÷4
+                                           RateCase{8, 0x03, false, 86'806},        // 115200 8N1
+                                           RateCase{1, 0x07, false, 11'936},        // 921600 8N2
+                                           RateCase{1, 0x1B, true, 47'743},         // 230400 8E1
+                                           RateCase{2094, 0x1A, true, 90'885'417},  // 110 7E1
+                                           RateCase{384, 0x00, false, 2'916'667})); // 2400 5N1
+
+TEST_F(BoardTest, DivisorZeroSendsNothing) {
+  ScriptedPeer peer;
+  EndpointCable cable(sched, board->connector(0), peer, LineFormat::fromBaud(9600, 8, Parity::None, 2));
+  setLine(0, 0, 0x03);
+  wr(0, THR, 'x');
+  sched.advanceBy(100 * kMilli);
+  EXPECT_EQ(rd(0, LSR) & LSR_TEMT, 0);
+  EXPECT_TRUE(peer.received().empty());
+  setLine(0, 96, 0x03);  // programming the divisor starts the baud generator
+  sched.advanceBy(2 * kMilli);
+  EXPECT_EQ(peer.text(), "x");
+}
+
+// ---------------------------------------------------------------------------------
+// Trigger levels
+
+class RxTrigger : public BoardTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(RxTrigger, ReceiveDataInterruptWhenTheFifoReachesRxtrg) {
+  const int trg = GetParam();
+  ScriptedPeer peer;
+  EndpointCable cable(sched, board->connector(1), peer);
+  setLine(1, 8, 0x03);
+  fifoOn(1, static_cast<std::uint8_t>(trg), 8);
+  wr(1, IER, IER_RDI);
+  std::string data(static_cast<std::size_t>(trg), 'r');
+  peer.send(data);
+  auto& ch = board->channel(1);
+  ASSERT_TRUE(runUntil([&] { return ch.rxCount() == static_cast<std::size_t>(trg - 1); }, kSecond));
+  EXPECT_EQ(rd(1, ISR), 0xC1);
+  EXPECT_EQ(rd(1, RXCNT), trg - 1);
+  ASSERT_TRUE(runUntil([&] { return ch.rxCount() == static_cast<std::size_t>(trg); }, kSecond));
+  EXPECT_EQ(rd(1, ISR), 0xC4);
+  EXPECT_EQ(board->int0(), 0x02);
+  rd(1, RHR);  // one below the trigger again
+  EXPECT_EQ(rd(1, ISR), 0xC1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, RxTrigger, ::testing::Values(1, 2, 8, 32, 51, 64));
+
+class TxTrigger : public BoardTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(TxTrigger, ThrEmptyWhenTheFifoFallsBelowTxtrg) {
+  const int trg = GetParam();
+  setLine(2, 8, 0x03);
+  fifoOn(2, 1, static_cast<std::uint8_t>(trg));
+  wr(2, IER, IER_THRI);
+  EXPECT_EQ(rd(2, ISR), 0xC2);  // enabling it with an empty FIFO raises it; reading clears it
+  for (int i = 0; i < 64; ++i) wr(2, THR, static_cast<std::uint8_t>(i));
+  EXPECT_EQ(rd(2, TXCNT), 63);  // the first byte went straight to the shift register
+  EXPECT_EQ(cause(2), ISR_NONE);
+  ASSERT_TRUE(runUntil([&] { return cause(2) == ISR_THRE; }, kSecond));
+  EXPECT_EQ(rd(2, TXCNT), trg - 1);
+  EXPECT_EQ(board->int0(), 0x04);
+  EXPECT_EQ(rd(2, ISR), 0xC2);
+  EXPECT_EQ(rd(2, ISR), 0xC1);  // cleared by reading it while it was the cause
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, TxTrigger, ::testing::Values(1, 4, 13, 32, 63));
+
+TEST_F(BoardTest, TriggerLevelsOutsideTheFifoAreClamped) {
+  ScriptedPeer peer;
+  EndpointCable cable(sched, board->connector(0), peer);
+  setLine(0, 8, 0x03);
+  fifoOn(0, 0, 8);  // RXTRG 0 acts as 1
+  wr(0, IER, IER_RDI);
+  peer.send("x");
+  sched.advanceBy(2 * board->channel(0).format().charTime());
+  EXPECT_EQ(rd(0, ISR), 0xC4);
+}
+
+// ---------------------------------------------------------------------------------
+// Causes, their priority and what clears each
+
+class Causes : public BoardTest {
+ protected:
+  ScriptedPeer peer{ScriptedPeer::Options{.ready = false}};
+  std::unique_ptr<EndpointCable> cable;
+  void SetUp() override {
+    // The peer sends with odd parity to a channel expecting even: parity errors.
+    cable = std::make_unique<EndpointCable>(sched, board->connector(0), peer,
+                                            LineFormat::fromBaud(115200, 8, Parity::Odd, 2));
+    setLine(0, 8, 0x1B);  // 115200 8E1
+    fifoOn(0, 8, 8);
+  }
+};
+
+TEST_F(Causes, ReportedByPriorityAndClearedEachByItsOwnAction) {
+  wr(0, IER, IER_RDI | IER_THRI | IER_RLSI | IER_MSI);  // THR empty raised at once
+  peer.setInput(Pin::CTS, true);                            // modem status
+  peer.send("AB");                                          // 'A' odd-parity = even-parity error
+  const Nanos charTime = board->channel(0).format().charTime();
+  sched.advanceBy(2 * charTime);
+  ASSERT_EQ(board->channel(0).rxCount(), 2u);
+  EXPECT_EQ(rd(0, ISR), 0xC6);  // line status: the head character has a parity error
+  EXPECT_EQ(rd(0, ISR), 0xC6);  // reading ISR does not clear it
+  EXPECT_EQ(rd(0, LSR) & (LSR_DR | LSR_PE | LSR_FIFOERR), LSR_DR | LSR_PE | LSR_FIFOERR);
+  EXPECT_EQ(rd(0, ISR), 0xC2);  // 2 < RXTRG: no receive data; THR empty is next
+  EXPECT_EQ(rd(0, ISR), 0xC0);  // the read cleared THR empty; modem status remains
+  EXPECT_EQ(rd(0, MSR), MSR_DCTS | MSR_CTS);
+  EXPECT_EQ(rd(0, ISR), 0xC1);
+  EXPECT_EQ(board->int0(), 0x00);
+  // Silence for four character times: time-out, above receive data.
+  wr(0, RXTRG, 1);
+  EXPECT_EQ(rd(0, ISR), 0xC4);
+  sched.advanceBy(4 * charTime);
+  EXPECT_EQ(rd(0, ISR), 0xCC);
+  EXPECT_EQ(rd(0, RHR), 'A');  // reading RHR restarts the timer
+  EXPECT_EQ(rd(0, ISR), 0xC6);  // 'B' (odd parity 1 where even wants 0): its error shows now
+  rd(0, LSR);
+  EXPECT_EQ(rd(0, ISR), 0xC4);
+  EXPECT_EQ(rd(0, RHR), 'B');
+  EXPECT_EQ(rd(0, ISR), 0xC1);
+  EXPECT_EQ(rd(0, LSR) & LSR_FIFOERR, 0);
+}
+
+TEST_F(Causes, TimeoutNeedsFourCharacterTimesOfSilence) {
+  wr(0, IER, IER_RDI);
+  const Nanos charTime = board->channel(0).format().charTime();
+  peer.send(std::string_view("\x03\x05\x06", 3));  // even parity on odd-parity wire: no error
+  ASSERT_TRUE(runUntil([&] { return board->channel(0).rxCount() == 3; }, kSecond));
+  const Nanos last = sched.now();
+  EXPECT_EQ(rd(0, ISR), 0xC1);  // 3 < RXTRG 8
+  sched.advanceTo(last + 4 * charTime - 1);
+  EXPECT_EQ(rd(0, ISR), 0xC1);
+  EXPECT_FALSE(lines.asserted(10));
+  sched.advanceTo(last + 4 * charTime);
+  EXPECT_TRUE(lines.asserted(10));  // the line rises on its own, without a register access
+  EXPECT_EQ(rd(0, ISR), 0xCC);
+  rd(0, RHR);
+  EXPECT_EQ(rd(0, ISR), 0xC1);
+  sched.advanceBy(4 * charTime);
+  EXPECT_EQ(rd(0, ISR), 0xCC);
+  rd(0, RHR);
+  rd(0, RHR);
+  sched.advanceBy(10 * charTime);
+  EXPECT_EQ(rd(0, ISR), 0xC1);  // nothing waiting, no time-out
+}
+
+TEST_F(Causes, ThrEmptyClearedByWritingThrAndRaisedAgainByIer) {
+  wr(0, IER, IER_THRI);
+  EXPECT_EQ(cause(0), ISR_THRE);
+  wr(0, THR, 'x');  // the write clears it; the byte moves on to the shift register at once
+  wr(0, THR, 'y');  // and this one waits in the FIFO
+  EXPECT_EQ(cause(0), ISR_NONE);
+  EXPECT_EQ(rd(0, TXCNT), 1);
+  wr(0, IER, 0);
+  wr(0, IER, IER_THRI);  // 1 < TXTRG 8: the condition holds, setting bit 1 raises it
+  EXPECT_EQ(rd(0, ISR), 0xC2);
+  EXPECT_EQ(rd(0, ISR), 0xC1);
+  wr(0, IER, IER_THRI);  // bit 1 already set: no new interrupt
+  EXPECT_EQ(rd(0, ISR), 0xC1);
+}
+
+TEST_F(BoardTest, WithoutFifosIsrBits76ReadZeroAndThrEmptyFollowsTheHoldingRegister) {
+  setLine(0, 8, 0x03);
+  wr(0, IER, IER_THRI);
+  EXPECT_EQ(rd(0, ISR), 0x02);
+  wr(0, THR, 'a');  // holding register → shift register: empty again at once
+  EXPECT_EQ(rd(0, ISR), 0x02);
+  wr(0, THR, 'b');
+  EXPECT_EQ(rd(0, ISR), 0x01);  // 'b' waits in the holding register
+  EXPECT_EQ(rd(0, LSR) & LSR_THRE, 0);
+  ASSERT_TRUE(runUntil([&] { return cause(0) == ISR_THRE; }, kSecond));
+  EXPECT_EQ(rd(0, LSR) & (LSR_THRE | LSR_TEMT), LSR_THRE);
+}
+
+// ---------------------------------------------------------------------------------
+// Overrun
+
+TEST_F(BoardTest, OverrunLosesTheArrivingCharacterAndKeepsTheFifo) {
+  ScriptedPeer peer;
+  EndpointCable cable(sched, board->connector(0), peer);
+  setLine(0, 1, 0x03);
+  fifoOn(0, 64, 8);
+  wr(0, IER, IER_RLSI);
+  std::vector<std::uint8_t> data(70);
+  std::iota(data.begin(), data.end(), 0);
+  peer.send(data);
+  sched.advanceBy(80 * board->channel(0).format().charTime());
+  EXPECT_EQ(rd(0, RXCNT), 64);
+  EXPECT_EQ(rd(0, ISR), 0xC6);
+  EXPECT_EQ(board->channel(0).counters().overruns, 6u);
+  EXPECT_EQ(board->channel(0).counters().bytesReceived, 70u);
+  EXPECT_EQ(rd(0, LSR) & (LSR_DR | LSR_OE), LSR_DR | LSR_OE);
+  EXPECT_EQ(rd(0, LSR) & LSR_OE, 0);  // reported once
+  EXPECT_EQ(rd(0, ISR), 0xC1);
+  for (int i = 0; i < 64; ++i) ASSERT_EQ(rd(0, RHR), i);
+  EXPECT_EQ(rd(0, LSR) & LSR_DR, 0);
+}
+
+TEST_F(BoardTest, OverrunWithoutFifoOverwritesTheHoldingRegister) {
+  ScriptedPeer peer;
+  EndpointCable cable(sched, board->connector(0), peer);
+  setLine(0, 8, 0x03);
+  peer.send("12");
+  sched.advanceBy(3 * board->channel(0).format().charTime());
+  EXPECT_EQ(rd(0, LSR) & (LSR_DR | LSR_OE), LSR_DR | LSR_OE);
+  EXPECT_EQ(rd(0, RHR), '2');
+  EXPECT_EQ(board->channel(0).counters().overruns, 1u);
+}
+
+// ---------------------------------------------------------------------------------
+// Loopback
+
+TEST_F(BoardTest, LoopbackTurnsTransmitterAndModemOutputsBackInside) {
+  ScriptedPeer peer;
+  EndpointCable cable(sched, board->connector(0), peer);
+  setLine(0, 8, 0x03);
+  fifoOn(0, 8, 8);
+  auto& tx = board->connector(0).pin(Pin::TX);
+  tx.retain(sched.now());
+  const Nanos t0 = sched.now();
+  wr(0, MCR, MCR_LOOP);
+  EXPECT_EQ(rd(0, MSR) & 0xF0, 0);  // outputs off: all inputs read deasserted
+  for (char ch : std::string("loop")) wr(0, THR, static_cast<std::uint8_t>(ch));
+  sched.advanceBy(10 * board->channel(0).format().charTime());
+  EXPECT_EQ(rd(0, RXCNT), 4);
+  std::string back;
+  for (int i = 0; i < 4; ++i) back.push_back(static_cast<char>(rd(0, RHR)));
+  EXPECT_EQ(back, "loop");
+  EXPECT_TRUE(peer.received().empty());
+  EXPECT_EQ(tx.find(t0, false), std::nullopt);  // the TX pin stayed at mark
+  tx.release(t0);
+
+  struct {
+    std::uint8_t mcr;
+    std::uint8_t msr;
+  } const wiring[] = {{MCR_DTR, MSR_DSR}, {MCR_RTS, MSR_CTS}, {MCR_OUT1, MSR_RI}, {MCR_OUT2, MSR_DCD}};
+  for (const auto& w : wiring) {
+    wr(0, MCR, MCR_LOOP | w.mcr);
+    EXPECT_EQ(rd(0, MSR) & 0xF0, w.msr) << int(w.mcr);
+    EXPECT_FALSE(peer.boardOutput(Pin::RTS));  // the connector's outputs stay released
+    EXPECT_FALSE(peer.boardOutput(Pin::DTR));
+    wr(0, MCR, MCR_LOOP);
+    const std::uint8_t delta = rd(0, MSR) & 0x0F;
+    // RI reports only its trailing edge; the others every change.
+    const std::uint8_t expected = w.msr == MSR_DSR ? MSR_DDSR : w.msr == MSR_CTS ? MSR_DCTS
+                                : w.msr == MSR_RI  ? MSR_TERI : MSR_DDCD;
+    EXPECT_EQ(delta, expected) << int(w.mcr);
+  }
+  wr(0, MCR, MCR_DTR | MCR_RTS);  // leaving loopback: outputs reach the connector
+  EXPECT_TRUE(peer.boardOutput(Pin::RTS));
+  EXPECT_TRUE(peer.boardOutput(Pin::DTR));
+}
+
+TEST_F(BoardTest, RingIndicatorReportsOnlyItsTrailingEdge) {
+  ScriptedPeer peer{ScriptedPeer::Options{.ready = false}};
+  EndpointCable cable(sched, board->connector(3), peer);
+  wr(3, IER, IER_MSI);
+  rd(3, MSR);
+  peer.setInput(Pin::RI, true);
+  EXPECT_EQ(rd(3, MSR), MSR_RI);
+  EXPECT_EQ(cause(3), ISR_NONE);
+  peer.setInput(Pin::RI, false);
+  EXPECT_EQ(cause(3), ISR_MSR);
+  EXPECT_EQ(board->int0(), 0x08);
+  EXPECT_EQ(rd(3, MSR), MSR_TERI);
+  EXPECT_EQ(rd(3, MSR), 0);
+}
+
+// ---------------------------------------------------------------------------------
+// Break
+
+TEST_F(BoardTest, BreakSentHoldsTheLineAtSpace) {
+  ScriptedPeer peer;
+  EndpointCable cable(sched, board->connector(0), peer);
+  setLine(0, 96, 0x03);
+  const Nanos charTime = board->channel(0).format().charTime();
+  wr(0, LCR, 0x03 | LCR_BREAK);
+  sched.advanceBy(3 * charTime);
+  EXPECT_FALSE(board->connector(0).level(Pin::TX, sched.now()));
+  wr(0, LCR, 0x03);
+  sched.advanceBy(charTime);
+  wr(0, THR, 'k');
+  sched.advanceBy(2 * charTime);
+  ASSERT_EQ(peer.received().size(), 2u);
+  EXPECT_TRUE(peer.received()[0].breakCondition);
+  EXPECT_EQ(peer.received()[0].data, 0);
+  EXPECT_EQ(peer.received()[1].data, 'k');
+  EXPECT_FALSE(peer.received()[1].error());
+}
+
+TEST_F(BoardTest, BreakReceivedIsOneNullWithBreakAndFramingError) {
+  ScriptedPeer peer;
+  EndpointCable cable(sched, board->connector(1), peer);
+  setLine(1, 96, 0x1B);  // 9600 8E1
+  fifoOn(1, 8, 8);
+  wr(1, IER, IER_RLSI | IER_RDI);
+  const Nanos charTime = board->channel(1).format().charTime();
+  peer.sendBreak(5 * charTime);
+  peer.send("ok");
+  sched.advanceBy(10 * charTime);
+  EXPECT_EQ(rd(1, ISR), 0xC6);
+  EXPECT_EQ(rd(1, RXCNT), 3);
+  EXPECT_EQ(rd(1, LSR) & 0x1F, LSR_DR | LSR_BI | LSR_FE);
+  EXPECT_EQ(rd(1, RHR), 0x00);
+  EXPECT_EQ(rd(1, LSR) & 0x1F, LSR_DR);
+  EXPECT_EQ(rd(1, RHR), 'o');
+  EXPECT_EQ(rd(1, RHR), 'k');
+  EXPECT_EQ(board->channel(1).counters().breaks, 1u);
+  EXPECT_EQ(board->channel(1).counters().errors, 1u);
+}
+
+// ---------------------------------------------------------------------------------
+// Plain registers
+
+TEST_F(BoardTest, ScratchDivisorAndEnhancedRegistersReadBack) {
+  wr(0, SPR, 0x5A);
+  EXPECT_EQ(rd(0, SPR), 0x5A);
+  wr(0, LCR, LCR_DLAB);
+  wr(0, DLL, 0x34);
+  wr(0, DLM, 0x12);
+  EXPECT_EQ(rd(0, DLL), 0x34);
+  EXPECT_EQ(rd(0, DLM), 0x12);
+  wr(0, LCR, 0x03);
+  EXPECT_EQ(rd(0, IER), 0x00);  // DLM did not land in IER
+  wr(0, IER, 0xFF);
+  EXPECT_EQ(rd(0, IER), 0x0F);  // bits 7..4 need EFR bit 4
+  wr(0, EFR, EFR_ENHANCED);
+  EXPECT_EQ(rd(0, EFR), EFR_ENHANCED);
+  wr(0, IER, 0xF0);
+  EXPECT_EQ(rd(0, IER), 0xF0);
+  wr(0, FCTR, 0xC0);
+  EXPECT_EQ(rd(0, FCTR), 0xC0);
+  for (std::uint8_t r : {XOFF1, XOFF2, XON1, XON2}) {
+    wr(0, r, static_cast<std::uint8_t>(0x40 + r));
+    EXPECT_EQ(rd(0, r), 0x40 + r);
+  }
+  EXPECT_EQ(rd(0, ISR) & 0x30, 0);  // bits 5:4 read 0 (the driver's presence test)
+}
+
+TEST_F(BoardTest, CountersFollowRegisterAccessAndTraffic) {
+  ScriptedPeer peer;
+  EndpointCable cable(sched, board->connector(2), peer);
+  const auto before = board->channel(2).counters();
+  setLine(2, 8, 0x03);  // 4 writes, 1 read, 1 write
+  EXPECT_EQ(board->channel(2).counters().registerWrites - before.registerWrites, 5u);
+  EXPECT_EQ(board->channel(2).counters().registerReads - before.registerReads, 1u);
+  wr(2, THR, 'a');
+  peer.send("bc");
+  sched.advanceBy(kMilli);
+  const auto& c = board->channel(2).counters();
+  EXPECT_EQ(c.bytesSent, 1u);
+  EXPECT_EQ(c.bytesReceived, 2u);
+  EXPECT_EQ(c.errors, 0u);
+  EXPECT_EQ(board->channel(1).counters().registerReads, 0u);  // other channels untouched
+}
+
+}  // namespace
+}  // namespace qx::sim::test
