@@ -1,0 +1,166 @@
+// The board as a PCI function: identity, window decoding, INT0 and the shared
+// interrupt line, removal.
+#include <gtest/gtest.h>
+
+#include "sim/board/model_choices.h"
+#include "sim/board/test_support.h"
+#include "sim/core/bus.h"
+
+namespace qx::sim::test {
+namespace {
+
+using namespace xr;
+
+struct IdentityCase {
+  BoardModel model;
+  std::uint32_t subsystem;
+  std::uint8_t revision;
+  std::uint16_t device;
+  std::uint32_t bar;
+  int channels;
+  std::uint8_t dvid;
+};
+
+class Identity : public ::testing::TestWithParam<IdentityCase> {};
+
+TEST_P(Identity, PciFunctionAsThePackageKnowsIt) {
+  const auto& c = GetParam();
+  Scheduler sched;
+  InterruptLines lines;
+  Board b(sched, lines, BoardConfig{c.model, c.subsystem, c.revision, 7, "b"});
+  const PciIdentity& id = b.pci();
+  EXPECT_EQ(id.vendorId, 0x13A8);
+  EXPECT_EQ(id.deviceId, c.device);
+  EXPECT_EQ(id.subsystemId, c.subsystem);
+  EXPECT_EQ(id.subsystemVendorId(), 0x7C3A);
+  EXPECT_EQ(id.subsystemDeviceId(), c.subsystem >> 16);
+  EXPECT_EQ(id.revision, c.revision);
+  EXPECT_EQ(id.barLength, c.bar);
+  EXPECT_EQ(id.irq, 7);
+  EXPECT_EQ(id.channels, c.channels);
+  EXPECT_EQ(b.channelCount(), c.channels);
+  EXPECT_EQ(b.read8(DVID), c.dvid);
+  EXPECT_EQ(b.read8(DREV), choice::kDrev);
+  EXPECT_THROW(b.channel(c.channels), std::out_of_range);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boards, Identity,
+    ::testing::Values(IdentityCase{BoardModel::XR17C154, 0x60017C3A, 0, 0x0154, 2048, 4, choice::kDvid154},
+                      IdentityCase{BoardModel::XR17C152, 0x60027C3A, 3, 0x0152, 1024, 2, choice::kDvid152},
+                      IdentityCase{BoardModel::XR17C154, 0x60037C3A, 8, 0x0154, 2048, 4, choice::kDvid154}));
+
+TEST(BoardConfig, InterruptNumberMustExist) {
+  Scheduler sched;
+  InterruptLines lines;
+  EXPECT_THROW(Board(sched, lines, BoardConfig{.irq = 16}), std::invalid_argument);
+  EXPECT_THROW(Board(sched, lines, BoardConfig{.irq = -1}), std::invalid_argument);
+}
+
+TEST_F(BoardTest, OffsetsTheChipDoesNotImplement) {
+  struct {
+    std::uint32_t offset;
+    std::uint8_t read;
+  } const cases[] = {
+      {0x010, choice::kUnimplementedRead},  // above channel 0's sixteen registers
+      {0x07F, choice::kUnimplementedRead},
+      {0x0A0, choice::kUnimplementedRead},  // past the global block
+      {0x1FF, choice::kUnimplementedRead},
+      {0x610, choice::kUnimplementedRead},  // channel 3's block
+      {0x800, choice::kFloatingBusRead},    // past the 2048-byte window
+      {0xFFFF, choice::kFloatingBusRead},
+  };
+  for (const auto& c : cases) {
+    board->write8(c.offset, 0x5A);  // ignored
+    EXPECT_EQ(board->read8(c.offset), c.read) << std::hex << c.offset;
+  }
+  EXPECT_EQ(board->read8(0x600 + SPR), 0x00);  // no write leaked into a register
+}
+
+TEST(Board152, DecodesTwoChannelsInAKilobyte) {
+  Scheduler sched;
+  InterruptLines lines;
+  Board b(sched, lines, BoardConfig{.model = BoardModel::XR17C152});
+  b.write8(0x200 + SPR, 0x11);
+  EXPECT_EQ(b.read8(0x200 + SPR), 0x11);
+  // A driver that maps 2048 bytes for every board finds nothing at channels 2 and 3.
+  EXPECT_EQ(b.read8(0x400 + ISR), 0xFF);
+  EXPECT_EQ(b.read8(0x600 + LSR), 0xFF);
+  b.write8(0x400 + IER, 0x0F);
+  EXPECT_EQ(b.read8(INT0), 0x00);
+}
+
+TEST_F(BoardTest, Int0ShowsEveryChannelWithAnEnabledCause) {
+  EXPECT_EQ(rd(0, INT0), 0x00);
+  EXPECT_FALSE(lines.asserted(10));
+  wr(0, IER, IER_THRI);  // THR empty at once
+  EXPECT_TRUE(lines.asserted(10));
+  wr(2, IER, IER_THRI);
+  wr(3, IER, IER_THRI);
+  EXPECT_EQ(board->read8(INT0), 0x0D);
+  EXPECT_EQ(board->read8(INT0), 0x0D);  // reading INT0 clears nothing
+  EXPECT_EQ(cause(2), ISR_THRE);
+  // INT1..INT3 carry three cause bits per channel: THR empty is 001.
+  EXPECT_EQ(board->read8(INT1), 0b01'000'001);
+  EXPECT_EQ(board->read8(INT2), 0b0000'0010);  // channel 3's bits 11:9
+  EXPECT_EQ(rd(2, ISR), 0xC2 & 0x0F);  // FIFOs off: bits 7:6 read 0
+  EXPECT_EQ(board->read8(INT0), 0x09);
+  EXPECT_TRUE(lines.asserted(10));
+  rd(0, ISR);
+  rd(3, ISR);
+  EXPECT_EQ(board->read8(INT0), 0x00);
+  EXPECT_FALSE(lines.asserted(10));
+  EXPECT_FALSE(board->interruptAsserted());
+}
+
+TEST(SharedLine, TwoBoardsOnOneInterruptNumber) {
+  Scheduler sched;
+  InterruptLines lines;
+  std::vector<std::pair<int, bool>> seen;
+  lines.watch([&](int line, bool asserted) { seen.emplace_back(line, asserted); });
+  Board a(sched, lines, BoardConfig{.model = BoardModel::XR17C154, .irq = 5, .name = "a"});
+  Board b(sched, lines, BoardConfig{.model = BoardModel::XR17C152, .irq = 5, .name = "b"});
+  Board c(sched, lines, BoardConfig{.model = BoardModel::XR17C152, .irq = 9, .name = "c"});
+  a.write8(0x200 + IER, IER_THRI);
+  EXPECT_TRUE(lines.asserted(5));
+  b.write8(IER, IER_THRI);
+  EXPECT_TRUE(a.interruptAsserted());
+  EXPECT_TRUE(b.interruptAsserted());
+  a.read8(0x200 + ISR);  // a is served; b still holds the line
+  EXPECT_FALSE(a.interruptAsserted());
+  EXPECT_TRUE(lines.asserted(5));
+  EXPECT_FALSE(lines.asserted(9));
+  b.read8(ISR);
+  EXPECT_FALSE(lines.asserted(5));
+  const std::vector<std::pair<int, bool>> expected{{5, true}, {5, false}};
+  EXPECT_EQ(seen, expected);
+}
+
+TEST_F(BoardTest, RemovedBoardReadsAllOnesAndLetsGoOfItsLine) {
+  Bus bus;
+  bus.map(0xE000'0000, board->pci().barLength, *board);
+  ScriptedPeer peer;
+  EndpointCable cable(sched, board->connector(1), peer);
+  setLine(1, 8, 0x03);
+  wr(1, MCR, MCR_DTR | MCR_RTS);
+  fifoOn(1, 1, 16);
+  for (int i = 0; i < 10; ++i) wr(1, THR, 'z');
+  wr(1, IER, IER_THRI);  // 9 waiting < TXTRG 16
+  ASSERT_TRUE(lines.asserted(10));
+  EXPECT_TRUE(peer.boardOutput(Pin::DTR));
+  board->remove();
+  EXPECT_FALSE(board->present());
+  EXPECT_FALSE(lines.asserted(10));
+  EXPECT_FALSE(peer.boardOutput(Pin::DTR));
+  for (std::uint32_t off : {0x000u, 0x080u, 0x205u, 0x206u, 0x7FFu}) EXPECT_EQ(bus.read8(0xE000'0000 + off), 0xFF) << off;
+  bus.write8(0xE000'0200 + IER, 0x0F);
+  EXPECT_EQ(bus.read8(0xE000'0200 + IER), 0xFF);
+  const auto sent = board->channel(1).counters().bytesSent;
+  sched.advanceBy(10 * kMilli);
+  EXPECT_EQ(board->channel(1).counters().bytesSent, sent);  // nothing more left the board
+  EXPECT_LE(peer.received().size(), sent + 1);
+  EXPECT_FALSE(lines.asserted(10));
+}
+
+}  // namespace
+}  // namespace qx::sim::test
