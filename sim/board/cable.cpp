@@ -64,7 +64,8 @@ void Cable::forward(DataLink& l, const Segment& s) {
   Segment out = s;
   if (ber_ > 0 && out.count > 1) {
     std::bernoulli_distribution hit(ber_);
-    for (int j = 1; j < out.count; ++j)  // the start bit is spared (see model_choices.h)
+    const int last = berStopBits_ ? out.count : out.count - 1;
+    for (int j = 1; j < last; ++j)  // the start bit is spared (see model_choices.h)
       if (hit(rng_)) {
         out.bits ^= static_cast<std::uint16_t>(1u << j);
         ++bitErrors_;

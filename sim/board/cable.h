@@ -69,8 +69,12 @@ class Cable {
   Cable(const Cable&) = delete;
   Cable& operator=(const Cable&) = delete;
 
-  // Each transmitted data, parity or stop bit is inverted with this probability.
-  void setBitErrorRate(double ber) { ber_ = ber; }
+  // Each transmitted data, parity or stop bit is inverted with this probability;
+  // without `stopBits` only data and parity bits are hit (no framing errors).
+  void setBitErrorRate(double ber, bool stopBits = true) {
+    ber_ = ber;
+    berStopBits_ = stopBits;
+  }
   std::uint64_t bitErrorsInjected() const { return bitErrors_; }
   // Holds the RX input of end `end` at space for `length` from `at` on; the sender's
   // characters in that time are lost.
@@ -120,6 +124,7 @@ class Cable {
   Scheduler& sched_;
   std::mt19937_64 rng_;
   double ber_ = 0.0;
+  bool berStopBits_ = true;
   std::uint64_t bitErrors_ = 0;
   bool plugged_ = true;
   std::uint64_t randomGeneration_ = 0;
