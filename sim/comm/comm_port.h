@@ -1,0 +1,110 @@
+// A Win32-style comm API over VCOMM: what a Windows program knows (open by
+// name, SetupComm, Get/SetCommState, COMMTIMEOUTS, ReadFile/WriteFile with
+// timeouts, WaitCommEvent, EscapeCommFunction, PurgeComm, modem status,
+// ClearCommError, properties, TransmitCommChar). Every call reaches the port
+// driver through VCOMM and the port's PORTFUNCTIONS table, never directly.
+//
+// The simulation has one thread: a blocking call runs the machine in virtual
+// time until the driver's notification (CN_RECEIVE, CN_TRANSMIT, CN_EVENT) or
+// the call's timeout ends it. Clients that drive several ports at once use the
+// non-blocking calls and the notification hook instead.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "platform/vcomm.h"
+#include "sim/win9x/platform.h"
+
+namespace qx::sim::comm {
+
+// EscapeCommFunction codes.
+enum : DWORD { SETXOFF = 1, SETXON = 2, SETRTS = 3, CLRRTS = 4, SETDTR = 5, CLRDTR = 6, RESETDEV = 7, SETBREAK = 8, CLRBREAK = 9 };
+// PurgeComm flags.
+enum : DWORD { PURGE_TXABORT = 0x1, PURGE_RXABORT = 0x2, PURGE_TXCLEAR = 0x4, PURGE_RXCLEAR = 0x8 };
+// GetCommModemStatus bits.
+enum : DWORD { MS_CTS_ON = 0x10, MS_DSR_ON = 0x20, MS_RING_ON = 0x40, MS_RLSD_ON = 0x80 };
+constexpr DWORD MAXDWORD = 0xFFFFFFFF;
+
+class CommPort {
+ public:
+  // Opens the port by name (CreateFile); null with the VCOMM open error in
+  // *error when the driver refuses.
+  static std::unique_ptr<CommPort> open(win9x::Platform& platform, const std::string& name, LONG* error = nullptr);
+  ~CommPort();  // CloseHandle
+  CommPort(const CommPort&) = delete;
+  CommPort& operator=(const CommPort&) = delete;
+
+  const std::string& name() const { return name_; }
+  PortData* handle() const { return port_; }
+  DWORD lastError() const { return port_ ? port_->dwLastError : 0; }
+
+  // SetupComm: driver-allocated queues of the given sizes.
+  bool setupComm(DWORD rxSize, DWORD txSize);
+  // SetupComm with queues in buffers owned by this client (from the ring-0 heap).
+  bool setupCommWithBuffers(DWORD rxSize, DWORD txSize);
+  bool getCommState(DCB& dcb);
+  bool setCommState(const DCB& dcb);
+  void setCommTimeouts(const COMMTIMEOUTS& t) { timeouts_ = t; }
+  const COMMTIMEOUTS& commTimeouts() const { return timeouts_; }
+
+  // ReadFile / WriteFile: block in virtual time as COMMTIMEOUTS say.
+  // The result is the number of bytes moved; a read that the driver refuses
+  // because of an unread error returns what it had and sets readFailed().
+  DWORD readFile(std::span<std::uint8_t> out);
+  DWORD writeFile(std::span<const std::uint8_t> in);
+  bool readFailed() const { return readFailed_; }
+
+  // Non-blocking: what is there now / what fits now.
+  DWORD readNow(std::span<std::uint8_t> out);
+  DWORD writeNow(std::span<const std::uint8_t> in);
+
+  // SetCommMask / WaitCommEvent (with a timeout in virtual time; MAXDWORD
+  // milliseconds waits for ever). False on timeout.
+  bool setCommMask(DWORD mask);
+  bool waitCommEvent(DWORD& events, DWORD timeoutMs = MAXDWORD);
+
+  bool escapeCommFunction(DWORD function, DWORD in = 0, DWORD* out = nullptr);
+  bool purgeComm(DWORD flags);
+  DWORD modemStatus();
+  // ClearCommError: returns the error word and fills *stat when given.
+  DWORD clearCommError(_COMSTAT* stat = nullptr);
+  bool queueStatus(_COMSTAT& stat);
+  bool commProperties(COMMPROP& prop);
+  bool transmitCommChar(BYTE ch);
+
+  // Notification hook for event-driven clients: called from the driver's
+  // notification (also at interrupt time) with the code and event dword.
+  std::function<void(DWORD code, DWORD events)> onNotify;
+
+  // Receive and transmit notification thresholds (PortSetReadCallBack /
+  // PortSetWriteCallBack); the blocking calls set their own while they wait.
+  void setReadThreshold(DWORD threshold);
+  void setWriteThreshold(DWORD threshold);
+
+ private:
+  CommPort(win9x::Platform& platform, std::string name, PortData* port);
+  static void Notify(PortData* port, DWORD refData, DWORD code, DWORD events);
+  void notified(DWORD code, DWORD events);
+  // Runs the machine until pred() holds or the clock reaches deadline
+  // (kForever = no deadline). Returns pred().
+  static constexpr Nanos kForever = ~Nanos{0};
+  bool runUntil(const std::function<bool()>& pred, Nanos deadline);
+  DWORD queuedIn();
+
+  win9x::Platform& platform_;
+  std::string name_;
+  PortData* port_;
+  win9x::Platform::Buffer cell_;  // holds this object's address: the notification reference data
+  win9x::Platform::Buffer rxBuffer_, txBuffer_;
+  COMMTIMEOUTS timeouts_{};
+  DWORD readThreshold_ = MAXDWORD, writeThreshold_ = 0;
+  DWORD eventsSeen_ = 0;
+  std::uint64_t notifications_ = 0;
+  bool readFailed_ = false;
+};
+
+}  // namespace qx::sim::comm
