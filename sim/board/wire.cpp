@@ -1,5 +1,6 @@
 #include "sim/board/wire.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdio>
@@ -71,13 +72,13 @@ Segment encodeFrame(Nanos start, const LineFormat& fmt, std::uint8_t data) {
 
 Waveform::Waveform(bool initial) { plan_.push_back(Segment{0, 0, 0, 0, initial}); }
 
-const Segment* Waveform::covering(Nanos t) const {
-  // Segments are few (a reader prunes behind itself); search from the back, where
-  // the present is.
-  for (auto it = plan_.rbegin(); it != plan_.rend(); ++it)
-    if (it->start <= t) return &*it;
-  return &plan_.front();
+std::size_t Waveform::indexAt(Nanos t) const {
+  // The plan is sorted by start; a trace can make it long.
+  auto it = std::upper_bound(plan_.begin(), plan_.end(), t, [](Nanos v, const Segment& s) { return v < s.start; });
+  return it == plan_.begin() ? 0 : static_cast<std::size_t>(it - plan_.begin()) - 1;
 }
+
+const Segment* Waveform::covering(Nanos t) const { return &plan_[indexAt(t)]; }
 
 static int bitIndex(const Segment& s, Nanos t) {
   int i = static_cast<int>((static_cast<std::uint64_t>(t - s.start) * 1000) / s.bitPs);
@@ -95,7 +96,7 @@ bool Waveform::levelAt(Nanos t) const {
 bool Waveform::steadyLevel(Nanos t) const { return covering(t)->after; }
 
 std::optional<Nanos> Waveform::find(Nanos from, bool level) const {
-  for (std::size_t k = 0; k < plan_.size(); ++k) {
+  for (std::size_t k = indexAt(from); k < plan_.size(); ++k) {
     const Segment& s = plan_[k];
     const Nanos hi = k + 1 < plan_.size() ? plan_[k + 1].start : kNever;
     if (hi <= from) continue;

@@ -97,6 +97,7 @@ class Waveform {
 
  private:
   static constexpr Nanos kNever = ~Nanos{0};
+  std::size_t indexAt(Nanos t) const;
   const Segment* covering(Nanos t) const;
   void prune(Nanos upTo);
 
