@@ -83,6 +83,15 @@ bool CommPort::setCommState(const DCB& dcb) {
   return platform_.vcomm().call(port_, &PORTFUNCTIONS::pPortSetCommState, &ring0, kAllActions) != 0;
 }
 
+bool CommPort::getRing0State(_DCB& dcb) {
+  return platform_.vcomm().call(port_, &PORTFUNCTIONS::pPortGetCommState, &dcb) != 0;
+}
+
+bool CommPort::setRing0State(const _DCB& dcb, DWORD actionMask) {
+  _DCB copy = dcb;
+  return platform_.vcomm().call(port_, &PORTFUNCTIONS::pPortSetCommState, &copy, actionMask) != 0;
+}
+
 DWORD CommPort::readNow(std::span<std::uint8_t> out) {
   if (out.empty()) return 0;
   DWORD got = 0;

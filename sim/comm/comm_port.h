@@ -48,6 +48,10 @@ class CommPort {
   bool setupCommWithBuffers(DWORD rxSize, DWORD txSize);
   bool getCommState(DCB& dcb);
   bool setCommState(const DCB& dcb);
+  // The ring-0 settings as VCOMM's own clients see them (all of _DCB, also
+  // what the Win32 DCB cannot say, such as the ETX/ACK and ENQ/ACK protocols).
+  bool getRing0State(_DCB& dcb);
+  bool setRing0State(const _DCB& dcb, DWORD actionMask = 0xFFFFFFFF);
   void setCommTimeouts(const COMMTIMEOUTS& t) { timeouts_ = t; }
   const COMMTIMEOUTS& commTimeouts() const { return timeouts_; }
 

@@ -96,10 +96,10 @@ bool Stream::pump(win9x::Platform& platform) {
   return moved;
 }
 
-RunResult runStreams(win9x::Platform& platform, std::vector<std::unique_ptr<Stream>>& streams, Nanos limit,
-                     const std::function<void()>& progress, std::uint32_t progressEveryMs) {
+RunResult runStreams(win9x::Platform& platform, std::vector<std::unique_ptr<Stream>>& streams, const RunOptions& options) {
   const Nanos start = platform.now();
-  const Nanos end = start + limit;
+  const Nanos end = start + options.limit;
+  const auto& progress = options.progress;
   // Notifications raise flags: one reader notification per receiving port, and
   // writers hear CN_TRANSMIT on theirs. Several streams may share a port.
   for (auto& s : streams) {
@@ -134,13 +134,23 @@ RunResult runStreams(win9x::Platform& platform, std::vector<std::unique_ptr<Stre
   };
   poll = platform.scheduler().after(50 * kMilli, pollTick);
   RunResult result;
+  Nanos lastMoved = start;
+  auto writersDone = [&] {
+    return std::all_of(streams.begin(), streams.end(), [](auto& s) { return s->stats().written >= s->spec().bytes; });
+  };
   while (!(result.completed = allDone()) && platform.now() < end) {
-    for (auto& s : streams) s->pump(platform);
+    if (options.onStep) options.onStep();
+    for (auto& s : streams)
+      if (s->pump(platform)) lastMoved = platform.now();
     if (progress && platform.now() >= nextProgress) {
       progress();
-      nextProgress = platform.now() + Nanos{progressEveryMs} * kMilli;
+      nextProgress = platform.now() + Nanos{options.progressEveryMs} * kMilli;
     }
     if (allDone()) continue;
+    if (writersDone() && platform.now() - lastMoved > Nanos{options.stallMs} * kMilli) {
+      result.stalled = true;
+      break;
+    }
     if (!platform.idleStep()) break;
   }
   platform.scheduler().cancel(poll);

@@ -89,14 +89,23 @@ class Stream {
   std::uint64_t budget_ = 0;  // slow reader: bytes it may still take this tick
 };
 
-// Runs streams together until all are done, the machine falls idle, or the
-// virtual time limit passes. `progress` is called about every `progressEveryMs`
-// of virtual time.
+// Runs streams together until all are done, the virtual time limit passes, or
+// every writer has finished and nothing has arrived for `stallMs` (data was
+// lost). `progress` is called about every `progressEveryMs` of virtual time;
+// `onStep` runs in the loop's ordinary context (where port functions may be
+// called) after every machine step.
+struct RunOptions {
+  Nanos limit = 600 * kSecond;
+  std::function<void()> progress;
+  std::uint32_t progressEveryMs = 250;
+  std::function<void()> onStep;
+  std::uint32_t stallMs = 2000;
+};
 struct RunResult {
-  bool completed = false;
+  bool completed = false;  // every stream read all its bytes
+  bool stalled = false;    // stopped because nothing more arrived
   Nanos elapsed = 0;
 };
-RunResult runStreams(win9x::Platform& platform, std::vector<std::unique_ptr<Stream>>& streams, Nanos limit,
-                     const std::function<void()>& progress = {}, std::uint32_t progressEveryMs = 250);
+RunResult runStreams(win9x::Platform& platform, std::vector<std::unique_ptr<Stream>>& streams, const RunOptions& options);
 
 }  // namespace qx::sim::comm
