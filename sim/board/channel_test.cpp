@@ -68,6 +68,20 @@ TEST_F(BoardTest, DivisorZeroSendsNothing) {
   EXPECT_EQ(peer.text(), "x");
 }
 
+TEST_F(BoardTest, ReceiverWithoutBaudClockMissesWhatArrivesMeanwhile) {
+  ScriptedPeer peer;
+  EndpointCable cable(sched, board->connector(0), peer, LineFormat::fromBaud(115200, 8, Parity::None, 2));
+  peer.send("lost");
+  sched.advanceBy(kMilli);
+  setLine(0, 8, 0x03);
+  sched.advanceBy(kMilli);
+  EXPECT_EQ(rd(0, LSR) & LSR_DR, 0);
+  peer.send("k");
+  sched.advanceBy(kMilli);
+  EXPECT_EQ(rd(0, RHR), 'k');
+  EXPECT_EQ(board->channel(0).counters().bytesReceived, 1u);
+}
+
 // ---------------------------------------------------------------------------------
 // Trigger levels
 

@@ -195,8 +195,16 @@ void FrameReceiver::lineChanged() {
 void FrameReceiver::hunt() {
   if (!line_) return;
   fmt_ = format_();
+  if (!fmt_.running()) {
+    // Without a baud clock the receiver sees nothing; it starts afresh when the
+    // clock runs again.
+    const Nanos now = sched_.now();
+    huntFrom_ = now;
+    needMark_ = !line_->levelAt(now);
+    line_->setReaderFloor(now);
+    return;
+  }
   line_->setReaderFloor(huntFrom_);
-  if (!fmt_.running()) return;
   Nanos from = huntFrom_;
   if (needMark_) {
     auto mark = line_->find(from, true);
