@@ -1,0 +1,401 @@
+// The receive pass: what becomes of each character a scripted peer sends to
+// one port (stored, dropped, replaced, counted as an error), input flow control
+// on the wire, and the read notification.
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "serial/tests/fixture.h"
+
+namespace qx::serial::test {
+namespace {
+
+using sim::Parity;
+using sim::Pin;
+
+constexpr BYTE kXon = 0x11;
+constexpr BYTE kXoff = 0x13;
+constexpr BYTE kEof = 0x1A;
+
+// One port on channel 0 of a board, a scripted peer on its connector.
+class ReceiveTest : public SerialTest {
+ protected:
+  using Adjust = std::function<void(_DCB&)>;
+
+  // Opens COM5 with a receive ring of rxSize bytes at 115200 8N1 binary, with
+  // whatever `adjust` changes in the settings, and keeps every event.
+  void Open(const Adjust& adjust, DWORD rxSize = 1024, std::optional<sim::LineFormat> peerFormat = std::nullopt,
+            sim::ScriptedPeer::Options options = {}) {
+    addPort(board, 0, "COM5");
+    far = &peer(board, 0, peerFormat, options);
+    port = open("COM5");
+    ASSERT_NE(port, nullptr);
+    ASSERT_TRUE(setup(port, rxSize, 1024));
+    _DCB dcb{};
+    call(port, &PORTFUNCTIONS::pPortGetCommState, &dcb);
+    dcb.BaudRate = 115200;
+    dcb.ByteSize = 8;
+    dcb.Parity = 0;
+    dcb.StopBits = 0;
+    dcb.BitMask = fBinary;
+    adjust(dcb);
+    ASSERT_TRUE(call(port, &PORTFUNCTIONS::pPortSetCommState, &dcb, kAllFields))
+        << "dwLastError " << static_cast<LONG>(port->dwLastError);
+    call(port, &PORTFUNCTIONS::pPortSetEventMask, 0xFFFFu, nullptr);
+    rec = RecordOf(port);
+    Events();
+  }
+
+  // The peer sends s; time passes until it has arrived and the receive
+  // time-out has taken the FIFO's remainder.
+  void Send(std::string_view s) {
+    far->send(s);
+    run(static_cast<Nanos>(s.size() + 8) * 100 * kMicro);
+  }
+
+  // What the receive ring holds, oldest first, without reading it.
+  std::string Queued() const {
+    std::string out;
+    const BYTE* ring = PtrOf<BYTE>(port->QInAddr);
+    for (DWORD i = 0; i < port->QInCount; i++) out += static_cast<char>(ring[(port->QInGet + i) % port->QInSize]);
+    return out;
+  }
+
+  // Events recorded since the last call (and cleared).
+  DWORD Events() {
+    DWORD events = 0;
+    call(port, &PORTFUNCTIONS::pPortGetEventMask, 0xFFFFFFFFu, &events);
+    return events;
+  }
+
+  // PortRead of up to n bytes: the bytes, or nullopt when the read failed.
+  std::optional<std::string> Read(DWORD n = 4096) {
+    auto buf = buffer(n ? n : 1);
+    DWORD got = 0xDEAD;
+    if (!call(port, &PORTFUNCTIONS::pPortRead, buf.data(), n, &got)) {
+      EXPECT_EQ(got, 0u);
+      return std::nullopt;
+    }
+    return std::string(reinterpret_cast<const char*>(buf.data()), got);
+  }
+
+  DWORD ClearError() {
+    DWORD errors = 0xDEAD;
+    call(port, &PORTFUNCTIONS::pPortClearError, static_cast<_COMSTAT*>(nullptr), &errors);
+    return errors;
+  }
+
+  Board& board = addBoard();
+  sim::ScriptedPeer* far = nullptr;
+  PortData* port = nullptr;
+  PortRecord* rec = nullptr;
+};
+
+// --- output flow characters ---------------------------------------------------------
+
+struct FlowCharCase {
+  const char* name;
+  DWORD bitMask;
+  std::string stored;
+  bool rxFlag;  // EvtChar1 is XoffChar
+};
+void PrintTo(const FlowCharCase& c, std::ostream* os) { *os << c.name; }
+
+
+class FlowCharacters : public ReceiveTest, public ::testing::WithParamInterface<FlowCharCase> {};
+
+TEST_P(FlowCharacters, AreStoredOnlyWithoutOutX) {
+  Open([](_DCB& d) {
+    d.BitMask = GetParam().bitMask;
+    d.EvtChar1 = kXoff;
+  });
+  Send("a\x13" "b\x11" "c");
+  EXPECT_EQ(Queued(), GetParam().stored);
+  EXPECT_EQ((Events() & EV_RXFLAG) != 0, GetParam().rxFlag);
+  EXPECT_EQ(port->dwCommError, 0u);
+  EXPECT_EQ(rec->HoldFlags & XoffReceived, 0) << "the XON after the XOFF ends the hold";
+}
+
+INSTANTIATE_TEST_SUITE_P(ReceiveRules, FlowCharacters,
+                         ::testing::Values(FlowCharCase{"OutX", fBinary | fOutX, "abc", false},
+                                           FlowCharCase{"NoOutX", fBinary, "a\x13" "b\x11" "c", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ReceiveTest, XoffHoldsOutputUntilXon) {
+  Open([](_DCB& d) { d.BitMask = fBinary | fOutX; });
+  Send("\x13");
+  EXPECT_TRUE(rec->HoldFlags & XoffReceived);
+  auto data = buffer(4);
+  std::memcpy(data.data(), "wxyz", 4);
+  DWORD written = 0;
+  call(port, &PORTFUNCTIONS::pPortWrite, data.data(), 4u, &written);
+  runMs(5);
+  EXPECT_EQ(far->text(), "") << "output is held by the received XOFF";
+  Send("\x11");
+  runMs(2);
+  EXPECT_EQ(far->text(), "wxyz");
+  EXPECT_EQ(Queued(), "");
+}
+
+TEST_F(ReceiveTest, PassWithEveryCharacterDroppedStillRecordsRxChar) {
+  Open([](_DCB& d) { d.BitMask = fBinary | fNullStrip | fOutX; });
+  Send(std::string("\0\x11\0", 3));
+  EXPECT_EQ(port->QInCount, 0u);
+  EXPECT_EQ(Events() & (EV_RXCHAR | EV_RXFLAG), EV_RXCHAR);
+  Send(std::string("\0x\0", 3));
+  EXPECT_EQ(Queued(), "x") << "only the nulls are stripped";
+}
+
+TEST_F(ReceiveTest, DataMaskAppliesToSevenBitCharacters) {
+  Open([](_DCB& d) {
+    d.ByteSize = 7;
+    d.Parity = 2;
+  });
+  Send("Az");
+  EXPECT_EQ(Queued(), "Az");
+  EXPECT_EQ(rec->RxDataMask, 0x7F);
+}
+
+// --- parity replacement ------------------------------------------------------------------
+
+// The peer sends with mark parity to a port that expects even parity: a
+// character with an even number of one bits arrives with a parity error
+// ('A', 0x41), one with an odd number does not ('C', 0x43).
+struct ParityCase {
+  const char* name;
+  BYTE errorChar;
+  std::string sent;
+  std::string stored;  // '#' stands for ErrorChar
+};
+void PrintTo(const ParityCase& c, std::ostream* os) { *os << c.name; }
+
+
+class ParityReplacement : public ReceiveTest, public ::testing::WithParamInterface<ParityCase> {};
+
+TEST_P(ParityReplacement, StoresErrorCharForTheCharacterThatHadTheError) {
+  const ParityCase& c = GetParam();
+  Open(
+      [&](_DCB& d) {
+        d.Parity = 2;
+        d.BitMask = fPErrChar | fNullStrip | fOutX;  // not binary: EofChar counts
+        d.ErrorChar = c.errorChar;
+        d.EofChar = kEof;
+        d.EvtChar1 = c.errorChar;
+      },
+      1024, sim::LineFormat::fromBaud(115200, 8, Parity::Mark, 2));
+  std::string expected = c.stored;
+  for (char& ch : expected)
+    if (ch == '#') ch = static_cast<char>(c.errorChar);
+  Send(c.sent);
+  EXPECT_EQ(Queued(), expected);
+  EXPECT_EQ(port->dwCommError, CE_RXPARITY);
+  const DWORD events = Events();
+  EXPECT_TRUE(events & EV_ERR);
+  EXPECT_TRUE(events & EV_RXFLAG) << "the replacement equals EvtChar1";
+  EXPECT_EQ(rec->HoldFlags & XoffReceived, 0) << "a replacement is never a flow character";
+  EXPECT_EQ(rec->PortFlags & EofReceived, 0) << "nor an end of file";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ReceiveRules, ParityReplacement,
+    ::testing::Values(ParityCase{"FirstOfPass", 'E', "ACCC", "#CCC"}, ParityCase{"SecondOfPass", 'E', "CACC", "C#CC"},
+                      ParityCase{"LastOfPass", 'E', "CCCA", "CCC#"}, ParityCase{"Several", 'E', "ACAC", "#C#C"},
+                      ParityCase{"ErrorCharZero", 0x00, "CAC", "C#C"}, ParityCase{"ErrorCharXoff", kXoff, "CA", "C#"},
+                      ParityCase{"ErrorCharXon", kXon, "AC", "#C"}, ParityCase{"ErrorCharEof", kEof, "CAC", "C#C"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ReceiveTest, ParityErrorWithoutReplacementKeepsTheCharacter) {
+  Open([](_DCB& d) { d.Parity = 2; }, 1024, sim::LineFormat::fromBaud(115200, 8, Parity::Mark, 2));
+  Send("CAC");
+  EXPECT_EQ(Queued(), "CAC");
+  EXPECT_EQ(port->dwCommError, CE_RXPARITY);
+}
+
+// --- end of file ------------------------------------------------------------------------------
+
+TEST_F(ReceiveTest, EofInNonBinaryModeEndsReception) {
+  Open([](_DCB& d) {
+    d.BitMask = 0;
+    d.EofChar = kEof;
+  });
+  Send("ab\x1A");
+  EXPECT_EQ(Queued(), "ab");
+  EXPECT_EQ(port->dwCommError, 0u);
+  Send("cd");
+  EXPECT_EQ(Queued(), "ab");
+  EXPECT_EQ(port->dwCommError, CE_RXOVER);
+  _COMSTAT stat{};
+  call(port, &PORTFUNCTIONS::pPortGetQueueStatus, &stat);
+  EXPECT_EQ(stat.BitMask & fEof, fEof);
+
+  EXPECT_EQ(Read(), std::nullopt) << "the overflow error refuses reads";
+  EXPECT_EQ(port->dwLastError, CE_RXOVER);
+  EXPECT_EQ(ClearError(), CE_RXOVER);
+  EXPECT_EQ(Read(), "ab");
+  // The ring is empty after the end of file: success with nothing read.
+  EXPECT_EQ(Read(), "");
+  EXPECT_EQ(port->dwLastError, 0u);
+  Send("e");
+  EXPECT_EQ(port->dwCommError, CE_RXOVER) << "still after EOF";
+}
+
+TEST_F(ReceiveTest, EofCharIsDataInBinaryMode) {
+  Open([](_DCB& d) { d.EofChar = kEof; });
+  Send("a\x1A" "b");
+  EXPECT_EQ(Queued(), "a\x1A" "b");
+  EXPECT_EQ(rec->PortFlags & EofReceived, 0);
+}
+
+// --- overflow ------------------------------------------------------------------------------------
+
+TEST_F(ReceiveTest, FullRingLosesEvenFlowCharacters) {
+  Open([](_DCB& d) { d.BitMask = fBinary | fOutX; }, 16);
+  Send("0123456789abcdef");
+  ASSERT_EQ(port->QInCount, 16u);
+  EXPECT_EQ(port->dwCommError, 0u);
+  Send("\x13" "z");
+  EXPECT_EQ(Queued(), "0123456789abcdef");
+  EXPECT_EQ(port->dwCommError, CE_RXOVER);
+  EXPECT_EQ(rec->HoldFlags & XoffReceived, 0) << "the XOFF was lost with the overflow";
+}
+
+// --- input flow control -------------------------------------------------------------------
+
+struct EngageCase {
+  const char* name;
+  DWORD xoffLim;
+  DWORD sendCount;
+  bool engaged;
+};
+void PrintTo(const EngageCase& c, std::ostream* os) { *os << c.name; }
+
+
+class InputFlowEngage : public ReceiveTest, public ::testing::WithParamInterface<EngageCase> {};
+
+TEST_P(InputFlowEngage, LowersRtsAndSendsXoffOnceAtXoffPoint) {
+  const EngageCase& c = GetParam();
+  Open([&](_DCB& d) {
+    d.BitMask = fBinary | fRTSFlow | fInX;
+    d.XoffLim = c.xoffLim;
+    d.XonLim = 0;
+  }, 64);
+  ASSERT_TRUE(far->boardOutput(Pin::RTS));
+  Send(std::string(c.sendCount, 'x'));
+  EXPECT_EQ(!far->boardOutput(Pin::RTS), c.engaged);
+  EXPECT_EQ((rec->HoldFlags & (RxLinesLowered | XoffSent)) == (RxLinesLowered | XoffSent), c.engaged);
+  EXPECT_EQ(far->text(), c.engaged ? "\x13" : "") << "one XOFF, together with the line";
+}
+
+INSTANTIATE_TEST_SUITE_P(ReceiveRules, InputFlowEngage,
+                         ::testing::Values(EngageCase{"XoffLimAboveQInSizeNever", 0xFFFFFFFF, 100, false},
+                                           EngageCase{"XoffLimAboveQInSizeByOne", 65, 100, false},
+                                           EngageCase{"XoffLimEqualsQInSizeAtFirst", 64, 1, true},
+                                           EngageCase{"BelowPoint", 16, 47, false},
+                                           EngageCase{"AtPoint", 16, 48, true},
+                                           EngageCase{"PastPoint", 16, 60, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ReceiveTest, DtrFlowLowersDtr) {
+  Open([](_DCB& d) {
+    d.BitMask = fBinary | fDTRFlow;
+    d.XoffLim = 8;
+    d.XonLim = 2;
+  }, 32);
+  ASSERT_TRUE(far->boardOutput(Pin::DTR));
+  Send(std::string(24, 'x'));
+  EXPECT_FALSE(far->boardOutput(Pin::DTR));
+  EXPECT_TRUE(far->boardOutput(Pin::RTS)) << "only the configured line is lowered";
+  EXPECT_EQ(Read(22), std::string(22, 'x'));
+  EXPECT_TRUE(far->boardOutput(Pin::DTR));
+}
+
+// --- ENQ/ACK and ETX/ACK: the peer's ENQ or ETX is our XoffChar ---------------------------------
+
+struct AckCase {
+  const char* name;
+  DWORD protocol;
+  DWORD queuedBefore;
+  bool answered;
+};
+void PrintTo(const AckCase& c, std::ostream* os) { *os << c.name; }
+
+
+class EnqEtxAcknowledgement : public ReceiveTest, public ::testing::WithParamInterface<AckCase> {};
+
+TEST_P(EnqEtxAcknowledgement, AnswersWithXonWhileTheRingHasRoom) {
+  const AckCase& c = GetParam();
+  Open([&](_DCB& d) {
+    d.BitMask = fBinary | fOutX | c.protocol;
+    d.XonLim = 4;
+  });
+  Send(std::string(c.queuedBefore, 'q'));
+  Send("\x13");
+  EXPECT_EQ(far->text(), c.answered ? "\x11" : "");
+  EXPECT_EQ((rec->HoldFlags & XoffReceived) != 0, !c.answered);
+  EXPECT_EQ(port->QInCount, c.queuedBefore) << "the ENQ/ETX is not stored";
+}
+
+INSTANTIATE_TEST_SUITE_P(ReceiveRules, EnqEtxAcknowledgement,
+                         ::testing::Values(AckCase{"EnqEmpty", fEnqAck, 0, true}, AckCase{"EnqAtXonLim", fEnqAck, 4, true},
+                                           AckCase{"EnqAboveXonLim", fEnqAck, 5, false},
+                                           AckCase{"EtxAtXonLim", fEtxAck, 4, true},
+                                           AckCase{"EtxAboveXonLim", fEtxAck, 9, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- read notification ------------------------------------------------------------------------
+
+TEST_F(ReceiveTest, ReadThresholdZeroNotifiesOnceUntilARead) {
+  Open([](_DCB&) {});
+  call(port, &PORTFUNCTIONS::pPortSetReadCallBack, 0u, Notifier(), 77u);
+  Send("a");
+  ASSERT_EQ(noticesOf(CN_RECEIVE).size(), 1u);
+  EXPECT_EQ(noticesOf(CN_RECEIVE)[0].refData, 77u);
+  Send("bc");
+  runMs(300);  // the read timer adds nothing either
+  EXPECT_EQ(noticesOf(CN_RECEIVE).size(), 1u);
+  EXPECT_EQ(Read(), "abc");
+  Send("d");
+  EXPECT_EQ(noticesOf(CN_RECEIVE).size(), 2u);
+}
+
+TEST_F(ReceiveTest, ReadThresholdNotifiesWhenReachedAndRearmsBelowIt) {
+  Open([](_DCB&) {});
+  call(port, &PORTFUNCTIONS::pPortSetReadCallBack, 4u, Notifier(), 0u);
+  Send("abc");
+  EXPECT_EQ(noticesOf(CN_RECEIVE).size(), 0u);
+  Send("d");
+  ASSERT_EQ(noticesOf(CN_RECEIVE).size(), 1u);
+  Send("efgh");
+  EXPECT_EQ(noticesOf(CN_RECEIVE).size(), 1u);
+  EXPECT_EQ(Read(6), "abcdef");
+  Send("i");  // stored below the threshold: re-armed, not notified
+  EXPECT_EQ(noticesOf(CN_RECEIVE).size(), 1u);
+  Send("j");
+  EXPECT_EQ(noticesOf(CN_RECEIVE).size(), 2u);
+}
+
+// --- closing ------------------------------------------------------------------------------------
+
+TEST_F(ReceiveTest, ClosingPortStoresNothingButRecordsEvents) {
+  Open([](_DCB& d) { d.EvtChar1 = 'y'; });
+  rec->OpenFlags |= Closing;
+  Send("xyz");
+  EXPECT_EQ(port->QInCount, 0u);
+  EXPECT_EQ(Events() & (EV_RXCHAR | EV_RXFLAG), EV_RXCHAR | EV_RXFLAG);
+  rec->OpenFlags &= static_cast<BYTE>(~Closing);
+}
+
+TEST_F(ReceiveTest, PassStampsTheReceiveTime) {
+  Open([](_DCB&) {});
+  port->dwLastReceiveTime = 0;
+  runMs(50);
+  Send("a");
+  EXPECT_NE(port->dwLastReceiveTime, 0u);
+  EXPECT_LE(port->dwLastReceiveTime, Get_System_Time());
+}
+
+}  // namespace
+}  // namespace qx::serial::test
