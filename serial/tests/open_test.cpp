@@ -1,28 +1,551 @@
 // Port open, queue setup and close, with the contention calls and the line's
 // virtualisation.
 #include <cstring>
+#include <memory>
 
 #include "serial/tests/fixture.h"
 
 namespace qx::serial::test {
 namespace {
 
-TEST_F(SerialTest, OpenedPortMovesBytesToAPeer) {
+using sim::win9x::Service;
+using sim::win9x::Site;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr int kIrq = 10;
+
+class PortOpenTest : public SerialTest {
+ protected:
+  std::vector<PortRecord*> chain(PortRecord* any) {
+    std::vector<PortRecord*> out;
+    for (PortRecord* p = any->IrqLinePtr->FirstOpenPort; p; p = p->NextOnIrq) out.push_back(p);
+    return out;
+  }
+
+  // Writes the divisor latch and the prescaler the way a previous owner may
+  // have left them, straight into the board.
+  void presetDivisor(Board& b, int ch, std::uint16_t divisor, bool prescaler) {
+    const std::uint32_t base = ch * CHANNEL_BLOCK;
+    const std::uint8_t lcr = b.read8(base + REG_LCR);
+    b.write8(base + REG_LCR, lcr | LCR_DLAB);
+    b.write8(base + REG_DLL, divisor & 0xFF);
+    b.write8(base + REG_DLM, divisor >> 8);
+    b.write8(base + REG_LCR, lcr);
+    const std::uint8_t mcr = b.read8(base + REG_MCR);
+    b.write8(base + REG_MCR, prescaler ? (mcr | MCR_PRESCALER) : (mcr & ~MCR_PRESCALER));
+  }
+
+  // What PortClose did, seen from outside: the record's dwLastError as it was
+  // between the last register write of the shutdown and the record's release,
+  // and when the shutdown began (the IER write that starts it).
+  struct CloseOutcome {
+    std::optional<LONG> lastError;
+    Nanos began = 0, shutdownBegan = 0, ended = 0;
+    bool recordGone = false;
+  };
+  CloseOutcome closeWatching(PortData* port, Board& b, int ch) {
+    PortRecord* r = RecordOf(port);
+    auto out = std::make_shared<CloseOutcome>();
+    out->began = now();
+    port->dwLastError = 0x5A5A5A5A;  // proves close writes its own result
+    bool polling = false;
+    tap(b).onAccess = [&, out, r](const RegisterTap::Access& a) {
+      if (!a.write || a.offset != ch * CHANNEL_BLOCK + REG_IER) return;
+      if (a.value == IER_RDI && !out->shutdownBegan) out->shutdownBegan = a.at;
+      if (a.value == 0 && !polling) {
+        polling = true;
+        pollEvery(10, [this, out, r] {
+          if (!platform.arena().isBlock(r)) return false;
+          out->lastError = static_cast<LONG>(r->Data.dwLastError);
+          return true;
+        });
+      }
+    };
+    EXPECT_TRUE(close(port));
+    tap(b).onAccess = nullptr;
+    out->ended = now();
+    out->recordGone = !platform.arena().isBlock(r);
+    return *out;
+  }
+
+  // Queues `n` bytes for transmission through PortWrite.
+  void queue(PortData* port, std::size_t n) {
+    auto data = buffer(n);
+    for (std::size_t i = 0; i < n; ++i) data[i] = static_cast<std::uint8_t>('a' + i % 26);
+    DWORD written = 0;
+    EXPECT_TRUE(call(port, &PORTFUNCTIONS::pPortWrite, data.data(), static_cast<DWORD>(n), &written));
+    EXPECT_EQ(written, n);
+  }
+};
+
+// --- finding the port -------------------------------------------------------------------------
+
+struct NameCase {
+  const char* announced;
+  const char* asked;
+  bool found;
+};
+
+class PortNameMatch : public PortOpenTest, public ::testing::WithParamInterface<NameCase> {};
+
+TEST_P(PortNameMatch, LettersMatchWithoutRegardToCaseAndNothingElseDoes) {
   Board& b = addBoard();
-  addPort(b, 1, "COM5");
-  auto& far = peer(b, 1);
+  addPort(b, 0, GetParam().announced);
+  LONG error = 12345;
+  PortData* port = PortOpen(GetParam().asked, 0, &error);
+  if (GetParam().found) {
+    ASSERT_NE(port, nullptr);
+    EXPECT_EQ(error, 0);
+    EXPECT_EQ(RecordOf(port), record(GetParam().announced));
+    ASSERT_TRUE(configure(port));
+    close(port);
+  } else {
+    EXPECT_EQ(port, nullptr);
+    EXPECT_EQ(error, IE_HARDWARE);
+    EXPECT_EQ(platform.vpicd().virtualizationCount(kIrq), 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PortNameMatch,
+                         ::testing::Values(NameCase{"COM5", "COM5", true}, NameCase{"COM5", "com5", true},
+                                           NameCase{"COM5", "cOm5", true}, NameCase{"COM5", "COM6", false},
+                                           NameCase{"COM5", "COM", false}, NameCase{"COM5", "COM55", false},
+                                           NameCase{"COM5", "COM5 ", false}, NameCase{"PORT[", "port[", true},
+                                           NameCase{"PORT[", "PORT{", false}, NameCase{"PORT@", "PORT`", false}));
+
+// --- open failures ------------------------------------------------------------------------------
+
+TEST_F(PortOpenTest, OpeningAnOpenPortGivesIeOpenAndLeavesItAlone) {
+  Board& b = addBoard();
+  addPort(b, 0, "COM5");
   PortData* port = openReady("COM5");
   ASSERT_NE(port, nullptr);
-  auto text = buffer(5);
-  std::memcpy(text.data(), "hello", 5);
-  DWORD written = 0;
-  EXPECT_TRUE(call(port, &PORTFUNCTIONS::pPortWrite, text.data(), 5u, &written));
-  EXPECT_EQ(written, 5u);
-  EXPECT_TRUE(runUntil([&] { return far.text() == "hello"; }, now() + 50 * kMilli)) << far.text();
-  far.send("abc");
-  EXPECT_TRUE(runUntil([&] { return port->QInCount == 3; }, now() + 50 * kMilli));
-  EXPECT_TRUE(close(port));
-  EXPECT_EQ(record("COM5"), nullptr);
+  PortRecord* r = RecordOf(port);
+  const HIRQ irq = r->IrqHandle;
+  LONG error = 0;
+  EXPECT_EQ(open("COM5", &error), nullptr);
+  EXPECT_EQ(error, IE_OPEN);
+  EXPECT_EQ(r->IrqHandle, irq);
+  EXPECT_EQ(r->IrqLinePtr->OpenCount, 1);
+  EXPECT_EQ(chain(r), std::vector<PortRecord*>{r});
+  EXPECT_TRUE(platform.vcomm().heldByDriver("COM5"));
+  close(port);
+}
+
+TEST_F(PortOpenTest, ContentionRefusalOfASecondOpenGivesIeOpen) {
+  Board& b = addBoard();
+  addPort(b, 0, "COM5");
+  PortData* port = openReady("COM5");
+  ASSERT_NE(port, nullptr);
+  port->ValidPortData = 0;  // only the contention handler stands in the way now
+  LONG error = 0;
+  EXPECT_EQ(open("COM5", &error), nullptr);
+  EXPECT_EQ(error, IE_OPEN);
+  EXPECT_EQ(RecordOf(port)->IrqLinePtr->OpenCount, 1);
+  EXPECT_TRUE(platform.vcomm().heldByDriver("COM5"));
+  close(port);
+}
+
+struct RefusalCase {
+  const char* name;
+  std::function<void(sim::win9x::Faults&, Board&)> arrange;  // before the port is announced
+  LONG error;
+  bool opensOnceCleared;
+};
+
+class OpenRefused : public PortOpenTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(OpenRefused, RefusedWithTheResourceReleasedAndTheLineUntouched) {
+  Board& b = addBoard();
+  GetParam().arrange(faults(), b);
+  addPort(b, 0, "COM5");
+  LONG error = 0;
+  EXPECT_EQ(open("COM5", &error), nullptr);
+  EXPECT_EQ(error, GetParam().error);
+  EXPECT_FALSE(platform.vcomm().heldByDriver("COM5"));
+  EXPECT_EQ(platform.vpicd().virtualizationCount(kIrq), 0u);
+  PortRecord* r = record("COM5");
+  ASSERT_NE(r, nullptr) << "a failed open leaves the port announced";
+  EXPECT_EQ(r->IrqHandle, 0u);
+  EXPECT_EQ(r->ContentionHandle, 0u);
+  EXPECT_EQ(r->IrqLinePtr->OpenCount, 0);
+  EXPECT_EQ(r->IrqLinePtr->FirstOpenPort, nullptr);
+
+  faults().reset();
+  if (GetParam().opensOnceCleared) {
+    PortData* port = openReady("COM5");
+    ASSERT_NE(port, nullptr);
+    close(port);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FailureRows, OpenRefused,
+    ::testing::Values(
+        RefusalCase{"ContentionRefused", [](auto& f, Board&) { f.set(Service::ContentionRefused); }, IE_OPEN, true},
+        RefusalCase{"NoContentionResource", [](auto& f, Board&) { f.set(Service::NoContentionResource); }, IE_OPEN,
+                    false},
+        RefusalCase{"UartAbsent", [](auto&, Board& b) { b.remove(); }, IE_HARDWARE, false},
+        RefusalCase{"VirtualisationFails", [](auto& f, Board&) { f.set(Service::VirtualizeIrq); }, IE_HARDWARE,
+                    true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- the state an open leaves ----------------------------------------------------------------
+
+TEST_F(PortOpenTest, OpenResetsThePerOpenStateAndPointsTheCellsAtTheRecord) {
+  Board& b = addBoard();
+  addPort(b, 1, "COM5");
+  PortRecord* r = record("COM5");
+  // Leftovers of an earlier life of the record.
+  r->HoldFlags = 0xFF;
+  r->OpenFlags = 0xFF;
+  r->NotifyFlags = 0xFF;
+  r->WriteThreshold = 7;
+  r->ReadThreshold = 9;
+  r->Data.QInCount = r->Data.QInGet = r->Data.QInPut = 3;
+  r->Data.QOutCount = r->Data.QOutGet = r->Data.QOutPut = 4;
+  r->Data.dwCommError = CE_FRAME;
+  r->Data.LossByte = 1;
+  r->PortFlags |= EofReceived | ImmediatePending;
+  const BYTE kept = r->PortFlags & (NoFifo | FifoProbed | NoTxFifo);
+
+  LONG error = 99;
+  PortData* port = open("COM5", &error);
+  ASSERT_EQ(RecordOf(port), r);
+  EXPECT_EQ(error, 0);
+  EXPECT_EQ(port->dwLastError, 0u);
+  EXPECT_EQ(port->dwCommError, 0u);
+  EXPECT_EQ(port->LossByte, 0);
+  EXPECT_EQ(port->QInCount + port->QInGet + port->QInPut + port->QOutCount + port->QOutGet + port->QOutPut, 0u);
+  EXPECT_EQ(r->HoldFlags, 0);
+  EXPECT_EQ(r->OpenFlags, 0);
+  EXPECT_EQ(r->NotifyFlags, 0);
+  EXPECT_EQ(r->WriteThreshold, 0u);
+  EXPECT_EQ(r->ReadThreshold, 0xFFFFFFFFu);
+  EXPECT_EQ(r->Dcb.XonLim, 0xFFFFFFFFu);
+  EXPECT_EQ(r->Dcb.XoffLim, 0xFFFFFFFFu);
+  EXPECT_EQ(r->Dcb.BitMask, fBinary);
+  EXPECT_EQ(r->Dcb.ByteSize, 8);
+  EXPECT_EQ(r->PortFlags, kept | FifoOff);
+  EXPECT_EQ(r->EventWordPtr, &port->dwDetectedEvents);
+  EXPECT_EQ(r->MSRShadowPtr, &port->bMSRShadow);
+  EXPECT_EQ(r->LastRxTimePtr, &port->dwLastReceiveTime);
+  EXPECT_NE(r->ContentionHandle, 0u);
+  EXPECT_TRUE(platform.vcomm().heldByDriver("COM5"));
+  EXPECT_FALSE(platform.vpicd().masked(kIrq)) << "open unmasks the line";
+  ASSERT_TRUE(configure(port));
+  close(port);
+}
+
+struct BaudCase {
+  std::uint16_t divisor;
+  bool prescaler;
+  DWORD baud;
+};
+
+class BaudReadBack : public PortOpenTest, public ::testing::WithParamInterface<BaudCase> {};
+
+TEST_P(BaudReadBack, OpenReadsTheRateTheChannelWasLeftAt) {
+  Board& b = addBoard();
+  addPort(b, 2, "COM5");
+  presetDivisor(b, 2, GetParam().divisor, GetParam().prescaler);
+  b.write8(2 * CHANNEL_BLOCK + REG_LCR, 0x1B);  // 8E1, to see LCR restored
+  PortData* port = open("COM5");
+  ASSERT_NE(port, nullptr);
+  EXPECT_EQ(RecordOf(port)->Dcb.BaudRate, GetParam().baud);
+  EXPECT_EQ(reg(b, 2, REG_LCR), 0x1B);
+  const auto lcrWrites = tap(b).writesTo(2, REG_LCR);
+  EXPECT_EQ(lcrWrites, (Bytes{0x9B, 0x1B})) << "divisor latch opened and closed once";
+  ASSERT_TRUE(configure(port));
+  close(port);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BaudReadBack,
+                         ::testing::Values(BaudCase{8, false, 115200}, BaudCase{8, true, 28800}, BaudCase{0, false, 0},
+                                           BaudCase{0, true, 0}, BaudCase{1, false, 921600},
+                                           BaudCase{384, false, 2400}, BaudCase{7, false, 131657}));
+
+struct TriggerRegisterCase {
+  Bytes trigger;
+  BYTE txtrg, rxtrg;
+};
+
+class TriggerRegisters : public PortOpenTest, public ::testing::WithParamInterface<TriggerRegisterCase> {};
+
+TEST_P(TriggerRegisters, OpenProgramsTableDAndTheLevels) {
+  Board& b = addBoard();
+  addPort(b, 3, "COM5", GetParam().trigger);
+  // Bits that were set before stay set: each register is read, changed and written.
+  b.write8(3 * CHANNEL_BLOCK + REG_EFR, 0x01);
+  b.write8(3 * CHANNEL_BLOCK + REG_FCTR, 0x05);
+  b.write8(3 * CHANNEL_BLOCK + REG_MCR, MCR_DTR);
+  PortData* port = open("COM5");
+  ASSERT_NE(port, nullptr);
+  EXPECT_EQ(reg(b, 3, REG_EFR), 0x11);
+  EXPECT_EQ(reg(b, 3, REG_FCTR), 0xC5);
+  EXPECT_EQ(reg(b, 3, REG_MCR), MCR_DTR | MCR_OUT2);
+  EXPECT_EQ(tap(b).writesTo(3, REG_TXTRG), Bytes{GetParam().txtrg});
+  EXPECT_EQ(tap(b).writesTo(3, REG_RXTRG), Bytes{GetParam().rxtrg});
+  ASSERT_TRUE(configure(port));
+  close(port);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TriggerRegisters,
+                         ::testing::Values(TriggerRegisterCase{{0x10, 0x08, 0, 0}, 16, 8},
+                                           TriggerRegisterCase{{64, 64, 0, 0}, 64, 64},
+                                           TriggerRegisterCase{{65, 65, 0, 0}, 13, 51},
+                                           TriggerRegisterCase{{100, 100, 0, 0}, 13, 51},
+                                           TriggerRegisterCase{{100, 8, 0, 0}, 13, 8}));
+
+TEST_F(PortOpenTest, FifosFoundOnAtOpenAreLeftOnAtClose) {
+  Board& b = addBoard();
+  addPort(b, 0, "COM5");
+  b.write8(REG_FCR, FCR_ENABLE);
+  PortData* port = open("COM5");
+  ASSERT_NE(port, nullptr);
+  EXPECT_TRUE(RecordOf(port)->PortFlags & FifoOnAtOpen);
+  ASSERT_TRUE(configure(port));
+  tap(b).clear();
+  close(port);
+  EXPECT_EQ(tap(b).writesTo(0, REG_FCR), Bytes{FCR_CLOSE_FIFOS_ON});
+}
+
+TEST_F(PortOpenTest, FifosOffAtOpenAreSwitchedOffAtClose) {
+  Board& b = addBoard();
+  addPort(b, 0, "COM5");
+  PortData* port = open("COM5");
+  ASSERT_NE(port, nullptr);
+  EXPECT_FALSE(RecordOf(port)->PortFlags & FifoOnAtOpen);
+  ASSERT_TRUE(configure(port));
+  tap(b).clear();
+  close(port);
+  EXPECT_EQ(tap(b).writesTo(0, REG_FCR), Bytes{0x00});
+}
+
+// --- ports sharing a line ------------------------------------------------------------------------
+
+TEST_F(PortOpenTest, TwoPortsOnOneLineShareOneVirtualisation) {
+  Board& b = addBoard();
+  addPort(b, 0, "COM5");
+  addPort(b, 1, "COM6");
+  ASSERT_TRUE(platform.vpicd().masked(kIrq));
+  PortData* first = openReady("COM5");
+  ASSERT_NE(first, nullptr);
+  PortRecord* r1 = RecordOf(first);
+  IrqLine* line = r1->IrqLinePtr;
+  EXPECT_EQ(platform.vpicd().virtualizationCount(kIrq), 1u);
+  EXPECT_EQ(line->OpenCount, 1);
+  EXPECT_EQ(line->WasMasked, VPICD_STAT_PHYS_MASK);
+  EXPECT_NE(line->IrqHandle, 0u);
+  EXPECT_EQ(r1->IrqHandle, line->IrqHandle);
+
+  PortData* second = openReady("COM6");
+  ASSERT_NE(second, nullptr);
+  PortRecord* r2 = RecordOf(second);
+  EXPECT_EQ(platform.vpicd().virtualizationCount(kIrq), 1u) << "the second port joins, it does not virtualise";
+  EXPECT_EQ(line->OpenCount, 2);
+  EXPECT_EQ(r2->IrqHandle, line->IrqHandle);
+  EXPECT_EQ(chain(r1), (std::vector<PortRecord*>{r1, r2}));
+
+  close(first);
+  EXPECT_EQ(platform.vpicd().virtualizationCount(kIrq), 1u);
+  EXPECT_FALSE(platform.vpicd().masked(kIrq));
+  EXPECT_EQ(line->OpenCount, 1);
+  EXPECT_EQ(chain(r2), std::vector<PortRecord*>{r2});
+  EXPECT_EQ(List_Get_First(IrqList), line);
+
+  close(second);
+  EXPECT_EQ(platform.vpicd().virtualizationCount(kIrq), 0u) << "VPICD_Force_Default_Behavior ends it";
+  EXPECT_TRUE(platform.vpicd().masked(kIrq)) << "masked before the first open, masked after the last close";
+  EXPECT_EQ(List_Get_First(IrqList), nullptr) << "no record refers to the line any more";
+}
+
+TEST_F(PortOpenTest, ClosingTheMiddlePortKeepsTheChainInOpeningOrder) {
+  Board& b = addBoard();
+  addPort(b, 0, "COM5");
+  addPort(b, 1, "COM6");
+  addPort(b, 2, "COM7");
+  PortData* p5 = openReady("COM5");
+  PortData* p6 = openReady("COM6");
+  PortData* p7 = openReady("COM7");
+  ASSERT_TRUE(p5 && p6 && p7);
+  close(p6);
+  EXPECT_EQ(chain(RecordOf(p5)), (std::vector<PortRecord*>{RecordOf(p5), RecordOf(p7)}));
+  EXPECT_EQ(RecordOf(p5)->IrqLinePtr->OpenCount, 2);
+  close(p5);
+  close(p7);
+}
+
+struct MaskCase {
+  const char* name;
+  bool maskedBefore;
+  bool otherVirtualiser;
+  bool maskedAfter;
+};
+
+class LineHandBack : public PortOpenTest, public ::testing::WithParamInterface<MaskCase> {};
+
+BOOL IgnoreInterrupt(HIRQ, VMHANDLE, DWORD) { return FALSE; }
+
+TEST_P(LineHandBack, LastCloseRestoresTheMaskUnlessOthersUseTheLine) {
+  Board& b = addBoard();
+  addPort(b, 0, "COM5");
+  platform.vpicd().setMasked(kIrq, GetParam().maskedBefore);
+  PortData* port = openReady("COM5");
+  ASSERT_NE(port, nullptr);
+  EXPECT_EQ(RecordOf(port)->IrqLinePtr->WasMasked, GetParam().maskedBefore ? VPICD_STAT_PHYS_MASK : 0);
+  if (GetParam().otherVirtualiser) {
+    VPICD_IRQ_Descriptor d{};
+    d.VID_IRQ_Number = kIrq;
+    d.VID_Options = VPICD_OPT_CAN_SHARE;
+    d.VID_Hw_Int_Proc = ProcAddr(IgnoreInterrupt);
+    ASSERT_NE(VPICD_Virtualize_IRQ(&d), 0u);
+  }
+  close(port);
+  EXPECT_EQ(platform.vpicd().masked(kIrq), GetParam().maskedAfter);
+  EXPECT_EQ(platform.vpicd().virtualizationCount(kIrq), GetParam().otherVirtualiser ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LineHandBack,
+                         ::testing::Values(MaskCase{"MaskedStaysMasked", true, false, true},
+                                           MaskCase{"UnmaskedStaysUnmasked", false, false, false},
+                                           MaskCase{"SharedWithAnotherDriverIsUnmasked", true, true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- queues ----------------------------------------------------------------------------------------
+
+class PortSetupTest : public PortOpenTest {
+ protected:
+  void SetUp() override {
+    b_ = &addBoard();
+    addPort(*b_, 0, "COM5");
+    port_ = open("COM5");
+    ASSERT_NE(port_, nullptr);
+    r_ = RecordOf(port_);
+  }
+  void TearDown() override {
+    if (port_) {
+      configure(port_);
+      close(port_);
+    }
+  }
+  BOOL setupWith(BYTE* rx, DWORD rxSize, BYTE* tx, DWORD txSize) {
+    port_->dwLastError = 0x5A5A5A5A;
+    return call(port_, &PORTFUNCTIONS::pPortSetup, rx, rxSize, tx, txSize);
+  }
+  bool own(const DWORD address) { return address && platform.arena().isBlock(PtrOf<void>(address)); }
+  Board* b_ = nullptr;
+  PortData* port_ = nullptr;
+  PortRecord* r_ = nullptr;
+};
+
+TEST_F(PortSetupTest, DriverBuffersAreAllocatedAndOwned) {
+  ASSERT_TRUE(setupWith(nullptr, 512, nullptr, 256));
+  EXPECT_EQ(port_->dwLastError, 0u);
+  EXPECT_EQ(port_->QInSize, 512u);
+  EXPECT_EQ(port_->QOutSize, 256u);
+  EXPECT_TRUE(own(port_->QInAddr));
+  EXPECT_TRUE(own(port_->QOutAddr));
+  EXPECT_EQ(platform.arena().sizeOf(PtrOf<void>(port_->QInAddr), "test"), 512u);
+  EXPECT_EQ(r_->OpenFlags & (OwnRxBuffer | OwnTxBuffer | TxQueuePresent), OwnRxBuffer | OwnTxBuffer | TxQueuePresent);
+}
+
+TEST_F(PortSetupTest, DriverBuffersAreResizedInPlaceOfNewOnes) {
+  ASSERT_TRUE(setupWith(nullptr, 512, nullptr, 256));
+  port_->QInCount = 5;
+  port_->QOutCount = 6;
+  ASSERT_TRUE(setupWith(nullptr, 2048, nullptr, 1024));
+  EXPECT_EQ(port_->QInSize, 2048u);
+  EXPECT_EQ(platform.arena().sizeOf(PtrOf<void>(port_->QInAddr), "test"), 2048u);
+  EXPECT_EQ(platform.arena().sizeOf(PtrOf<void>(port_->QOutAddr), "test"), 1024u);
+  EXPECT_EQ(port_->QInCount, 0u);
+  EXPECT_EQ(port_->QOutCount, 0u);
+}
+
+TEST_F(PortSetupTest, CallerBuffersReplaceAndFreeTheDriversOwn) {
+  ASSERT_TRUE(setupWith(nullptr, 512, nullptr, 256));
+  const DWORD oldRx = port_->QInAddr, oldTx = port_->QOutAddr;
+  auto rx = buffer(100), tx = buffer(50);
+  ASSERT_TRUE(setupWith(rx.data(), 100, tx.data(), 50));
+  EXPECT_FALSE(platform.arena().isBlock(PtrOf<void>(oldRx)));
+  EXPECT_FALSE(platform.arena().isBlock(PtrOf<void>(oldTx)));
+  EXPECT_EQ(port_->QInAddr, LinearOf(rx.data()));
+  EXPECT_EQ(port_->QOutAddr, LinearOf(tx.data()));
+  EXPECT_EQ(port_->QInSize, 100u);
+  EXPECT_EQ(port_->QOutSize, 50u);
+  EXPECT_EQ(r_->OpenFlags & (OwnRxBuffer | OwnTxBuffer), 0);
+  EXPECT_TRUE(r_->OpenFlags & TxQueuePresent);
+  // Close never frees what a caller gave.
+  configure(port_);
+  close(port_);
+  port_ = nullptr;
+  EXPECT_TRUE(platform.arena().isBlock(rx.data()));
+  EXPECT_TRUE(platform.arena().isBlock(tx.data()));
+}
+
+TEST_F(PortSetupTest, NoTransmitBufferAndSizeZeroMeansDirectMode) {
+  ASSERT_TRUE(setupWith(nullptr, 512, nullptr, 256));
+  const DWORD oldTx = port_->QOutAddr;
+  ASSERT_TRUE(setupWith(nullptr, 512, nullptr, 0));
+  EXPECT_FALSE(platform.arena().isBlock(PtrOf<void>(oldTx)));
+  EXPECT_EQ(port_->QOutAddr, 0u);
+  EXPECT_EQ(port_->QOutSize, 0u);
+  EXPECT_EQ(r_->OpenFlags & (OwnTxBuffer | TxQueuePresent), 0);
+}
+
+// Failure rows: the call fails with dwLastError 0 and the queues keep what
+// they had, except that a failed first transmit allocation takes the receive
+// buffer the driver had just made with it.
+TEST_F(PortSetupTest, FailedReceiveReallocationKeepsTheOldBuffer) {
+  ASSERT_TRUE(setupWith(nullptr, 512, nullptr, 256));
+  const DWORD rx = port_->QInAddr, tx = port_->QOutAddr;
+  faults().failNth(Site::Heap, 1);
+  EXPECT_FALSE(setupWith(nullptr, 4096, nullptr, 256));
+  EXPECT_EQ(port_->dwLastError, 0u);
+  EXPECT_EQ(port_->QInAddr, rx);
+  EXPECT_EQ(port_->QInSize, 512u);
+  EXPECT_TRUE(own(rx));
+  EXPECT_EQ(port_->QOutAddr, tx);
+  EXPECT_EQ(r_->OpenFlags & (OwnRxBuffer | OwnTxBuffer), OwnRxBuffer | OwnTxBuffer);
+}
+
+TEST_F(PortSetupTest, FailedTransmitReallocationKeepsTheOldBuffer) {
+  ASSERT_TRUE(setupWith(nullptr, 512, nullptr, 256));
+  const DWORD tx = port_->QOutAddr;
+  faults().failNth(Site::Heap, 2);  // the receive reallocation succeeds
+  EXPECT_FALSE(setupWith(nullptr, 512, nullptr, 4096));
+  EXPECT_EQ(port_->dwLastError, 0u);
+  EXPECT_EQ(port_->QOutAddr, tx);
+  EXPECT_EQ(port_->QOutSize, 256u);
+  EXPECT_TRUE(own(tx));
+  EXPECT_TRUE(r_->OpenFlags & OwnTxBuffer);
+}
+
+TEST_F(PortSetupTest, FailedReceiveAllocationFails) {
+  faults().failNth(Site::Heap, 1);
+  EXPECT_FALSE(setupWith(nullptr, 512, nullptr, 256));
+  EXPECT_EQ(port_->dwLastError, 0u);
+  EXPECT_EQ(r_->OpenFlags & (OwnRxBuffer | OwnTxBuffer | TxQueuePresent), 0);
+  EXPECT_EQ(port_->QInAddr, 0u);
+}
+
+TEST_F(PortSetupTest, FailedTransmitAllocationFreesTheNewReceiveBuffer) {
+  const std::size_t blocks = platform.arena().liveBlocks();
+  faults().failNth(Site::Heap, 2);
+  EXPECT_FALSE(setupWith(nullptr, 512, nullptr, 256));
+  EXPECT_EQ(port_->dwLastError, 0u);
+  EXPECT_EQ(faults().failed(Site::Heap), 1u);
+  EXPECT_EQ(port_->QInAddr, 0u);
+  EXPECT_EQ(port_->QInSize, 0u);
+  EXPECT_EQ(r_->OpenFlags & (OwnRxBuffer | OwnTxBuffer | TxQueuePresent), 0);
+  EXPECT_EQ(platform.arena().liveBlocks(), blocks) << "the receive buffer made by this call is gone again";
+}
+
+TEST_F(PortSetupTest, ReceiveSizeZeroStillAllocates) {
+  ASSERT_TRUE(setupWith(nullptr, 0, nullptr, 16));
+  EXPECT_TRUE(own(port_->QInAddr));
+  EXPECT_EQ(port_->QInSize, 0u);
+  EXPECT_TRUE(r_->OpenFlags & OwnRxBuffer);
 }
 
 }  // namespace
