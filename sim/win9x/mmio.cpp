@@ -1,0 +1,69 @@
+#include "sim/win9x/mmio.h"
+
+#include "sim/core/fatal.h"
+
+namespace qx::sim::win9x {
+
+std::uint32_t Mmio::map(std::uint32_t phys, std::uint32_t length) {
+  if (length == 0) length = 1;
+  for (auto& [lin, w] : windows_)
+    if (phys >= w.phys && std::uint64_t{phys} + length <= std::uint64_t{w.phys} + w.length) return lin + (phys - w.phys);
+  // Page-granular like the real mapping: the offset inside the page is kept.
+  const std::uint32_t pageOffset = phys & 0xFFF;
+  const std::uint64_t span = (std::uint64_t{pageOffset} + length + 0xFFF) & ~std::uint64_t{0xFFF};
+  if (next_ + span > kLinearEnd) return 0;
+  const std::uint32_t linear = next_ + pageOffset;
+  next_ += static_cast<std::uint32_t>(span);
+  windows_.emplace(linear, Window{linear, phys, length, {}, std::vector<AccessCount>((length + kBlock - 1) / kBlock)});
+  return linear;
+}
+
+Mmio::Window* Mmio::find(std::uint32_t linear) {
+  return const_cast<Window*>(static_cast<const Mmio*>(this)->find(linear));
+}
+
+const Mmio::Window* Mmio::find(std::uint32_t linear) const {
+  auto it = windows_.upper_bound(linear);
+  if (it == windows_.begin()) return nullptr;
+  --it;
+  if (linear - it->first >= it->second.length) return nullptr;
+  return &it->second;
+}
+
+const Mmio::Window* Mmio::byPhys(std::uint32_t phys) const {
+  for (auto& [lin, w] : windows_)
+    if (w.phys == phys) return &w;
+  return nullptr;
+}
+
+std::uint8_t Mmio::read(std::uint32_t linear, const char* who) {
+  Window* w = find(linear);
+  if (!w) fatal("%s: linear address %#x lies in no mapped register window", who, linear);
+  const std::uint32_t off = linear - w->linear;
+  ++w->total.reads;
+  ++w->blocks[off / kBlock].reads;
+  const std::uint32_t phys = w->phys + off;
+  return bus_.decodes(phys) ? bus_.read8(phys) : 0xFF;
+}
+
+void Mmio::write(std::uint32_t linear, std::uint8_t value, const char* who) {
+  Window* w = find(linear);
+  if (!w) fatal("%s: linear address %#x lies in no mapped register window", who, linear);
+  const std::uint32_t off = linear - w->linear;
+  ++w->total.writes;
+  ++w->blocks[off / kBlock].writes;
+  const std::uint32_t phys = w->phys + off;
+  if (bus_.decodes(phys)) bus_.write8(phys, value);
+}
+
+AccessCount Mmio::windowAccesses(std::uint32_t phys) const {
+  const Window* w = byPhys(phys);
+  return w ? w->total : AccessCount{};
+}
+
+AccessCount Mmio::blockAccesses(std::uint32_t phys, unsigned block) const {
+  const Window* w = byPhys(phys);
+  return w && block < w->blocks.size() ? w->blocks[block] : AccessCount{};
+}
+
+}  // namespace qx::sim::win9x

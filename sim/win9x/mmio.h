@@ -1,0 +1,57 @@
+// Linear windows onto the physical bus: _MapPhysToLinear hands out addresses in
+// a range no host memory uses, and the two register calls reach the device
+// that decodes the physical address. Every access is counted per window and
+// per 0x200-byte block (one UART channel of the boards).
+#pragma once
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include "sim/core/bus.h"
+
+namespace qx::sim::win9x {
+
+struct AccessCount {
+  std::uint64_t reads = 0;
+  std::uint64_t writes = 0;
+  bool operator==(const AccessCount&) const = default;
+};
+
+class Mmio {
+ public:
+  static constexpr std::uint32_t kLinearBase = 0xE000'0000;
+  static constexpr std::uint32_t kLinearEnd = 0xF000'0000;
+  static constexpr std::uint32_t kBlock = 0x200;
+
+  explicit Mmio(Bus& bus) : bus_(bus) {}
+
+  // Linear address of phys; a range mapped before is handed out again.
+  // 0 when the linear range is used up.
+  std::uint32_t map(std::uint32_t phys, std::uint32_t length);
+  bool mapped(std::uint32_t linear) const { return find(linear) != nullptr; }
+
+  // A physical address that no device decodes floats: reads 0xFF, writes vanish.
+  std::uint8_t read(std::uint32_t linear, const char* who);
+  void write(std::uint32_t linear, std::uint8_t value, const char* who);
+
+  // Counters of the window mapped at physical base `phys`, and of its 0x200
+  // block `block`; zero for a window never mapped.
+  AccessCount windowAccesses(std::uint32_t phys) const;
+  AccessCount blockAccesses(std::uint32_t phys, unsigned block) const;
+
+ private:
+  struct Window {
+    std::uint32_t linear, phys, length;
+    AccessCount total;
+    std::vector<AccessCount> blocks;
+  };
+  Window* find(std::uint32_t linear);
+  const Window* find(std::uint32_t linear) const;
+  const Window* byPhys(std::uint32_t phys) const;
+
+  Bus& bus_;
+  std::map<std::uint32_t, Window> windows_;  // by linear base
+  std::uint32_t next_ = kLinearBase;
+};
+
+}  // namespace qx::sim::win9x

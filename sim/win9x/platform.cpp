@@ -1,0 +1,95 @@
+#include "sim/win9x/platform.h"
+
+#include <algorithm>
+
+namespace qx::sim::win9x {
+
+Platform::Platform(Settings settings)
+    : settings_(settings),
+      arena_(settings.arenaBytes),
+      mmio_(bus_),
+      vmm_(arena_, faults_, scheduler_),
+      vpicd_(scheduler_, cpu_, lines_, faults_, Vmm::kSysVm, settings.interruptLatency, settings.stormThreshold),
+      vcomm_(*this, arena_, faults_),
+      configmg_(registry_, faults_) {}
+
+Platform::~Platform() {
+  if (current_ == this) current_ = nullptr;
+}
+
+Platform& Platform::current(const char* who) {
+  if (!current_) fatal("%s: no platform is current (make one current with CurrentPlatform)", who);
+  return *current_;
+}
+
+// Takes what the processor can take now, earliest first: interrupts whenever
+// the flag is set, time-out procedures only outside interrupt handlers and
+// outside another time-out procedure. A time-out procedure runs with the flag
+// clear, as it would inside the timer interrupt.
+void Platform::dispatchDue() {
+  std::uint64_t taken = 0;
+  while (cpu_.interruptsEnabled()) {
+    if (++taken > kLivelockLimit)
+      fatal("Platform: %llu interrupts and time-outs in a row without a return to the interrupted code: a line "
+            "is asserted again as soon as it is serviced (a handler that claims an interrupt without silencing "
+            "its device?)",
+            static_cast<unsigned long long>(kLivelockLimit));
+    const Nanos t = now();
+    std::optional<Nanos> irq = vpicd_.nextDue();
+    if (irq && *irq > t) irq.reset();
+    std::optional<Nanos> timeout;
+    if (!inTimeOut_ && vpicd_.activeDispatches() == 0) timeout = vmm_.readyDue();
+    if (irq && (!timeout || *irq <= *timeout)) {
+      vpicd_.dispatchDue();
+    } else if (timeout) {
+      inTimeOut_ = true;
+      cpu_.disable();
+      vmm_.runReady();
+      cpu_.enable();
+      inTimeOut_ = false;
+    } else {
+      return;
+    }
+  }
+}
+
+std::optional<Nanos> Platform::nextWake() const {
+  std::optional<Nanos> w = scheduler_.nextDue();
+  if (cpu_.interruptsEnabled()) {
+    if (auto i = vpicd_.nextDue(); i && (!w || *i < *w)) w = std::max(*i, now());
+  }
+  return w;
+}
+
+void Platform::advanceTo(Nanos target) {
+  for (;;) {
+    scheduler_.runDue();
+    dispatchDue();
+    if (now() >= target) return;
+    Nanos next = target;
+    if (auto w = nextWake(); w && *w < next) next = std::max(*w, now());
+    scheduler_.advanceTo(next);
+  }
+}
+
+bool Platform::idleStep() {
+  dispatchDue();
+  const auto w = nextWake();
+  if (!w) return false;
+  advanceTo(std::max(*w, now()));
+  return true;
+}
+
+std::uint8_t Platform::readRegister(std::uint32_t linear) {
+  if (!mmio_.mapped(linear)) fatal("_Reg_Read_Byte: linear address %#x lies in no mapped register window", linear);
+  sync(settings_.regReadCost);
+  return mmio_.read(linear, "_Reg_Read_Byte");
+}
+
+void Platform::writeRegister(std::uint32_t linear, std::uint8_t value) {
+  if (!mmio_.mapped(linear)) fatal("_Reg_Write_Byte: linear address %#x lies in no mapped register window", linear);
+  sync(settings_.regWriteCost);
+  mmio_.write(linear, value, "_Reg_Write_Byte");
+}
+
+}  // namespace qx::sim::win9x

@@ -1,0 +1,162 @@
+// The hosted Windows 9x ring-0 platform: one simulated single-CPU PC on which
+// the drivers run through the services declared in platform/.
+//
+// Platform owns the machine's clock and event queue, the processor's interrupt
+// flag, the interrupt lines and the physical bus, and the four platform
+// components. The extern "C" services forward to the current platform, the one
+// global it has; CurrentPlatform makes a platform current for a scope.
+//
+// Time. The virtual clock advances by a fixed cost at each register access and
+// platform call, by sleeps, and when the machine is idle. Each of those is a
+// sync point: device events that have come due run, and while the interrupt
+// flag is set, due interrupts and due time-out procedures are taken, one
+// after the other. So interrupts reach the drivers between any two of their
+// platform calls, exactly as on one real processor, and a polling loop bounded
+// by the system time ends. Nothing reads the wall clock; runs are
+// deterministic.
+//
+// Machines and tests advance time with advanceTo/advanceBy/idleStep (never the
+// Scheduler directly, which would skip interrupt delivery).
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "sim/core/bus.h"
+#include "sim/core/cpu.h"
+#include "sim/core/irq.h"
+#include "sim/core/scheduler.h"
+#include "sim/win9x/arena.h"
+#include "sim/win9x/configmg.h"
+#include "sim/win9x/faults.h"
+#include "sim/win9x/mmio.h"
+#include "sim/win9x/registry.h"
+#include "sim/win9x/vcomm.h"
+#include "sim/win9x/vmm.h"
+#include "sim/win9x/vpicd.h"
+
+namespace qx::sim::win9x {
+
+struct Settings {
+  Nanos regReadCost = 900;            // a PCI memory read waits for the device
+  Nanos regWriteCost = 150;           // a posted write does not
+  Nanos callCost = 100;               // any other platform service
+  Nanos interruptLatency = 4 * kMicro;  // line asserted -> handler entered
+  unsigned stormThreshold = Vpicd::kDefaultStormThreshold;
+  std::size_t arenaBytes = std::size_t{64} << 20;
+};
+
+class Platform {
+ public:
+  explicit Platform(Settings settings = {});
+  ~Platform();
+  Platform(const Platform&) = delete;
+  Platform& operator=(const Platform&) = delete;
+
+  // The machine.
+  Scheduler& scheduler() { return scheduler_; }
+  Cpu& cpu() { return cpu_; }
+  InterruptLines& lines() { return lines_; }
+  Bus& bus() { return bus_; }
+  const Settings& settings() const { return settings_; }
+
+  // The platform's components.
+  Arena& arena() { return arena_; }
+  Faults& faults() { return faults_; }
+  Mmio& mmio() { return mmio_; }
+  Vmm& vmm() { return vmm_; }
+  Vpicd& vpicd() { return vpicd_; }
+  Vcomm& vcomm() { return vcomm_; }
+  Registry& registry() { return registry_; }
+  ConfigMg& configmg() { return configmg_; }
+
+  // --- time ---
+  Nanos now() const { return scheduler_.now(); }
+  // Runs the machine up to t: events, interrupts and time-outs as they come due.
+  void advanceTo(Nanos t);
+  void advanceBy(Nanos dt) { advanceTo(now() + dt); }
+  // Jumps to the next moment something happens and runs it; false when
+  // nothing is pending that could ever run.
+  bool idleStep();
+  // A sync point of driver code: the clock moves by `cost`, then as advanceTo.
+  void sync(Nanos cost) { advanceTo(now() + cost); }
+
+  // --- registers (what _Reg_Read_Byte and _Reg_Write_Byte do) ---
+  std::uint8_t readRegister(std::uint32_t linear);
+  void writeRegister(std::uint32_t linear, std::uint8_t value);
+
+  // --- buffers that clients hand to drivers must lie in the ring-0 heap ---
+  class Buffer {
+   public:
+    Buffer() = default;
+    Buffer(Arena& arena, std::size_t size) : arena_(&arena), data_(static_cast<std::uint8_t*>(arena.allocate(size, true))), size_(size) {
+      if (!data_) fatal("Platform::Buffer: the ring-0 heap has no room for %zu bytes", size);
+    }
+    Buffer(Buffer&& o) noexcept { *this = std::move(o); }
+    Buffer& operator=(Buffer&& o) noexcept {
+      reset();
+      arena_ = o.arena_, data_ = o.data_, size_ = o.size_;
+      o.data_ = nullptr;
+      return *this;
+    }
+    ~Buffer() { reset(); }
+    std::uint8_t* data() const { return data_; }
+    std::size_t size() const { return size_; }
+    std::uint8_t& operator[](std::size_t i) const { return data_[i]; }
+
+   private:
+    void reset() {
+      if (data_) arena_->free(data_, "Platform::Buffer");
+      data_ = nullptr;
+    }
+    Arena* arena_ = nullptr;
+    std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+  };
+  Buffer buffer(std::size_t size) { return Buffer(arena_, size); }
+
+  // --- the current platform ---
+  static Platform& current(const char* who);
+  static Platform* currentOrNull() { return current_; }
+
+ private:
+  friend class CurrentPlatform;
+  // Deliveries in a row, without the interrupted code getting a step, after
+  // which the machine is taken as livelocked (about a second of nothing but
+  // interrupts).
+  static constexpr std::uint64_t kLivelockLimit = 200'000;
+  void dispatchDue();
+  std::optional<Nanos> nextWake() const;
+
+  Settings settings_;
+  Scheduler scheduler_;
+  Cpu cpu_;
+  InterruptLines lines_;
+  Bus bus_;
+  Arena arena_;
+  Faults faults_;
+  Mmio mmio_;
+  Vmm vmm_;
+  Vpicd vpicd_;
+  Vcomm vcomm_;
+  Registry registry_;
+  ConfigMg configmg_;
+  bool inTimeOut_ = false;
+
+  static inline Platform* current_ = nullptr;
+};
+
+// Makes a platform current for the lifetime of the object; nests.
+class CurrentPlatform {
+ public:
+  explicit CurrentPlatform(Platform& p) : previous_(Platform::current_) { Platform::current_ = &p; }
+  ~CurrentPlatform() { Platform::current_ = previous_; }
+  CurrentPlatform(const CurrentPlatform&) = delete;
+  CurrentPlatform& operator=(const CurrentPlatform&) = delete;
+
+ private:
+  Platform* previous_;
+};
+
+}  // namespace qx::sim::win9x

@@ -1,0 +1,171 @@
+#include "sim/win9x/registry.h"
+
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "sim/core/fatal.h"
+
+namespace qx::sim::win9x {
+
+std::string Registry::fold(const std::string& s) {
+  std::string out = s;
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+std::optional<RegValue> Registry::get(const std::string& key, const std::string& name) const {
+  auto k = keys_.find(fold(key));
+  if (k == keys_.end()) return std::nullopt;
+  auto v = k->second.values.find(fold(name));
+  if (v == k->second.values.end()) return std::nullopt;
+  return v->second.value;
+}
+
+std::optional<std::string> Registry::getString(const std::string& key, const std::string& name) const {
+  auto v = get(key, name);
+  if (!v || v->type != REG_SZ) return std::nullopt;
+  return std::string(v->data.begin(), v->data.end());
+}
+
+void Registry::createKey(const std::string& key) {
+  auto [it, fresh] = keys_.try_emplace(fold(key));
+  if (fresh) it->second.name = key;
+}
+
+void Registry::set(const std::string& key, const std::string& name, DWORD type, const void* data, std::size_t length) {
+  createKey(key);
+  auto& k = keys_.at(fold(key));
+  const auto* bytes = static_cast<const std::uint8_t*>(data);
+  RegValue v{type, {}};
+  if (type == REG_SZ) {
+    std::size_t n = 0;
+    while (n < length && bytes[n]) ++n;
+    v.data.assign(bytes, bytes + n);
+  } else if (length) {
+    v.data.assign(bytes, bytes + length);
+  }
+  auto [it, fresh] = k.values.try_emplace(fold(name));
+  if (fresh) it->second.name = name;
+  it->second.value = std::move(v);
+}
+
+bool Registry::removeValue(const std::string& key, const std::string& name) {
+  auto k = keys_.find(fold(key));
+  return k != keys_.end() && k->second.values.erase(fold(name)) > 0;
+}
+
+void Registry::removeTree(const std::string& key) {
+  const std::string f = fold(key);
+  std::erase_if(keys_, [&](const auto& kv) {
+    return kv.first == f || (kv.first.size() > f.size() && kv.first.compare(0, f.size(), f) == 0 && kv.first[f.size()] == '\\');
+  });
+}
+
+std::vector<std::string> Registry::keys() const {
+  std::vector<std::string> out;
+  for (auto& [f, k] : keys_) out.push_back(k.name);
+  return out;
+}
+
+std::vector<std::string> Registry::valueNames(const std::string& key) const {
+  std::vector<std::string> out;
+  auto k = keys_.find(fold(key));
+  if (k != keys_.end())
+    for (auto& [f, v] : k->second.values) out.push_back(v.name);
+  return out;
+}
+
+namespace {
+std::string hex(const std::vector<std::uint8_t>& d) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string s;
+  for (auto b : d) s += digits[b >> 4], s += digits[b & 15];
+  return s;
+}
+std::vector<std::uint8_t> unhex(const std::string& s) {
+  auto nib = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    fatal("Registry::fromJson: '%c' is not a hexadecimal digit", c);
+  };
+  if (s.size() % 2) fatal("Registry::fromJson: odd number of hexadecimal digits");
+  std::vector<std::uint8_t> d;
+  for (std::size_t i = 0; i < s.size(); i += 2) d.push_back(static_cast<std::uint8_t>(nib(s[i]) * 16 + nib(s[i + 1])));
+  return d;
+}
+}  // namespace
+
+// {"keys": [{"name": K, "values": [{"name": N, "type": T, "text"|"hex"|"dword": ...}]}]}
+std::string Registry::toJson() const {
+  nlohmann::ordered_json keys = nlohmann::ordered_json::array();
+  for (auto& [f, k] : keys_) {
+    nlohmann::ordered_json values = nlohmann::ordered_json::array();
+    for (auto& [vf, v] : k.values) {
+      nlohmann::ordered_json j{{"name", v.name}, {"type", v.value.type}};
+      if (v.value.type == REG_SZ)
+        j["text"] = std::string(v.value.data.begin(), v.value.data.end());
+      else if (v.value.type == REG_DWORD && v.value.data.size() == 4) {
+        DWORD d;
+        std::memcpy(&d, v.value.data.data(), 4);
+        j["dword"] = d;
+      } else
+        j["hex"] = hex(v.value.data);
+      values.push_back(std::move(j));
+    }
+    keys.push_back({{"name", k.name}, {"values", std::move(values)}});
+  }
+  return nlohmann::ordered_json{{"keys", std::move(keys)}}.dump(2) + "\n";
+}
+
+void Registry::fromJson(const std::string& text) {
+  nlohmann::json j;
+  try {
+    j = nlohmann::json::parse(text);
+  } catch (const std::exception& e) {
+    fatal("Registry::fromJson: %s", e.what());
+  }
+  keys_.clear();
+  try {
+    for (auto& k : j.at("keys")) {
+      const std::string key = k.at("name");
+      createKey(key);
+      for (auto& v : k.at("values")) {
+        const DWORD type = v.at("type");
+        std::vector<std::uint8_t> data;
+        if (v.contains("text")) {
+          const std::string t = v["text"];
+          data.assign(t.begin(), t.end());
+        } else if (v.contains("dword")) {
+          const DWORD d = v["dword"];
+          data.resize(4);
+          std::memcpy(data.data(), &d, 4);
+        } else {
+          data = unhex(v.at("hex"));
+        }
+        set(key, v.at("name"), type, data.data(), data.size());
+      }
+    }
+  } catch (const nlohmann::json::exception& e) {
+    fatal("Registry::fromJson: %s", e.what());
+  }
+}
+
+void Registry::save(const std::string& path) const {
+  std::ofstream out(path);
+  out << toJson();
+  if (!out) fatal("Registry::save: cannot write %s", path.c_str());
+}
+
+void Registry::load(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) fatal("Registry::load: cannot read %s", path.c_str());
+  std::stringstream s;
+  s << in.rdbuf();
+  fromJson(s.str());
+}
+
+}  // namespace qx::sim::win9x

@@ -1,0 +1,154 @@
+#include "sim/win9x/vpicd.h"
+
+#include <algorithm>
+
+#include "sim/core/fatal.h"
+
+namespace qx::sim::win9x {
+
+Vpicd::Vpicd(Scheduler& scheduler, Cpu& cpu, InterruptLines& lines, Faults& faults, VMHANDLE sysVm, Nanos latency,
+             unsigned stormThreshold)
+    : scheduler_(scheduler),
+      cpu_(cpu),
+      lines_(lines),
+      faults_(faults),
+      sysVm_(sysVm),
+      latency_(latency),
+      stormThreshold_(stormThreshold) {
+  lines_.watch([this](int n, bool asserted) {
+    if (asserted) line_[n].eligibleSince = scheduler_.now();
+  });
+}
+
+Vpicd::Line& Vpicd::at(int n) {
+  if (n < 0 || n >= InterruptLines::kCount) fatal("VPICD: no interrupt line %d", n);
+  return line_[n];
+}
+const Vpicd::Line& Vpicd::at(int n) const {
+  if (n < 0 || n >= InterruptLines::kCount) fatal("VPICD: no interrupt line %d", n);
+  return line_[n];
+}
+
+Vpicd::Line& Vpicd::line(HIRQ irq, const char* who) {
+  auto it = handles_.find(irq);
+  if (it == handles_.end()) fatal("%s: %#x is not a handle of a virtualised line", who, irq);
+  return line_[it->second];
+}
+
+HIRQ Vpicd::virtualize(const VPICD_IRQ_Descriptor& d) {
+  if (faults_.failing(Service::VirtualizeIrq)) return 0;
+  if (d.VID_IRQ_Number >= InterruptLines::kCount || d.VID_Hw_Int_Proc == 0) return 0;
+  Line& l = line_[d.VID_IRQ_Number];
+  // Sharing needs the consent of every virtualiser of the line, the new one included.
+  if (!l.chain.empty()) {
+    if (!(d.VID_Options & VPICD_OPT_CAN_SHARE)) return 0;
+    for (auto& v : l.chain)
+      if (!(v.desc.VID_Options & VPICD_OPT_CAN_SHARE)) return 0;
+  }
+  const HIRQ h = nextHandle_++;
+  l.chain.push_back({h, d});
+  handles_.emplace(h, d.VID_IRQ_Number);
+  return h;
+}
+
+void Vpicd::eoi(HIRQ irq) {
+  Line& l = line(irq, "VPICD_Phys_EOI");
+  ++l.counters.eois;
+  if (l.dispatching) l.ended = true;
+  if (l.inService) {
+    l.inService = false;
+    l.eligibleSince = scheduler_.now();
+  }
+}
+
+void Vpicd::unmask(HIRQ irq) {
+  Line& l = line(irq, "VPICD_Physically_Unmask");
+  if (l.masked) l.eligibleSince = scheduler_.now();
+  l.masked = false;
+}
+
+DWORD Vpicd::status(HIRQ irq) {
+  return line(irq, "VPICD_Get_Complete_Status").masked ? DWORD{VPICD_STAT_PHYS_MASK} : DWORD{0};
+}
+
+DWORD Vpicd::virtualizationCount(DWORD irqNumber) const {
+  return irqNumber < InterruptLines::kCount ? static_cast<DWORD>(line_[irqNumber].chain.size()) : 0;
+}
+
+void Vpicd::forceDefault(HIRQ irq) {
+  Line& l = line(irq, "VPICD_Force_Default_Behavior");
+  std::erase_if(l.chain, [&](const Virtualiser& v) { return v.handle == irq; });
+  handles_.erase(irq);
+}
+
+void Vpicd::setMasked(int n, bool masked) {
+  Line& l = at(n);
+  if (l.masked && !masked) l.eligibleSince = scheduler_.now();
+  l.masked = masked;
+}
+
+bool Vpicd::takeable(int n) const {
+  const Line& l = line_[n];
+  return !l.masked && !l.inService && !l.dispatching && lines_.asserted(n);
+}
+
+std::optional<Nanos> Vpicd::nextDue() const {
+  std::optional<Nanos> best;
+  for (int n = 0; n < InterruptLines::kCount; ++n)
+    if (takeable(n)) {
+      const Nanos due = line_[n].eligibleSince + latency_;
+      if (!best || due < *best) best = due;
+    }
+  return best;
+}
+
+bool Vpicd::dispatchDue() {
+  const Nanos now = scheduler_.now();
+  for (int n = 0; n < InterruptLines::kCount; ++n)
+    if (takeable(n) && line_[n].eligibleSince + latency_ <= now) {
+      dispatch(n);
+      return true;
+    }
+  return false;
+}
+
+void Vpicd::dispatch(int n) {
+  Line& l = line_[n];
+  ++l.counters.delivered;
+  l.inService = true;
+  l.dispatching = true;
+  l.ended = false;
+  ++active_;
+  const bool wasEnabled = cpu_.disable();
+  bool claimed = false;
+  // Handles are taken up front: a handler may end its own virtualisation.
+  std::vector<HIRQ> order;
+  for (auto& v : l.chain) order.push_back(v.handle);
+  for (HIRQ h : order) {
+    auto it = std::find_if(l.chain.begin(), l.chain.end(), [&](const Virtualiser& v) { return v.handle == h; });
+    if (it == l.chain.end()) continue;
+    const VPICD_IRQ_Descriptor d = it->desc;
+    const DWORD ref = (d.VID_Options & VPICD_OPT_REF_DATA) ? d.VID_Hw_Int_Ref : 0;
+    if (ProcAt<BOOL(HIRQ, VMHANDLE, DWORD)>(d.VID_Hw_Int_Proc)(h, sysVm_, ref)) {
+      claimed = true;
+      break;
+    }
+  }
+  cpu_.restore(wasEnabled);
+  --active_;
+  l.dispatching = false;
+  if (l.ended) {
+    l.unclaimedRun = 0;
+  } else if (!claimed) {
+    ++l.counters.unclaimed;
+    l.inService = false;
+    l.eligibleSince = scheduler_.now();
+    if (++l.unclaimedRun >= stormThreshold_ && !l.masked) {
+      l.masked = true;
+      ++l.counters.stormMasks;
+      l.unclaimedRun = 0;
+    }
+  }
+}
+
+}  // namespace qx::sim::win9x

@@ -1,0 +1,105 @@
+// The virtual interrupt controller: sixteen level-triggered, shareable lines.
+//
+// A line is taken by the processor when it is asserted, not physically masked,
+// not in service and not being dispatched, and the interrupt latency has
+// passed since it last became eligible (asserted, unmasked or ended). The
+// virtualisers of the line are called in the order they virtualised it, with
+// interrupts disabled; a handler that answers not-handled passes the interrupt
+// on to the next. VPICD_Phys_EOI ends the in-service state. An interrupt that
+// no handler claims and nobody ends is unclaimed: the controller ends it
+// itself, and after kStormThreshold unclaimed interrupts in a row (none ended
+// by a driver in between) masks the line, as a kernel does with a line that
+// nobody services. A handler that claims an interrupt without ending it leaves
+// the line in service until it does.
+//
+// Lines start physically masked, as the controller is left by the system for
+// lines no driver uses; a machine unmasks the lines its legacy devices own.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "platform/vpicd.h"
+#include "sim/core/cpu.h"
+#include "sim/core/irq.h"
+#include "sim/core/scheduler.h"
+#include "sim/win9x/faults.h"
+
+namespace qx::sim::win9x {
+
+struct LineCounters {
+  std::uint64_t delivered = 0;   // taken by the processor
+  std::uint64_t eois = 0;        // VPICD_Phys_EOI calls
+  std::uint64_t unclaimed = 0;   // ended by nobody and claimed by nobody
+  std::uint64_t stormMasks = 0;  // times the line was masked for a storm
+};
+
+class Vpicd {
+ public:
+  static constexpr unsigned kDefaultStormThreshold = 1000;
+
+  Vpicd(Scheduler& scheduler, Cpu& cpu, InterruptLines& lines, Faults& faults, VMHANDLE sysVm, Nanos latency,
+        unsigned stormThreshold);
+
+  // --- services ---
+  HIRQ virtualize(const VPICD_IRQ_Descriptor& d);
+  void eoi(HIRQ irq);
+  void mask(HIRQ irq) { line(irq, "VPICD_Physically_Mask").masked = true; }
+  void unmask(HIRQ irq);
+  DWORD status(HIRQ irq);
+  DWORD virtualizationCount(DWORD irqNumber) const;
+  void forceDefault(HIRQ irq);
+
+  // --- the machine's view ---
+  void setMasked(int line, bool masked);
+  bool masked(int line) const { return at(line).masked; }
+  bool inService(int line) const { return at(line).inService; }
+  const LineCounters& counters(int line) const { return at(line).counters; }
+  void setLatency(Nanos latency) { latency_ = latency; }
+  Nanos latency() const { return latency_; }
+
+  // --- the processor's view ---
+  // Time at which the earliest line that could be taken becomes due (may lie in
+  // the past); nothing when no line can be taken whatever the time.
+  std::optional<Nanos> nextDue() const;
+  // Takes the due line of highest priority (lowest number); false if none.
+  bool dispatchDue();
+  int activeDispatches() const { return active_; }
+
+ private:
+  struct Virtualiser {
+    HIRQ handle;
+    VPICD_IRQ_Descriptor desc;
+  };
+  struct Line {
+    std::vector<Virtualiser> chain;
+    bool masked = true;
+    bool inService = false;
+    bool dispatching = false;
+    bool ended = false;  // a driver ended the interrupt being dispatched
+    Nanos eligibleSince = 0;
+    unsigned unclaimedRun = 0;
+    LineCounters counters;
+  };
+  Line& at(int n);
+  const Line& at(int n) const;
+  Line& line(HIRQ irq, const char* who);
+  bool takeable(int n) const;
+  void dispatch(int n);
+
+  Scheduler& scheduler_;
+  Cpu& cpu_;
+  InterruptLines& lines_;
+  Faults& faults_;
+  VMHANDLE sysVm_;
+  Nanos latency_;
+  unsigned stormThreshold_;
+  std::array<Line, InterruptLines::kCount> line_{};
+  std::map<HIRQ, int> handles_;
+  HIRQ nextHandle_ = 0x4951'0001;
+  int active_ = 0;
+};
+
+}  // namespace qx::sim::win9x

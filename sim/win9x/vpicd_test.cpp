@@ -1,0 +1,290 @@
+// Interrupt delivery: the flag, in-service, latency, chaining of shared
+// handlers, unclaimed interrupts and storms.
+#include <string>
+
+#include "sim/win9x/test_support.h"
+
+namespace qx::sim::win9x::test {
+namespace {
+
+constexpr std::uint32_t kPhys = 0xFEB0'0000;
+constexpr int kLine = 11;
+
+// What the handlers of a test do and what they saw.
+struct Script {
+  std::vector<std::string> calls;  // "<name>@<ns>"
+  int depth = 0, maxDepth = 0;
+  bool sawFlagSet = false;
+  bool eoi = true;        // end the interrupt
+  bool quiet = true;      // silence the device
+  BOOL result = TRUE;     // handled
+  int extraReads = 0;     // register reads inside the handler
+  bool eoiFirst = false;  // end the interrupt before the reads
+  bool sti = false;       // and enable interrupts after ending it
+};
+Script* script;
+DWORD gRegs;
+
+BOOL Handler(HIRQ irq, VMHANDLE vm, DWORD ref) {
+  Script& s = *script;
+  Platform& p = Platform::current("handler");
+  s.calls.push_back(std::string(1, static_cast<char>(ref)) + "@" + std::to_string(p.now()));
+  EXPECT_EQ(vm, Get_Sys_VM_Handle());
+  s.sawFlagSet |= p.cpu().interruptsEnabled();
+  s.maxDepth = std::max(s.maxDepth, ++s.depth);
+  if (s.quiet) _Reg_Write_Byte(gRegs + 1, 0);
+  if (s.eoi && s.eoiFirst) VPICD_Phys_EOI(irq);
+  if (s.sti) _Sti();
+  for (int i = 0; i < s.extraReads; ++i) _Reg_Read_Byte(gRegs);
+  if (s.eoi && !s.eoiFirst) VPICD_Phys_EOI(irq);
+  --s.depth;
+  return s.result;
+}
+
+VPICD_IRQ_Descriptor Descriptor(int line, char name, WORD options = VPICD_OPT_CAN_SHARE | VPICD_OPT_REF_DATA) {
+  VPICD_IRQ_Descriptor d{};
+  d.VID_IRQ_Number = static_cast<WORD>(line);
+  d.VID_Options = options;
+  d.VID_Hw_Int_Proc = ProcAddr(Handler);
+  d.VID_Hw_Int_Ref = static_cast<DWORD>(name);
+  return d;
+}
+
+struct Interrupts : PlatformTest {
+  explicit Interrupts(Settings s = {}) : PlatformTest(s), dev(p.lines(), kLine) {
+    script = &s_;
+    p.bus().map(kPhys, 0x800, dev);
+    gRegs = regs = _MapPhysToLinear(kPhys, 0x800, 0x80);
+  }
+  HIRQ virtualize(char name, WORD options = VPICD_OPT_CAN_SHARE | VPICD_OPT_REF_DATA) {
+    auto d = Descriptor(kLine, name, options);
+    HIRQ h = VPICD_Virtualize_IRQ(&d);
+    EXPECT_NE(h, 0u);
+    VPICD_Physically_Unmask(h);
+    return h;
+  }
+  const LineCounters& counters() { return p.vpicd().counters(kLine); }
+  Script s_;
+  ToyDevice dev;
+  DWORD regs;
+};
+
+TEST_F(Interrupts, DeliveredOnlyWhileTheFlagIsSetAfterTheLatency) {
+  virtualize('a');
+  const DWORD f = _Save_Flags_And_Cli();
+  dev.raise();
+  const Nanos raisedAt = p.now();
+  for (int i = 0; i < 50; ++i) _Reg_Read_Byte(regs);  // far beyond the latency
+  EXPECT_TRUE(s_.calls.empty());
+  const Nanos enabledAt = p.now();
+  _Restore_Flags(f);
+  ASSERT_EQ(s_.calls.size(), 1u);
+  EXPECT_EQ(s_.calls[0], "a@" + std::to_string(enabledAt));  // right after interrupts came back
+  EXPECT_GT(enabledAt, raisedAt + p.settings().interruptLatency);
+  EXPECT_FALSE(s_.sawFlagSet);
+  EXPECT_TRUE(p.cpu().interruptsEnabled());
+
+  // With the flag set, the handler comes between two register accesses once
+  // the latency has passed.
+  dev.raise();
+  const Nanos again = p.now();
+  while (s_.calls.size() < 2) _Reg_Read_Byte(regs);
+  const Nanos entered = std::stoull(s_.calls[1].substr(2));
+  EXPECT_GE(entered, again + p.settings().interruptLatency);
+  EXPECT_LT(entered, again + p.settings().interruptLatency + p.settings().regReadCost);
+  EXPECT_EQ(counters().delivered, 2u);
+  EXPECT_EQ(counters().eois, 2u);
+  EXPECT_EQ(counters().unclaimed, 0u);
+}
+
+TEST_F(Interrupts, IdleMachineTakesTheInterruptExactlyAfterTheLatency) {
+  virtualize('a');
+  p.scheduler().at(1 * kMilli, [&] { dev.raise(); });
+  while (p.idleStep()) {
+  }
+  ASSERT_EQ(s_.calls.size(), 1u);
+  EXPECT_EQ(s_.calls[0], "a@" + std::to_string(1 * kMilli + p.settings().interruptLatency));
+}
+
+TEST_F(Interrupts, AHandlerIsNeverReenteredForItsLine) {
+  virtualize('a');
+  // The handler ends the interrupt, enables interrupts and keeps polling while
+  // the device still asserts the line: the line is eligible again, but must
+  // wait until the handler has returned.
+  s_.quiet = false;
+  s_.eoiFirst = true;
+  s_.sti = true;
+  s_.extraReads = 40;
+  dev.raise();
+  p.scheduler().at(150 * kMicro, [&] { dev.lower(); });
+  p.advanceBy(300 * kMicro);
+  EXPECT_EQ(s_.maxDepth, 1);
+  EXPECT_GE(counters().delivered, 4u);  // taken again after each return while asserted
+}
+
+TEST_F(Interrupts, NotWhileInServiceUntilTheEndOfInterrupt) {
+  const HIRQ h = virtualize('a');
+  s_.eoi = false;  // claims it but does not end it yet
+  s_.quiet = false;
+  dev.raise();
+  p.advanceBy(1 * kMilli);
+  EXPECT_EQ(s_.calls.size(), 1u);
+  EXPECT_TRUE(p.vpicd().inService(kLine));
+  EXPECT_EQ(counters().unclaimed, 0u);
+  s_.eoi = true;
+  s_.quiet = true;
+  VPICD_Phys_EOI(h);  // the line is still asserted: taken again
+  p.advanceBy(1 * kMilli);
+  EXPECT_EQ(s_.calls.size(), 2u);
+  EXPECT_FALSE(p.vpicd().inService(kLine));
+}
+
+TEST_F(Interrupts, NotHandledPassesToTheNextVirtualiserInOrder) {
+  struct Case {
+    BOOL firstResult;
+    std::vector<char> called;
+  };
+  for (const Case& c : {Case{FALSE, {'a', 'b'}}, Case{TRUE, {'a'}}}) {
+    Platform fresh;
+    CurrentPlatform use(fresh);
+    ToyDevice d(fresh.lines(), kLine);
+    fresh.bus().map(kPhys, 0x800, d);
+    gRegs = _MapPhysToLinear(kPhys, 0x800, 0);
+    std::vector<char> called;
+    static std::vector<char>* log;
+    static BOOL first;
+    log = &called;
+    first = c.firstResult;
+    auto a = Descriptor(kLine, 'a');
+    a.VID_Hw_Int_Proc = ProcAddr(+[](HIRQ, VMHANDLE, DWORD ref) -> BOOL {
+      log->push_back(static_cast<char>(ref));
+      return first;
+    });
+    auto b = Descriptor(kLine, 'b');
+    b.VID_Hw_Int_Proc = ProcAddr(+[](HIRQ irq, VMHANDLE, DWORD ref) -> BOOL {
+      log->push_back(static_cast<char>(ref));
+      _Reg_Write_Byte(gRegs + 1, 0);
+      VPICD_Phys_EOI(irq);
+      return TRUE;
+    });
+    const HIRQ ha = VPICD_Virtualize_IRQ(&a);
+    const HIRQ hb = VPICD_Virtualize_IRQ(&b);
+    ASSERT_NE(ha, 0u);
+    ASSERT_NE(hb, 0u);
+    EXPECT_EQ(VPICD_Get_Virtualization_Count(kLine), 2u);
+    VPICD_Physically_Unmask(ha);
+    d.raise();
+    fresh.advanceBy(100 * kMicro);
+    EXPECT_EQ(called, c.called);
+    if (c.firstResult) {  // a claimed it without ending it: the line stays in service
+      EXPECT_TRUE(fresh.vpicd().inService(kLine));
+    } else {
+      EXPECT_EQ(fresh.vpicd().counters(kLine).eois, 1u);
+    }
+  }
+}
+
+TEST_F(Interrupts, SharingNeedsEveryVirtualisersConsent) {
+  const WORD alone = VPICD_OPT_REF_DATA;
+  auto solo = Descriptor(3, 'x', alone);
+  auto shared = Descriptor(3, 'y');
+  const HIRQ h = VPICD_Virtualize_IRQ(&solo);
+  ASSERT_NE(h, 0u);
+  EXPECT_EQ(VPICD_Virtualize_IRQ(&shared), 0u);  // the first would not share
+  VPICD_Force_Default_Behavior(h);
+  EXPECT_EQ(VPICD_Get_Virtualization_Count(3), 0u);
+  ASSERT_NE(VPICD_Virtualize_IRQ(&shared), 0u);
+  EXPECT_EQ(VPICD_Virtualize_IRQ(&solo), 0u);  // the newcomer would not share
+  auto bad = Descriptor(16, 'z');
+  EXPECT_EQ(VPICD_Virtualize_IRQ(&bad), 0u);
+  p.faults().set(Service::VirtualizeIrq);
+  auto other = Descriptor(4, 'w');
+  EXPECT_EQ(VPICD_Virtualize_IRQ(&other), 0u);
+}
+
+TEST_F(Interrupts, MaskingAndStatus) {
+  auto d = Descriptor(kLine, 'a');
+  const HIRQ h = VPICD_Virtualize_IRQ(&d);
+  EXPECT_EQ(VPICD_Get_Complete_Status(h, Get_Sys_VM_Handle()) & VPICD_STAT_PHYS_MASK, VPICD_STAT_PHYS_MASK);  // lines start masked
+  dev.raise();
+  p.advanceBy(1 * kMilli);
+  EXPECT_TRUE(s_.calls.empty());
+  VPICD_Physically_Unmask(h);
+  EXPECT_EQ(VPICD_Get_Complete_Status(h, Get_Sys_VM_Handle()) & VPICD_STAT_PHYS_MASK, 0u);
+  p.advanceBy(1 * kMilli);
+  EXPECT_EQ(s_.calls.size(), 1u);
+  VPICD_Physically_Mask(h);
+  dev.raise();
+  p.advanceBy(1 * kMilli);
+  EXPECT_EQ(s_.calls.size(), 1u);
+}
+
+TEST_F(Interrupts, AnInterruptNobodyEndsIsCountedUnclaimed) {
+  virtualize('a');
+  s_.eoi = false;
+  s_.result = FALSE;  // silences the device but neither claims nor ends
+  dev.raise();
+  p.advanceBy(1 * kMilli);
+  EXPECT_EQ(counters().delivered, 1u);
+  EXPECT_EQ(counters().unclaimed, 1u);
+  EXPECT_EQ(counters().eois, 0u);
+  EXPECT_FALSE(p.vpicd().inService(kLine));  // the controller ended it itself
+  EXPECT_FALSE(p.vpicd().masked(kLine));
+}
+
+struct Storm : Interrupts {
+  static Settings few() {
+    Settings s;
+    s.stormThreshold = 25;
+    return s;
+  }
+  Storm() : Interrupts(few()) {}
+};
+
+TEST_F(Storm, AStormOfUnclaimedInterruptsMasksTheLine) {
+  const HIRQ h = virtualize('a');
+  s_.eoi = false;
+  s_.quiet = false;
+  s_.result = FALSE;
+  dev.raise();  // and nobody ever silences it
+  p.advanceBy(10 * kMilli);
+  EXPECT_EQ(counters().unclaimed, 25u);
+  EXPECT_EQ(counters().delivered, 25u);
+  EXPECT_EQ(counters().stormMasks, 1u);
+  EXPECT_EQ(VPICD_Get_Complete_Status(h, Get_Sys_VM_Handle()) & VPICD_STAT_PHYS_MASK, VPICD_STAT_PHYS_MASK);
+}
+
+TEST_F(Interrupts, UnvirtualisedUnmaskedLineIsUnclaimed) {
+  p.vpicd().setMasked(5, false);
+  p.lines().drive(5, this, true);
+  p.advanceBy(100 * kMicro);
+  EXPECT_GE(p.vpicd().counters(5).unclaimed, 1u);
+  p.lines().drive(5, this, false);
+}
+
+using InterruptsDeathTest = Interrupts;
+TEST_F(InterruptsDeathTest, UnknownHandlesAreFatal) {
+  const HIRQ h = virtualize('a');
+  VPICD_Force_Default_Behavior(h);
+  EXPECT_EQ(VPICD_Get_Virtualization_Count(kLine), 0u);
+  EXPECT_DEATH(VPICD_Phys_EOI(h), "VPICD_Phys_EOI: 0x[0-9a-f]+ is not a handle of a virtualised line");
+  EXPECT_DEATH(VPICD_Get_Complete_Status(0, 0), "VPICD_Get_Complete_Status: 0 is not a handle");
+}
+
+}  // namespace
+}  // namespace qx::sim::win9x::test
+
+namespace qx::sim::win9x::test {
+namespace {
+TEST_F(InterruptsDeathTest, AHandlerThatNeverSilencesItsDeviceLivelocksLoudly) {
+  virtualize('a');
+  // Claims and ends every interrupt, but the device keeps asserting, and the
+  // handler runs longer after its end of interrupt than the latency.
+  s_.quiet = false;
+  s_.eoiFirst = true;
+  s_.extraReads = 10;
+  dev.raise();
+  EXPECT_DEATH(p.advanceBy(1 * kMilli), "interrupts and time-outs in a row without a return");
+}
+}  // namespace
+}  // namespace qx::sim::win9x::test
