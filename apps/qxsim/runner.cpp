@@ -1,0 +1,368 @@
+#include "runner.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <set>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "sim/board/cable.h"
+#include "sim/board/vcd_trace.h"
+#include "sim/comm/comm_port.h"
+#include "sim/comm/transfer.h"
+#include "sim/machine/report.h"
+
+namespace qxsim {
+
+using namespace qx::sim;
+using comm::CommPort;
+
+namespace {
+
+// Win32 DCB flag word fields.
+enum : DWORD {
+  kBinary = 1u << 0,
+  kParity = 1u << 1,
+  kOutxCtsFlow = 1u << 2,
+  kOutxDsrFlow = 1u << 3,
+  kDtrEnable = 1u << 4,
+  kDtrHandshake = 2u << 4,
+  kOutX = 1u << 8,
+  kInX = 1u << 9,
+  kRtsEnable = 1u << 12,
+  kRtsHandshake = 2u << 12,
+};
+// Ring-0 BitMask bits for the acknowledge protocols and output XON/XOFF.
+enum : DWORD { kRing0EnqAck = 0x20, kRing0EtxAck = 0x40, kRing0OutX = 0x100 };
+constexpr BYTE kXon = 0x11, kXoff = 0x13;
+
+DCB Win32Dcb(const PortSpec& p) {
+  DCB d{};
+  d.DCBlength = sizeof(DCB);
+  d.BaudRate = p.baud;
+  d.Flags = kBinary | kDtrEnable | kRtsEnable;
+  if (p.parity != 'N') d.Flags |= kParity;
+  switch (p.flow) {
+    case Flow::RtsCts: d.Flags = (d.Flags & ~(3u << 12)) | kRtsHandshake | kOutxCtsFlow; break;
+    case Flow::DtrDsr: d.Flags = (d.Flags & ~(3u << 4)) | kDtrHandshake | kOutxDsrFlow; break;
+    case Flow::XonXoff: d.Flags |= kOutX | kInX; break;
+    default: break;
+  }
+  // Input flow engages with a quarter of the queue left and releases at a quarter full.
+  d.XonLim = static_cast<WORD>(std::min<DWORD>(p.rxQueue / 4, 0xFFFF));
+  d.XoffLim = static_cast<WORD>(std::min<DWORD>(p.rxQueue / 4, 0xFFFF));
+  d.ByteSize = static_cast<BYTE>(p.dataBits);
+  d.Parity = static_cast<BYTE>(std::string("NOEMS").find(p.parity));
+  d.StopBits = static_cast<BYTE>(p.stopHalfBits == 2 ? 0 : p.stopHalfBits == 3 ? 1 : 2);
+  d.XonChar = static_cast<char>(kXon);
+  d.XoffChar = static_cast<char>(kXoff);
+  return d;
+}
+
+bool ApplySettings(CommPort& port, const PortSpec& p, std::string& why) {
+  if (!port.setupComm(p.rxQueue, p.txQueue)) {
+    why = fmt::format("{}: the driver refused queues of {}/{} bytes", port.name(), p.rxQueue, p.txQueue);
+    return false;
+  }
+  if (!port.setCommState(Win32Dcb(p))) {
+    why = fmt::format("{}: the driver refused the settings {} {} (error {})", port.name(), p.baud, p.formatText(),
+                      static_cast<LONG>(port.lastError()));
+    return false;
+  }
+  if (p.flow == Flow::EtxAck || p.flow == Flow::EnqAck) {
+    // The acknowledge protocols exist only in the ring-0 settings.
+    _DCB r{};
+    port.getRing0State(r);
+    r.BitMask |= kRing0OutX | (p.flow == Flow::EtxAck ? kRing0EtxAck : kRing0EnqAck);
+    r.XonLim = p.protocolBlock;
+    if (!port.setRing0State(r)) {
+      why = fmt::format("{}: the driver refused the {} protocol", port.name(), p.flowText());
+      return false;
+    }
+  }
+  COMMTIMEOUTS t{};
+  t.ReadIntervalTimeout = comm::MAXDWORD;
+  port.setCommTimeouts(t);
+  return true;
+}
+
+comm::Alphabet AlphabetFor(const PortSpec& a, const PortSpec& b) {
+  comm::Alphabet al;
+  const int bits = std::min(a.dataBits, b.dataBits);
+  al.mask = static_cast<std::uint8_t>((1u << bits) - 1);
+  auto software = [](const PortSpec& p) { return p.flow == Flow::XonXoff || p.flow == Flow::EtxAck || p.flow == Flow::EnqAck; };
+  if (software(a) || software(b)) al.reserved = {kXon, kXoff};
+  return al;
+}
+
+double BitsPerChar(const PortSpec& p) { return 1 + p.dataBits + (p.parity != 'N') + p.stopHalfBits / 2.0; }
+
+}  // namespace
+
+std::string ErrorNames(std::uint32_t ce) {
+  static const std::pair<std::uint32_t, const char*> names[] = {
+      {CE_RXOVER, "rxover"}, {CE_OVERRUN, "overrun"}, {CE_RXPARITY, "parity"}, {CE_FRAME, "frame"},
+      {CE_BREAK, "break"},   {CE_CTSTO, "ctsto"},     {CE_DSRTO, "dsrto"},     {CE_RLSDTO, "rlsdto"},
+      {CE_TXFULL, "txfull"}};
+  std::string out;
+  for (auto [bit, name] : names)
+    if (ce & bit) out += (out.empty() ? "" : ",") + std::string(name);
+  return out.empty() ? "-" : out;
+}
+
+MachineDescription DescribeMachine(const Scenario& s, const RunOptions& o) {
+  MachineDescription d;
+  d.infDir = o.infDir;
+  if (o.registryFile) d.registryFile = *o.registryFile;
+  static const std::uint16_t ioBases[] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
+  static const int irqs[] = {4, 3, 4, 3};
+  for (std::size_t i = 0; i < s.legacyPorts.size(); ++i)
+    d.legacyPorts.push_back({s.legacyPorts[i], ioBases[i % 4], irqs[i % 4]});
+  std::uint32_t base = 0xFEBFF000;
+  for (const auto& b : s.boards) {
+    BoardSlot slot;
+    slot.board = {b.model == "XR17C152" ? BoardModel::XR17C152 : BoardModel::XR17C154, b.subsystem,
+                  static_cast<std::uint8_t>(b.revision), b.irq, b.name};
+    slot.device = static_cast<std::uint8_t>(b.slot);
+    slot.base = base;
+    base -= 0x1000;
+    d.boards.push_back(slot);
+  }
+  return d;
+}
+
+Report RunScenario(const Scenario& s, const RunOptions& o) {
+  const auto hostStart = std::chrono::steady_clock::now();
+  Report report;
+  report.scenario = s.name;
+  Machine machine(DescribeMachine(s, o));
+  machine.boot();
+  auto& platform = machine.platform();
+  win9x::CurrentPlatform current(platform);
+
+  const auto ports = machine.ports();
+  if (o.bootLog) {
+    std::printf("Boot: %zu device nodes\n", machine.bootRecords().size());
+    for (const auto& r : machine.bootRecords())
+      std::printf("  %-60s %-28s %s\n", r.deviceId.c_str(), r.inf.c_str(), r.result.c_str());
+    std::printf("\n%s\n", FormatPortsTable(ports).c_str());
+  }
+
+  // COM name -> the connector of its channel.
+  std::map<std::string, Connector*> connectors;
+  for (const auto& p : ports) {
+    for (std::size_t i = 0; i < machine.boardCount(); ++i) {
+      Board& b = machine.board(i);
+      if (b.name() == p.board && p.memLength >= 512) connectors[p.portName] = &b.connector(static_cast<int>(p.memLength / 512 - 1));
+    }
+  }
+  auto connectorOf = [&](const std::string& com, int line) -> Connector& {
+    auto it = connectors.find(com);
+    if (it == connectors.end())
+      throw ScenarioError(fmt::format("{}:{}: {} is not a port of a board in this machine", s.file, line, com));
+    return *it->second;
+  };
+
+  // Cables and their faults; fault times count from the start of the traffic.
+  const Nanos t0 = platform.now();
+  auto ms = [&](double v) { return t0 + static_cast<Nanos>(v * 1e6); };
+  std::vector<std::unique_ptr<Cable>> cables;
+  for (const auto& c : s.cables) {
+    if (c.kind == "loopback")
+      cables.push_back(std::make_unique<LoopbackPlug>(platform.scheduler(), connectorOf(c.ends[0], c.line), s.seed));
+    else
+      cables.push_back(std::make_unique<NullModemCable>(platform.scheduler(), connectorOf(c.ends[0], c.line),
+                                                        connectorOf(c.ends[1], c.line), s.seed + cables.size()));
+    Cable& cable = *cables.back();
+    if (c.bitErrorRate > 0) cable.setBitErrorRate(c.bitErrorRate);
+    for (const auto& br : c.breaks) cable.injectBreak(br.end, ms(br.atMs), static_cast<Nanos>(br.lengthMs * 1e6));
+    if (c.unplugAtMs) platform.scheduler().at(ms(*c.unplugAtMs), [&cable] { cable.unplug(); });
+    if (c.replugAtMs) platform.scheduler().at(ms(*c.replugAtMs), [&cable] { cable.replug(); });
+  }
+
+  std::unique_ptr<VcdTrace> trace;
+  if (o.traceFile) {
+    trace = std::make_unique<VcdTrace>(platform.scheduler(), ms(o.traceFromMs), ms(o.traceToMs));
+    for (std::size_t i = 0; i < machine.boardCount(); ++i) trace->addBoard(machine.board(i));
+  }
+
+  // Open and configure every port the scenario names.
+  std::map<std::string, std::unique_ptr<CommPort>> open;
+  for (const auto& [com, spec] : s.ports) {
+    connectorOf(com, spec.line);
+    LONG err = 0;
+    auto port = CommPort::open(platform, com, &err);
+    if (!port) throw ScenarioError(fmt::format("{}:{}: {} could not be opened (error {})", s.file, spec.line, com, err));
+    std::string why;
+    if (!ApplySettings(*port, spec, why)) throw ScenarioError(fmt::format("{}:{}: {}", s.file, spec.line, why));
+    open[com] = std::move(port);
+  }
+
+  std::vector<std::unique_ptr<comm::Stream>> streams;
+  for (std::size_t i = 0; i < s.streams.size(); ++i) {
+    const auto& st = s.streams[i];
+    comm::StreamSpec spec;
+    spec.bytes = st.bytes;
+    spec.seed = s.seed * 1000003 + i;
+    spec.alphabet = AlphabetFor(s.ports.at(st.from), s.ports.at(st.to));
+    spec.writeChunk = st.writeChunk;
+    spec.readIntervalMs = st.readerIntervalMs;
+    spec.readChunk = st.readerChunk;
+    streams.push_back(std::make_unique<comm::Stream>(st.from + "->" + st.to, *open.at(st.from), *open.at(st.to), spec));
+  }
+
+  // Timed actions run in the loop's ordinary context, in time order.
+  std::vector<EventSpec> pending = s.events;
+  std::stable_sort(pending.begin(), pending.end(), [](auto& a, auto& b) { return a.atMs < b.atMs; });
+  for (const auto& e : pending) platform.scheduler().at(ms(e.atMs), [] {});  // wakes the loop
+  std::size_t nextEvent = 0;
+  std::map<std::string, DWORD> errors;
+  auto runEvents = [&] {
+    while (nextEvent < pending.size() && platform.now() >= ms(pending[nextEvent].atMs)) {
+      const auto& e = pending[nextEvent++];
+      auto it = open.find(e.port);
+      if (it == open.end()) throw ScenarioError(fmt::format("{}:{}: {} is not open in this scenario", s.file, e.line, e.port));
+      CommPort& p = *it->second;
+      static const std::map<std::string, DWORD> escapes{{"setxoff", comm::SETXOFF}, {"setxon", comm::SETXON},
+                                                         {"setrts", comm::SETRTS},   {"clrrts", comm::CLRRTS},
+                                                         {"setdtr", comm::SETDTR},   {"clrdtr", comm::CLRDTR},
+                                                         {"setbreak", comm::SETBREAK}, {"clrbreak", comm::CLRBREAK}};
+      if (e.action == "purge-rx") p.purgeComm(comm::PURGE_RXCLEAR);
+      else if (e.action == "purge-tx") p.purgeComm(comm::PURGE_TXCLEAR);
+      else if (e.action == "baud") {
+        DCB d{};
+        p.getCommState(d);
+        d.BaudRate = e.value;
+        p.setCommState(d);
+      } else p.escapeCommFunction(escapes.at(e.action));
+    }
+  };
+
+  int lastLen = 0;
+  comm::RunOptions ro;
+  ro.limit = static_cast<Nanos>(s.timeLimitS * 1e9);
+  ro.onStep = runEvents;
+  if (o.progress) {
+    ro.progress = [&] {
+      std::uint64_t total = 0, done = 0;
+      for (auto& st : streams) total += st->spec().bytes, done += st->stats().read;
+      const std::string line = fmt::format("\r  t={:8.3f}s  {:>10} / {} bytes verified-so-far ({:5.1f}%)",
+                                           (platform.now() - t0) / 1e9, done, total, total ? 100.0 * done / total : 100.0);
+      std::fprintf(stderr, "%s", line.c_str());
+      lastLen = static_cast<int>(line.size());
+    };
+  }
+  const auto result = comm::runStreams(platform, streams, ro);
+  if (o.progress && lastLen) std::fprintf(stderr, "\n");
+  report.simulatedSeconds = (platform.now() - t0) / 1e9;
+
+  // Let the last characters leave the wire before the ports are read out.
+  platform.advanceBy(50 * kMilli);
+  for (auto& st : streams) errors[st->to().name()] |= st->stats().errors;
+  for (auto& [com, p] : open) errors[com] |= p->clearCommError();
+
+  for (const auto& [com, spec] : s.ports) {
+    PortReport pr;
+    pr.name = com;
+    pr.settings = fmt::format("{} {} {}", spec.baud, spec.formatText(), spec.flowText());
+    for (auto& st : streams) {
+      if (st->from().name() == com) pr.sent += st->stats().written;
+      if (st->to().name() == com) pr.received += st->stats().read, pr.verified += st->stats().verified,
+                                  pr.mismatched += st->stats().mismatches;
+    }
+    pr.errors = errors[com];
+    Connector& c = connectorOf(com, spec.line);
+    for (std::size_t i = 0; i < machine.boardCount(); ++i)
+      for (int ch = 0; ch < machine.board(i).channelCount(); ++ch)
+        if (&machine.board(i).connector(ch) == &c) {
+          const auto& k = machine.board(i).channel(ch).counters();
+          pr.registerAccesses = k.registerReads + k.registerWrites;
+        }
+    if (report.simulatedSeconds > 0)
+      pr.utilisation = pr.received * BitsPerChar(spec) / (report.simulatedSeconds * spec.baud);
+    report.ports.push_back(pr);
+  }
+  for (auto& st : streams) {
+    StreamReport sr;
+    sr.from = st->from().name();
+    sr.to = st->to().name();
+    sr.bytes = st->spec().bytes;
+    sr.written = st->stats().written;
+    sr.read = st->stats().read;
+    sr.verified = st->stats().verified;
+    sr.mismatches = st->stats().mismatches;
+    const Nanos end = st->stats().finished ? st->stats().finished : platform.now();
+    sr.seconds = (end - st->stats().started) / 1e9;
+    report.streams.push_back(sr);
+  }
+  std::set<int> irqs;
+  for (const auto& b : s.boards) irqs.insert(b.irq);
+  for (int irq : irqs) {
+    const auto& k = platform.vpicd().counters(irq);
+    report.interrupts += k.delivered, report.eois += k.eois, report.unclaimed += k.unclaimed;
+  }
+
+  // Checks.
+  if (s.check.allVerified) {
+    if (!result.completed) report.failures.push_back("not every stream completed");
+    for (const auto& sr : report.streams)
+      if (sr.verified != sr.bytes)
+        report.failures.push_back(fmt::format("{}->{}: {} of {} bytes verified ({} wrong)", sr.from, sr.to, sr.verified,
+                                              sr.bytes, sr.mismatches));
+  }
+  for (const auto& [com, kinds] : s.check.errors)
+    for (const auto& k : kinds)
+      if (ErrorNames(errors[com]).find(k) == std::string::npos)
+        report.failures.push_back(fmt::format("{}: expected a {} error, saw {}", com, k, ErrorNames(errors[com])));
+  report.passed = report.failures.empty();
+
+  if (trace) trace->writeFile(*o.traceFile);
+  trace.reset();
+  open.clear();
+  cables.clear();
+  report.hostSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - hostStart).count();
+  return report;
+}
+
+std::string FormatReport(const Report& r) {
+  std::string out = fmt::format("\nScenario {}: {:.3f} s simulated in {:.3f} s ({:.0f}x real time)\n", r.scenario,
+                                r.simulatedSeconds, r.hostSeconds, r.hostSeconds > 0 ? r.simulatedSeconds / r.hostSeconds : 0.0);
+  out += fmt::format("{:<6} {:<24} {:>10} {:>10} {:>10} {:>8} {:>10} {:>8}\n", "port", "settings", "sent", "received",
+                     "verified", "errors", "regs/byte", "line");
+  for (const auto& p : r.ports) {
+    const std::uint64_t bytes = p.sent + p.received;
+    out += fmt::format("{:<6} {:<24} {:>10} {:>10} {:>10} {:>8} {:>10.2f} {:>7.1f}%\n", p.name, p.settings, p.sent,
+                       p.received, p.verified, ErrorNames(p.errors), bytes ? double(p.registerAccesses) / bytes : 0.0,
+                       100 * p.utilisation);
+  }
+  out += fmt::format("interrupts: {} delivered, {} ended, {} unclaimed\n", r.interrupts, r.eois, r.unclaimed);
+  for (const auto& s : r.streams)
+    out += fmt::format("stream {}->{}: {}/{} bytes verified in {:.3f} s\n", s.from, s.to, s.verified, s.bytes, s.seconds);
+  out += r.passed ? "PASS: every byte verified\n" : "FAIL:\n";
+  for (const auto& f : r.failures) out += "  " + f + "\n";
+  return out;
+}
+
+std::string ReportJson(const Report& r) {
+  nlohmann::json j;
+  j["scenario"] = r.scenario;
+  j["passed"] = r.passed;
+  j["failures"] = r.failures;
+  j["simulatedSeconds"] = r.simulatedSeconds;
+  j["hostSeconds"] = r.hostSeconds;
+  j["interrupts"] = {{"delivered", r.interrupts}, {"ended", r.eois}, {"unclaimed", r.unclaimed}};
+  for (const auto& p : r.ports)
+    j["ports"].push_back({{"port", p.name}, {"settings", p.settings}, {"sent", p.sent}, {"received", p.received},
+                          {"verified", p.verified}, {"mismatched", p.mismatched}, {"errors", ErrorNames(p.errors)},
+                          {"registerAccesses", p.registerAccesses}, {"utilisation", p.utilisation}});
+  for (const auto& s : r.streams)
+    j["streams"].push_back({{"from", s.from}, {"to", s.to}, {"bytes", s.bytes}, {"written", s.written},
+                            {"read", s.read}, {"verified", s.verified}, {"mismatches", s.mismatches},
+                            {"seconds", s.seconds}});
+  return j.dump(2);
+}
+
+}  // namespace qxsim

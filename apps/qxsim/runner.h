@@ -1,0 +1,56 @@
+// Runs a scenario on a simulated PC: boot, cables and faults, port settings,
+// verified traffic with timed actions, and the report.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "scenario.h"
+#include "sim/machine/machine.h"
+
+namespace qxsim {
+
+struct RunOptions {
+  std::string infDir;
+  std::optional<std::string> registryFile;
+  std::optional<std::string> traceFile;
+  double traceFromMs = 0, traceToMs = 100;
+  bool progress = true;   // a progress line on stderr while traffic runs
+  bool bootLog = true;    // the boot log before the traffic
+};
+
+struct PortReport {
+  std::string name;
+  std::string settings;    // "921600 8N1 rts-cts"
+  std::uint64_t sent = 0, received = 0, verified = 0, mismatched = 0;
+  std::uint32_t errors = 0;  // CE_ bits seen on the port
+  std::uint64_t registerAccesses = 0;
+  double utilisation = 0;   // received payload over what the line could carry
+};
+
+struct StreamReport {
+  std::string from, to;
+  std::uint64_t bytes = 0, written = 0, read = 0, verified = 0, mismatches = 0;
+  double seconds = 0;  // virtual time from start to its last byte
+};
+
+struct Report {
+  std::string scenario;
+  bool passed = false;
+  std::vector<std::string> failures;
+  double simulatedSeconds = 0, hostSeconds = 0;
+  std::vector<PortReport> ports;
+  std::vector<StreamReport> streams;
+  std::uint64_t interrupts = 0, eois = 0, unclaimed = 0;
+};
+
+// Turns a scenario into the machine it describes.
+qx::sim::MachineDescription DescribeMachine(const Scenario& s, const RunOptions& o);
+Report RunScenario(const Scenario& s, const RunOptions& o);
+std::string FormatReport(const Report& r);
+std::string ReportJson(const Report& r);
+std::string ErrorNames(std::uint32_t ce);
+
+}  // namespace qxsim

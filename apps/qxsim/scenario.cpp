@@ -1,0 +1,328 @@
+#include "scenario.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <toml++/toml.h>
+
+namespace qxsim {
+
+namespace {
+
+// Reads one TOML table, remembering which keys were used so the rest can be
+// refused as unknown.
+class Table {
+ public:
+  Table(const toml::table& t, std::string file, std::string path) : t_(t), file_(std::move(file)), path_(std::move(path)) {}
+
+  int line() const { return static_cast<int>(t_.source().begin.line); }
+  [[noreturn]] void fail(const toml::node& n, const std::string& what) const {
+    throw ScenarioError(fmt::format("{}:{}: {}", file_, n.source().begin.line, what));
+  }
+  [[noreturn]] void failHere(const std::string& what) const {
+    throw ScenarioError(fmt::format("{}:{}: {}", file_, line(), what));
+  }
+  std::string where(std::string_view key) const { return path_.empty() ? std::string(key) : path_ + "." + std::string(key); }
+
+  const toml::node* node(std::string_view key) {
+    used_.insert(std::string(key));
+    return t_.get(key);
+  }
+
+  template <class T>
+  std::optional<T> opt(std::string_view key, const char* type) {
+    const toml::node* n = node(key);
+    if (!n) return std::nullopt;
+    if constexpr (std::is_same_v<T, double>) {
+      if (auto v = n->value<double>()) return *v;  // integers convert too
+    } else if constexpr (std::is_same_v<T, bool>) {
+      if (n->is_boolean()) return *n->value<bool>();
+    } else if constexpr (std::is_integral_v<T>) {
+      if (n->is_integer()) return static_cast<T>(*n->value<std::int64_t>());
+    } else {
+      if (n->is_string()) return *n->value<std::string>();
+    }
+    fail(*n, fmt::format("'{}' must be {}", where(key), type));
+  }
+  std::string str(std::string_view key, std::string def) { return opt<std::string>(key, "a string").value_or(def); }
+  std::int64_t integer(std::string_view key, std::int64_t def, std::int64_t lo, std::int64_t hi) {
+    auto v = opt<std::int64_t>(key, "an integer");
+    if (v && (*v < lo || *v > hi)) fail(*node(key), fmt::format("'{}' = {} is outside {}..{}", where(key), *v, lo, hi));
+    return v.value_or(def);
+  }
+  double number(std::string_view key, double def, double lo, double hi) {
+    auto v = opt<double>(key, "a number");
+    if (v && (*v < lo || *v > hi)) fail(*node(key), fmt::format("'{}' = {} is outside {}..{}", where(key), *v, lo, hi));
+    return v.value_or(def);
+  }
+  const toml::table* table(std::string_view key) {
+    const toml::node* n = node(key);
+    if (n && !n->is_table()) fail(*n, fmt::format("'{}' must be a table", where(key)));
+    return n ? n->as_table() : nullptr;
+  }
+  const toml::array* array(std::string_view key) {
+    const toml::node* n = node(key);
+    if (n && !n->is_array()) fail(*n, fmt::format("'{}' must be an array", where(key)));
+    return n ? n->as_array() : nullptr;
+  }
+
+  // Refuses every key that was not asked for.
+  void finish(std::initializer_list<const char*> expected) const {
+    for (auto&& [k, v] : t_) {
+      if (used_.contains(std::string(k.str()))) continue;
+      std::string list;
+      for (const char* e : expected) list += (list.empty() ? "" : ", ") + std::string(e);
+      throw ScenarioError(fmt::format("{}:{}: unknown key '{}'; expected one of: {}", file_, k.source().begin.line,
+                                      where(k.str()), list));
+    }
+  }
+
+  const std::string& file() const { return file_; }
+
+ private:
+  const toml::table& t_;
+  std::string file_, path_;
+  std::set<std::string> used_;
+};
+
+template <class F>
+void eachTable(Table& parent, const toml::array* a, std::string_view key, F&& f) {
+  if (!a) return;
+  for (const auto& n : *a) {
+    if (!n.is_table()) parent.fail(n, fmt::format("each '{}' must be a table", parent.where(key)));
+    f(*n.as_table());
+  }
+}
+
+bool IsComName(const std::string& s) {
+  if (s.size() < 4 || s.size() > 6 || s.compare(0, 3, "COM") != 0) return false;
+  if (!std::all_of(s.begin() + 3, s.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+  const int n = std::stoi(s.substr(3));
+  return n >= 1 && n <= 254 && s[3] != '0';
+}
+
+void RequireCom(Table& t, const toml::node* n, const std::string& name, std::string_view key) {
+  if (!IsComName(name)) t.fail(*n, fmt::format("'{}' = \"{}\" is not a COM port name (COM1..COM254)", t.where(key), name));
+}
+
+PortSpec ReadPort(Table t) {
+  PortSpec p;
+  p.line = t.line();
+  p.baud = static_cast<std::uint32_t>(t.integer("baud", 9600, 1, 921600));
+  const std::string format = t.str("format", "8N1");
+  const bool ok = (format.size() == 3 || format == "5N1.5" || format.size() == 5) && format[0] >= '5' &&
+                  format[0] <= '8' && std::string("NOEMS").find(format[1]) != std::string::npos;
+  std::string stop = format.size() >= 3 ? format.substr(2) : "";
+  if (!ok || (stop != "1" && stop != "2" && stop != "1.5")) {
+    t.fail(*t.node("format"), fmt::format("'format' = \"{}\": expected data bits 5-8, parity N/O/E/M/S, stop bits 1/1.5/2, e.g. \"8N1\"", format));
+  }
+  if (stop == "1.5" && format[0] != '5') t.fail(*t.node("format"), "1.5 stop bits exist only with 5 data bits");
+  p.dataBits = format[0] - '0';
+  p.parity = format[1];
+  p.stopHalfBits = stop == "1" ? 2 : stop == "1.5" ? 3 : 4;
+  const std::string flow = t.str("flow", "none");
+  static const std::map<std::string, Flow> flows{{"none", Flow::None},        {"rts-cts", Flow::RtsCts},
+                                                  {"dtr-dsr", Flow::DtrDsr},   {"xon-xoff", Flow::XonXoff},
+                                                  {"etx-ack", Flow::EtxAck},   {"enq-ack", Flow::EnqAck}};
+  auto it = flows.find(flow);
+  if (it == flows.end())
+    t.fail(*t.node("flow"), fmt::format("'flow' = \"{}\": expected none, rts-cts, dtr-dsr, xon-xoff, etx-ack or enq-ack", flow));
+  p.flow = it->second;
+  p.rxQueue = static_cast<std::uint32_t>(t.integer("rx_queue", p.rxQueue, 16, 1 << 20));
+  p.txQueue = static_cast<std::uint32_t>(t.integer("tx_queue", p.txQueue, 16, 1 << 20));
+  p.protocolBlock = static_cast<std::uint32_t>(t.integer("protocol_block", p.protocolBlock, 1, 65535));
+  t.finish({"baud", "format", "flow", "rx_queue", "tx_queue", "protocol_block"});
+  return p;
+}
+
+}  // namespace
+
+std::string PortSpec::formatText() const {
+  return fmt::format("{}{}{}", dataBits, parity, stopHalfBits == 2 ? "1" : stopHalfBits == 3 ? "1.5" : "2");
+}
+
+std::string PortSpec::flowText() const {
+  switch (flow) {
+    case Flow::None: return "none";
+    case Flow::RtsCts: return "rts-cts";
+    case Flow::DtrDsr: return "dtr-dsr";
+    case Flow::XonXoff: return "xon-xoff";
+    case Flow::EtxAck: return "etx-ack";
+    case Flow::EnqAck: return "enq-ack";
+  }
+  return "?";
+}
+
+Scenario ParseScenario(const std::string& text, const std::string& name) {
+  toml::table root;
+  try {
+    root = toml::parse(text, name);
+  } catch (const toml::parse_error& e) {
+    throw ScenarioError(fmt::format("{}:{}: {}", name, e.source().begin.line, e.description()));
+  }
+  Scenario s;
+  s.file = name;
+  Table top(root, name, "");
+  s.name = top.str("name", s.name);
+  s.seed = static_cast<std::uint64_t>(top.integer("seed", 1, 0, INT64_MAX));
+  s.timeLimitS = top.number("time_limit_s", s.timeLimitS, 0.001, 1e6);
+
+  if (const toml::table* m = top.table("machine")) {
+    Table t(*m, name, "machine");
+    if (const toml::array* legacy = t.array("legacy_ports")) {
+      s.legacyPorts.clear();
+      for (const auto& n : *legacy) {
+        if (!n.is_string()) t.fail(n, "'machine.legacy_ports' must hold strings");
+        std::string com = *n.value<std::string>();
+        RequireCom(t, &n, com, "legacy_ports");
+        if (std::find(s.legacyPorts.begin(), s.legacyPorts.end(), com) != s.legacyPorts.end())
+          t.fail(n, fmt::format("COM name {} is taken twice", com));
+        s.legacyPorts.push_back(com);
+      }
+    }
+    s.interruptLatencyUs = t.number("interrupt_latency_us", s.interruptLatencyUs, 0, 10000);
+    std::set<std::string> names;
+    std::set<int> slots;
+    eachTable(t, t.array("board"), "board", [&](const toml::table& bt) {
+      Table b(bt, name, "machine.board");
+      BoardSpec spec;
+      spec.line = b.line();
+      spec.name = b.str("name", fmt::format("board{}", s.boards.size()));
+      if (!names.insert(spec.name).second) b.failHere(fmt::format("board name '{}' is used twice", spec.name));
+      spec.model = b.str("model", spec.model);
+      if (spec.model != "XR17C154" && spec.model != "XR17C152")
+        b.fail(*b.node("model"), fmt::format("'model' = \"{}\": expected XR17C154 or XR17C152", spec.model));
+      const std::string sub = b.str("subsystem", "60027C3A");
+      if (sub != "60017C3A" && sub != "60027C3A" && sub != "60037C3A")
+        b.fail(*b.node("subsystem"), fmt::format("'subsystem' = \"{}\": expected 60017C3A, 60027C3A or 60037C3A", sub));
+      spec.subsystem = static_cast<std::uint32_t>(std::stoul(sub, nullptr, 16));
+      spec.revision = static_cast<int>(b.integer("revision", spec.revision, 0, 255));
+      spec.irq = static_cast<int>(b.integer("irq", spec.irq, 3, 15));
+      spec.slot = static_cast<int>(b.integer("slot", 10 + static_cast<int>(s.boards.size()), 0, 31));
+      if (!slots.insert(spec.slot).second) b.failHere(fmt::format("PCI slot {} is used twice", spec.slot));
+      b.finish({"name", "model", "subsystem", "revision", "irq", "slot"});
+      s.boards.push_back(spec);
+    });
+    t.finish({"legacy_ports", "interrupt_latency_us", "board"});
+  }
+
+  if (const toml::table* ports = top.table("ports")) {
+    for (auto&& [k, v] : *ports) {
+      const std::string com(k.str());
+      if (!IsComName(com)) throw ScenarioError(fmt::format("{}:{}: [ports.{}] is not a COM port name", name, k.source().begin.line, com));
+      if (!v.is_table()) throw ScenarioError(fmt::format("{}:{}: 'ports.{}' must be a table", name, k.source().begin.line, com));
+      s.ports[com] = ReadPort(Table(*v.as_table(), name, "ports." + com));
+    }
+  }
+
+  std::map<std::string, int> wired;
+  eachTable(top, top.array("cable"), "cable", [&](const toml::table& ct) {
+    Table c(ct, name, "cable");
+    CableSpec spec;
+    spec.line = c.line();
+    spec.kind = c.str("kind", "null-modem");
+    if (spec.kind != "null-modem" && spec.kind != "loopback")
+      c.fail(*c.node("kind"), fmt::format("'kind' = \"{}\": expected null-modem or loopback", spec.kind));
+    const toml::array* ends = c.array("ends");
+    if (!ends) c.failHere("a cable needs 'ends'");
+    for (const auto& n : *ends) {
+      if (!n.is_string()) c.fail(n, "'cable.ends' must hold COM port names");
+      std::string com = *n.value<std::string>();
+      RequireCom(c, &n, com, "ends");
+      if (auto [it, fresh] = wired.emplace(com, spec.line); !fresh)
+        c.fail(n, fmt::format("{} is already in the cable of line {}", com, it->second));
+      spec.ends.push_back(com);
+    }
+    const std::size_t want = spec.kind == "loopback" ? 1 : 2;
+    if (spec.ends.size() != want) c.failHere(fmt::format("a {} cable has {} end(s)", spec.kind, want));
+    spec.bitErrorRate = c.number("bit_error_rate", 0, 0, 0.5);
+    eachTable(c, c.array("break"), "break", [&](const toml::table& bt) {
+      Table b(bt, name, "cable.break");
+      BreakSpec br;
+      br.end = static_cast<int>(b.integer("end", 0, 0, static_cast<std::int64_t>(want) - 1));
+      br.atMs = b.number("at_ms", 0, 0, 1e9);
+      br.lengthMs = b.number("length_ms", 10, 0.001, 1e6);
+      b.finish({"end", "at_ms", "length_ms"});
+      spec.breaks.push_back(br);
+    });
+    spec.unplugAtMs = c.opt<double>("unplug_at_ms", "a number");
+    spec.replugAtMs = c.opt<double>("replug_at_ms", "a number");
+    c.finish({"kind", "ends", "bit_error_rate", "break", "unplug_at_ms", "replug_at_ms"});
+    s.cables.push_back(spec);
+  });
+
+  eachTable(top, top.array("stream"), "stream", [&](const toml::table& st) {
+    Table t(st, name, "stream");
+    StreamSpecT spec;
+    spec.line = t.line();
+    spec.from = t.str("from", "");
+    spec.to = t.str("to", "");
+    RequireCom(t, t.node("from") ? t.node("from") : &st, spec.from, "from");
+    RequireCom(t, t.node("to") ? t.node("to") : &st, spec.to, "to");
+    spec.bytes = static_cast<std::uint64_t>(t.integer("bytes", 65536, 1, INT64_MAX));
+    spec.readerIntervalMs = static_cast<std::uint32_t>(t.integer("reader_interval_ms", 0, 0, 60000));
+    spec.readerChunk = static_cast<std::uint32_t>(t.integer("reader_chunk", 4096, 1, 1 << 20));
+    spec.writeChunk = static_cast<std::uint32_t>(t.integer("write_chunk", 4096, 1, 1 << 20));
+    t.finish({"from", "to", "bytes", "reader_interval_ms", "reader_chunk", "write_chunk"});
+    s.streams.push_back(spec);
+  });
+
+  eachTable(top, top.array("event"), "event", [&](const toml::table& et) {
+    Table t(et, name, "event");
+    EventSpec e;
+    e.line = t.line();
+    e.atMs = t.number("at_ms", 0, 0, 1e9);
+    e.port = t.str("port", "");
+    RequireCom(t, t.node("port") ? t.node("port") : &et, e.port, "port");
+    e.action = t.str("action", "");
+    static const std::set<std::string> actions{"purge-rx", "purge-tx", "setxoff", "setxon",   "setrts",  "clrrts",
+                                               "setdtr",   "clrdtr",   "setbreak", "clrbreak", "baud"};
+    if (!actions.contains(e.action))
+      t.fail(t.node("action") ? *t.node("action") : static_cast<const toml::node&>(et),
+             fmt::format("'action' = \"{}\": expected one of purge-rx, purge-tx, setxoff, setxon, setrts, clrrts, "
+                         "setdtr, clrdtr, setbreak, clrbreak, baud",
+                         e.action));
+    e.value = static_cast<std::uint32_t>(t.integer("value", 0, 0, 921600));
+    if (e.action == "baud" && e.value == 0) t.failHere("a 'baud' event needs a nonzero 'value'");
+    t.finish({"at_ms", "port", "action", "value"});
+    s.events.push_back(e);
+  });
+
+  if (const toml::table* ct = top.table("check")) {
+    Table t(*ct, name, "check");
+    s.check.allVerified = t.opt<bool>("all_verified", "true or false").value_or(true);
+    if (const toml::table* errs = t.table("errors")) {
+      for (auto&& [k, v] : *errs) {
+        const std::string com(k.str());
+        if (!v.is_array()) throw ScenarioError(fmt::format("{}:{}: 'check.errors.{}' must be an array", name, k.source().begin.line, com));
+        for (const auto& e : *v.as_array()) {
+          static const std::set<std::string> kinds{"overrun", "rxover", "parity", "frame", "break"};
+          if (!e.is_string() || !kinds.contains(*e.value<std::string>()))
+            throw ScenarioError(fmt::format("{}:{}: 'check.errors.{}' holds overrun, rxover, parity, frame or break",
+                                            name, e.source().begin.line, com));
+          s.check.errors[com].push_back(*e.value<std::string>());
+        }
+      }
+    }
+    t.finish({"all_verified", "errors"});
+  }
+  top.finish({"name", "seed", "time_limit_s", "machine", "ports", "cable", "stream", "event", "check"});
+
+  for (const auto& st : s.streams)
+    for (const auto* com : {&st.from, &st.to})
+      if (!s.ports.contains(*com)) s.ports[*com] = PortSpec{};
+  return s;
+}
+
+Scenario LoadScenario(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) throw ScenarioError(fmt::format("{}: cannot read the file", path));
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ParseScenario(ss.str(), path);
+}
+
+}  // namespace qxsim
