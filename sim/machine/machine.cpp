@@ -41,6 +41,7 @@ enum : ARBFUNC { ARB_TEST_ALLOC = 0, ARB_SET_ALLOC = 2 };
 constexpr const char* kMainboardId = "BIOS\\*PNP0C01\\0";
 constexpr const char* kPciBusId = "ROOT\\*PNP0A03\\0000";
 constexpr const char* kVcommLoader = "*vcomm";
+constexpr std::uint32_t kPciWindowTop = 0xFEC00000;
 
 DWORD Control(const VxdImage& image, DWORD msg, DWORD ebx = 0, DWORD edx = 0, DWORD* eax = nullptr) {
   DWORD scratch = 0;
@@ -108,9 +109,21 @@ Machine::Machine(MachineDescription description)
     : description_(std::move(description)), platform_(std::make_unique<win9x::Platform>()) {
   if (description_.registryFile && std::filesystem::exists(*description_.registryFile))
     platform_->registry().load(description_.registryFile->string());
+  // Windows without a fixed address are placed below the highest fixed one, each
+  // aligned to its size as a PCI BAR is.
+  std::uint32_t next = kPciWindowTop;
+  for (const BoardSlot& slot : description_.boards)
+    if (slot.base) next = std::min(next, slot.base);
   for (const BoardSlot& slot : description_.boards) {
     auto board = std::make_unique<Board>(platform_->scheduler(), platform_->lines(), slot.board);
-    platform_->bus().map(slot.base, board->pci().barLength, *board);
+    std::uint32_t base = slot.base;
+    if (!base) {
+      const std::uint32_t length = board->pci().barLength;
+      next = (next - length) & ~(length - 1);
+      base = next;
+    }
+    platform_->bus().map(base, board->pci().barLength, *board);
+    bases_.push_back(base);
     boards_.push_back(std::move(board));
   }
 }
@@ -147,7 +160,7 @@ void Machine::buildTree() {
     addLegacyPort(mainboard, description_.legacyPorts[i], i);
   DEVNODE bus = cm.createNode(cm.root(), kPciBusId);
   for (std::size_t i = 0; i < boards_.size(); ++i)
-    boardNodes_.push_back(addBoardNode(bus, description_.boards[i], *boards_[i]));
+    boardNodes_.push_back(addBoardNode(bus, description_.boards[i], *boards_[i], bases_[i]));
 }
 
 // The mainboard's serial ports were given their numbers long ago; they are
@@ -170,7 +183,7 @@ DEVNODE Machine::addLegacyPort(DEVNODE parent, const LegacyPortSlot& slot, std::
   return n;
 }
 
-DEVNODE Machine::addBoardNode(DEVNODE bus, const BoardSlot& slot, const Board& board) {
+DEVNODE Machine::addBoardNode(DEVNODE bus, const BoardSlot& slot, const Board& board, std::uint32_t base) {
   const std::vector<std::string> ids = PciIds(board.pci());
   const std::string instance =
       "BUS_" + Hex(slot.bus, 2) + "&DEV_" + Hex(slot.device, 2) + "&FUNC_" + Hex(slot.function, 2);
@@ -181,7 +194,7 @@ DEVNODE Machine::addBoardNode(DEVNODE bus, const BoardSlot& slot, const Board& b
   CMCONFIG c;
   std::memset(&c, 0, sizeof c);
   c.wNumMemWindows = 1;
-  c.dMemBase[0] = slot.base;
+  c.dMemBase[0] = base;
   c.dMemLength[0] = board.pci().barLength;
   c.wNumIRQs = 1;
   c.bIRQRegisters[0] = static_cast<BYTE>(board.pci().irq);
@@ -365,7 +378,7 @@ void Machine::shutdown() {
   loaded_.clear();
 }
 
-std::vector<PortInfo> Machine::ports() {
+std::vector<PortInfo> Machine::ports(bool probeOpen) {
   win9x::CurrentPlatform current(*platform_);
   win9x::ConfigMg& cm = configmg();
   std::vector<PortInfo> out;
@@ -399,7 +412,7 @@ std::vector<PortInfo> Machine::ports() {
       if (auto pd = driverValue(n, "PortDriver"); pd && equalsNoCase(*pd, l.image->file)) driven = true;
     if (driven) p.portDriver = *driverValue(n, "PortDriver");
     p.announced = driven && platform_->vcomm().portAnnounced(p.portName);
-    if (p.announced) {
+    if (p.announced && probeOpen) {
       auto opened = platform_->vcomm().open(p.portName);
       if (opened.port) {
         platform_->vcomm().call(opened.port, &PORTFUNCTIONS::pPortClose);

@@ -49,7 +49,7 @@ struct LegacyPortSlot {
 struct BoardSlot {
   BoardConfig board;
   std::uint8_t bus = 0, device = 0, function = 0;
-  std::uint32_t base = 0;  // physical address of the memory window
+  std::uint32_t base = 0;  // physical address of the memory window; 0 = the PCI BIOS picks one
 };
 
 struct MachineDescription {
@@ -100,15 +100,17 @@ class Machine {
   void shutdown();
   void saveRegistry(const std::filesystem::path& path);
 
-  // Every node of class Ports that has a PortName, by COM number. Openability is
-  // tried by opening and closing each announced port.
-  std::vector<PortInfo> ports();
+  // Every node of class Ports that has a PortName, by COM number. With probeOpen,
+  // each announced port is opened and closed through VCOMM to fill `openable`;
+  // that takes virtual time (the close waits for the transmitter).
+  std::vector<PortInfo> ports(bool probeOpen = true);
   const std::vector<BootRecord>& bootRecords() const { return records_; }
 
   win9x::Platform& platform() { return *platform_; }
   win9x::ConfigMg& configmg() { return platform_->configmg(); }
   win9x::Registry& registry() { return platform_->registry(); }
   Board& board(std::size_t i) { return *boards_.at(i); }
+  std::uint32_t boardBase(std::size_t i) const { return bases_.at(i); }
   std::size_t boardCount() const { return boards_.size(); }
   std::optional<DEVNODE> boardNode(std::size_t i) const;
   const MachineDescription& description() const { return description_; }
@@ -120,7 +122,7 @@ class Machine {
 
   void buildTree();
   DEVNODE addLegacyPort(DEVNODE parent, const LegacyPortSlot& slot, std::size_t index);
-  DEVNODE addBoardNode(DEVNODE bus, const BoardSlot& slot, const Board& board);
+  DEVNODE addBoardNode(DEVNODE bus, const BoardSlot& slot, const Board& board, std::uint32_t base);
   std::optional<DriverMatch> install(DEVNODE node, const std::vector<std::string>& ids, BootRecord& record);
   std::optional<std::string> driverValue(DEVNODE node, const char* name);
   const LoadedImage* load(const std::string& file, BootRecord& record);
@@ -131,6 +133,7 @@ class Machine {
   MachineDescription description_;
   std::unique_ptr<win9x::Platform> platform_;
   std::vector<std::unique_ptr<Board>> boards_;
+  std::vector<std::uint32_t> bases_;
   std::vector<DEVNODE> boardNodes_;
   std::optional<InstallationData> inf_;
   std::vector<LoadedImage> loaded_;

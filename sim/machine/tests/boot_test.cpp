@@ -281,5 +281,23 @@ TEST(Boot, PortsAsATableAndAsJson) {
   EXPECT_EQ(json["ports"][0]["announced"], false);
 }
 
+// Boards without a fixed address get windows of their own, aligned to their size.
+TEST(Boot, WindowsWithoutAFixedAddressArePlacedByThePciBios) {
+  MachineDescription d = MachineDescription::standard(kInfDir);
+  d.boards[0].base = 0;
+  d.boards[1].base = 0;
+  Machine m(d);
+  EXPECT_EQ(m.boardBase(0), 0xFEBFF800u);
+  EXPECT_EQ(m.boardBase(1), 0xFEBFF400u);
+  m.boot();
+  const auto ports = m.ports(false);
+  ASSERT_EQ(ports.size(), 8u);
+  EXPECT_EQ(ports[2].memBase, 0xFEBFF800u);
+  EXPECT_EQ(ports[7].memBase, 0xFEBFF400u);
+  EXPECT_EQ(ports[7].memLength, 0x400u);
+  EXPECT_TRUE(ports[7].announced);
+  EXPECT_FALSE(ports[7].openable);  // not tried
+}
+
 }  // namespace
 }  // namespace qx::sim
