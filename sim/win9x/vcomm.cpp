@@ -187,6 +187,7 @@ Vcomm::Opened Vcomm::open(const std::string& portName, DWORD vmId) {
   platform_.sync(platform_.settings().callCost);
   PortData* port = it->second.open(name, vmId ? vmId : Vmm::kSysVm, error);
   Opened result{port, *error};
+  if (port) port->ValidPortData = PORT_OPEN_SIGNATURE;  // the port manager marks what it opened
   if (port) openPorts_[port] = key(portName);
   arena_.free(error, "Vcomm::open");
   arena_.free(name, "Vcomm::open");

@@ -57,7 +57,9 @@ class Vcomm {
     PortData* port = nullptr;
     LONG error = 0;
   };
-  // Opens a port by name through the PortOpen its driver announced.
+  // Opens a port by name through the PortOpen its driver announced and marks
+  // it open (ValidPortData = PORT_OPEN_SIGNATURE). An unknown name answers
+  // IE_HARDWARE without a call.
   Opened open(const std::string& portName, DWORD vmId = 0);
   // Calls one slot of the port's PORTFUNCTIONS table, e.g.
   //   vcomm.call(port, &PORTFUNCTIONS::pPortSetup, rx, rxSize, tx, txSize);
