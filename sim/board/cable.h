@@ -49,6 +49,11 @@ class Connector {
   // follow it (a pseudo-terminal has no baud rate of its own).
   void setFormatSource(std::function<LineFormat()> fn) { format_ = std::move(fn); }
   LineFormat deviceFormat() const { return format_ ? format_() : LineFormat{}; }
+  // The device tells whoever follows its format that it changed.
+  void setFormatListener(std::function<void()> fn) { formatListener_ = std::move(fn); }
+  void formatChanged() const {
+    if (formatListener_) formatListener_();
+  }
 
  private:
   friend class Cable;
@@ -58,6 +63,7 @@ class Connector {
   std::array<Waveform, kPinCount> pins_;
   Cable* cable_ = nullptr;
   std::function<LineFormat()> format_;
+  std::function<void()> formatListener_;
 };
 
 // A cable joins connectors. It owns the wiring between them and injects faults,

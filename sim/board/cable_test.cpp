@@ -333,6 +333,48 @@ TEST_F(BoardTest, EndpointFollowingTheChannelAlwaysAgrees) {
   }
 }
 
+TEST_F(BoardTest, FollowingEndpointWaitsForTheChannelsBaudClock) {
+  ScriptedPeer peer;
+  EndpointCable cable(sched, board->connector(0), peer);
+  peer.send("early");  // divisor 0: the endpoint has no rate to send at
+  sched.advanceBy(10 * kMilli);
+  EXPECT_EQ(board->channel(0).counters().bytesReceived, 0u);
+  setLine(0, 8, 0x03);
+  fifoOn(0, 16, 8);  // the FIFO reset comes after the first character started: it survives
+  sched.advanceBy(10 * kMilli);
+  std::string got;
+  while (rd(0, LSR) & LSR_DR) got.push_back(static_cast<char>(rd(0, RHR)));
+  EXPECT_EQ(got, "early");
+}
+
+TEST_F(BoardTest, EndpointMisuseIsRefused) {
+  ScriptedPeer peer;
+  EXPECT_THROW(peer.send("x"), std::logic_error);  // not on a cable yet
+  EndpointCable cable(sched, board->connector(0), peer);
+  EXPECT_THROW(peer.setInput(Pin::TX, true), std::invalid_argument);
+  EXPECT_THROW(peer.setInput(Pin::RTS, true), std::invalid_argument);
+  EXPECT_THROW(peer.boardOutput(Pin::CTS), std::invalid_argument);
+  EXPECT_THROW(cable.injectBreak(2, 0, 1), std::invalid_argument);
+}
+
+TEST_F(BoardTest, LinesKeepNoHistoryWithoutATrace) {
+  NullModemCable cable(sched, board->connector(0), board->connector(1));
+  for (int ch : {0, 1}) {
+    setLine(ch, 1, 0x03);
+    fifoOn(ch, 32, 8);
+  }
+  for (int round = 0; round < 200; ++round) {
+    for (int i = 0; i < 50; ++i) wr(0, THR, static_cast<std::uint8_t>(i));
+    sched.advanceBy(60 * board->channel(0).format().charTime());
+    while (rd(1, LSR) & LSR_DR) rd(1, RHR);
+  }
+  EXPECT_EQ(board->channel(1).counters().bytesReceived, 10'000u);
+  EXPECT_EQ(board->channel(1).counters().overruns, 0u);
+  for (Pin p : {Pin::TX, Pin::RX, Pin::RTS, Pin::CTS})
+    for (int ch : {0, 1}) EXPECT_LE(board->connector(ch).pin(p).segments(), 3u) << ch << pinName(p);
+  EXPECT_LE(board->interruptLine().segments(), 3u);
+}
+
 TEST_F(BoardTest, DestroyingACableLeavesTheConnectorOpen) {
   wr(1, MCR, MCR_DTR | MCR_RTS);
   {

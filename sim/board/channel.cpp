@@ -282,6 +282,7 @@ void UartChannel::writeMcr(std::uint8_t v) {
 
 void UartChannel::lineFormatChanged() {
   receiver_.formatChanged();
+  connector_.formatChanged();
   startTransmitter();
   updateInterrupt();
 }

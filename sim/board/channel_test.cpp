@@ -61,6 +61,7 @@ TEST_F(BoardTest, DivisorZeroSendsNothing) {
   setLine(0, 0, 0x03);
   wr(0, THR, 'x');
   sched.advanceBy(100 * kMilli);
+  EXPECT_TRUE(board->connector(0).level(Pin::TX, sched.now()));
   EXPECT_EQ(rd(0, LSR) & LSR_TEMT, 0);
   EXPECT_TRUE(peer.received().empty());
   setLine(0, 96, 0x03);  // programming the divisor starts the baud generator

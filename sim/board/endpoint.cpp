@@ -22,10 +22,16 @@ EndpointCable::EndpointCable(Scheduler& sched, Connector& board, Endpoint& endpo
   farRts_.setListener(notify);
   farDtr_.setListener(notify);
   receiver_.attach(&farRx_);
+  if (!format_)
+    board_.setFormatListener([this] {
+      receiver_.formatChanged();
+      startNext();  // characters queued while the channel's baud clock stood still
+    });
   endpoint_.attached(this);
 }
 
 EndpointCable::~EndpointCable() {
+  if (!format_ && end(0)) board_.setFormatListener(nullptr);  // unless the connector went first
   endpoint_.attached(nullptr);
   receiver_.stop();
   sched().cancel(txEvent_);
@@ -45,7 +51,10 @@ Waveform& EndpointCable::farInput(Pin pin) {
   throw std::invalid_argument(std::string("endpoint cannot drive the board's ") + pinName(pin) + ": not a modem input");
 }
 
-LineFormat EndpointCable::format() const { return format_ ? *format_ : board_.deviceFormat(); }
+LineFormat EndpointCable::format() const {
+  if (format_) return *format_;
+  return end(0) ? board_.deviceFormat() : LineFormat{};
+}
 
 void EndpointCable::send(std::span<const std::uint8_t> bytes) {
   for (std::uint8_t b : bytes) queue_.push_back(Item{b, 0});
@@ -69,7 +78,7 @@ bool EndpointCable::output(Pin pin) const {
 void EndpointCable::startNext() {
   if (sched().pending(txEvent_) || queue_.empty()) return;
   const LineFormat fmt = format();
-  if (!fmt.running()) return;  // nothing moves until the next send
+  if (!fmt.running()) return;  // until the format changes or more is sent
   const Item item = queue_.front();
   queue_.pop_front();
   const Nanos now = this->sched().now();

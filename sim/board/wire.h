@@ -84,6 +84,8 @@ class Waveform {
   void write(const Segment& s);
   void setListener(Listener l) { listener_ = std::move(l); }
   bool hasListener() const { return static_cast<bool>(listener_); }
+  // How much of the line's plan and history is held.
+  std::size_t segments() const { return plan_.size(); }
 
   // The reader no longer needs levels before `t`.
   void setReaderFloor(Nanos t) { readerFloor_ = t; }
