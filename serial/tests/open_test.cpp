@@ -548,5 +548,154 @@ TEST_F(PortSetupTest, ReceiveSizeZeroStillAllocates) {
   EXPECT_TRUE(r_->OpenFlags & OwnRxBuffer);
 }
 
+// --- close ---------------------------------------------------------------------------------------
+
+class PortCloseTest : public PortOpenTest {
+ protected:
+  void SetUp() override {
+    b_ = &addBoard();
+    addPort(*b_, 1, "COM5");
+    port_ = openReady("COM5", 9600);
+    ASSERT_NE(port_, nullptr);
+  }
+  // The baud generator stops: nothing leaves the transmit FIFO any more.
+  void stallTransmitter() { presetDivisor(*b_, 1, 0, false); }
+  Board* b_ = nullptr;
+  PortData* port_ = nullptr;
+};
+
+TEST_F(PortCloseTest, StalledTransmitterIsGivenUpAfter250msWithoutProgress) {
+  stallTransmitter();
+  queue(port_, 100);
+  run(5 * kMilli);
+  const DWORD stuck = port_->QOutCount;
+  ASSERT_GT(stuck, 0u);
+  const CloseOutcome out = closeWatching(port_, *b_, 1);
+  ASSERT_TRUE(out.lastError.has_value());
+  EXPECT_EQ(*out.lastError, -2);
+  EXPECT_TRUE(out.recordGone);
+  EXPECT_EQ(record("COM5"), nullptr);
+  // System time counts whole milliseconds, so "250 ms" is 249 to 250 ms of
+  // virtual time depending on where in a millisecond the wait began.
+  ASSERT_NE(out.shutdownBegan, 0u);
+  EXPECT_GE(out.shutdownBegan - out.began, 249 * kMilli);
+  EXPECT_LT(out.shutdownBegan - out.began, 252 * kMilli);
+  // Both waits for an idle transmitter give up after 200 ms each as well.
+  EXPECT_GE(out.ended - out.began, 647 * kMilli);
+  EXPECT_LT(out.ended - out.began, 660 * kMilli);
+  EXPECT_EQ(platform.vpicd().virtualizationCount(kIrq), 0u);
+  EXPECT_FALSE(platform.vcomm().heldByDriver("COM5"));
+}
+
+TEST_F(PortCloseTest, QueueThatDrainsGivesZero) {
+  auto& far = peer(*b_, 1);
+  queue(port_, 100);
+  const CloseOutcome out = closeWatching(port_, *b_, 1);
+  ASSERT_TRUE(out.lastError.has_value());
+  EXPECT_EQ(*out.lastError, 0);
+  EXPECT_TRUE(out.recordGone);
+  EXPECT_EQ(far.bytes().size(), 100u) << "everything queued went out before the channel was shut";
+}
+
+TEST_F(PortCloseTest, OutputHeldByHandshakeAtSetupGivesUpAtOnce) {
+  // No cable: CTS is down, and the settings ask for it.
+  ASSERT_TRUE(configure(port_, 9600, 8, 0, 0, fBinary | fOutXCTSFlow));
+  ASSERT_TRUE(RecordOf(port_)->HoldFlags & LinesDownAtSetup);
+  queue(port_, 10);
+  const CloseOutcome out = closeWatching(port_, *b_, 1);
+  ASSERT_TRUE(out.lastError.has_value());
+  EXPECT_EQ(*out.lastError, -2);
+  EXPECT_TRUE(out.recordGone);
+  EXPECT_LT(out.shutdownBegan - out.began, 1 * kMilli);
+}
+
+TEST_F(PortCloseTest, ShutdownQuiescesTheChannelWithTheLineMasked) {
+  auto& far = peer(*b_, 1);
+  const std::uint8_t mcrBefore = static_cast<std::uint8_t>(reg(*b_, 1, REG_MCR) | MCR_PRESCALER);
+  b_->write8(CHANNEL_BLOCK + REG_MCR, mcrBefore | MCR_OUT1);
+  tap(*b_).clear();
+  std::vector<bool> maskedAtLoopbackByte;
+  tap(*b_).onAccess = [&](const RegisterTap::Access& a) {
+    if (a.write && a.offset == CHANNEL_BLOCK + REG_THR) maskedAtLoopbackByte.push_back(platform.vpicd().masked(kIrq));
+  };
+  ASSERT_TRUE(close(port_));
+  tap(*b_).onAccess = nullptr;
+
+  std::vector<std::pair<std::uint32_t, std::uint8_t>> writes;
+  for (const auto& a : tap(*b_).accesses)
+    if (a.write) writes.emplace_back(a.offset - CHANNEL_BLOCK, a.value);
+  const std::uint8_t mcr = mcrBefore | MCR_OUT1;
+  const std::vector<std::pair<std::uint32_t, std::uint8_t>> expected{
+      {REG_IER, IER_RDI},
+      {REG_FCR, 0x00},
+      {REG_MCR, static_cast<std::uint8_t>(mcr | MCR_LOOP)},
+      {REG_THR, 0x00},
+      {REG_MCR, static_cast<std::uint8_t>(mcr & MCR_KEEP_AT_CLOSE)},
+      {REG_IER, 0x00},
+  };
+  EXPECT_EQ(writes, expected);
+  EXPECT_EQ(maskedAtLoopbackByte, std::vector<bool>{true});
+  EXPECT_EQ(reg(*b_, 1, REG_MCR), MCR_DTR | MCR_RTS | MCR_PRESCALER);
+  run(10 * kMilli);
+  EXPECT_TRUE(far.bytes().empty()) << "the loopback byte stays inside the chip";
+}
+
+TEST_F(PortCloseTest, PortHeldByAnotherOwnerIsLeftUntouchedButTheLineAndResourceGoBack) {
+  platform.vcomm().takeByOtherOwner("COM5");
+  ASSERT_EQ(port_->LossByte & 1, 1);
+  platform.vcomm().setOtherOwnerKeeps(true);
+  tap(*b_).clear();
+  PortRecord* r = RecordOf(port_);
+  ASSERT_TRUE(close(port_));
+  for (const auto& a : tap(*b_).accesses) EXPECT_FALSE(a.write) << "register " << a.offset << " written";
+  EXPECT_FALSE(platform.arena().isBlock(r));
+  EXPECT_EQ(platform.vpicd().virtualizationCount(kIrq), 0u);
+  EXPECT_FALSE(platform.vcomm().heldByDriver("COM5"));
+  EXPECT_FALSE(platform.vcomm().heldByOtherOwner("COM5"));
+}
+
+TEST_F(PortCloseTest, PortReclaimedFromAnotherOwnerIsShutDown) {
+  platform.vcomm().takeByOtherOwner("COM5");
+  tap(*b_).clear();
+  ASSERT_TRUE(close(port_));
+  EXPECT_EQ(tap(*b_).writesTo(1, REG_IER), (Bytes{IER_RDI, 0x00}));
+  EXPECT_FALSE(platform.vcomm().heldByDriver("COM5"));
+  EXPECT_FALSE(platform.vcomm().heldByOtherOwner("COM5"));
+}
+
+TEST_F(PortCloseTest, ContentionNotificationTracksTheOtherOwner) {
+  platform.vcomm().takeByOtherOwner("COM5");
+  EXPECT_EQ(port_->LossByte & 1, 1);
+  platform.vcomm().giveBack("COM5");
+  EXPECT_EQ(port_->LossByte & 1, 0);
+  EXPECT_NE(ContentionNotify(LinearOf(port_), 0), 0u);
+  EXPECT_EQ(port_->LossByte & 1, 1);
+  EXPECT_NE(ContentionNotify(LinearOf(port_), 1), 0u);
+  EXPECT_EQ(port_->LossByte & 1, 0);
+  ASSERT_TRUE(close(port_));
+}
+
+TEST_F(PortCloseTest, ReclaimAsksTheHandlerOnlyForALostPort) {
+  PortRecord* r = RecordOf(port_);
+  EXPECT_TRUE(ReclaimPort(r));
+  platform.vcomm().takeByOtherOwner("COM5");
+  platform.vcomm().setOtherOwnerKeeps(true);
+  EXPECT_FALSE(ReclaimPort(r));
+  EXPECT_EQ(port_->LossByte & 1, 1);
+  platform.vcomm().setOtherOwnerKeeps(false);
+  EXPECT_TRUE(ReclaimPort(r));
+  EXPECT_EQ(port_->LossByte & 1, 0);
+  ASSERT_TRUE(close(port_));
+}
+
+TEST_F(PortCloseTest, CloseFreesTheDriversQueues) {
+  const DWORD rx = port_->QInAddr, tx = port_->QOutAddr;
+  ASSERT_TRUE(platform.arena().isBlock(PtrOf<void>(rx)));
+  ASSERT_TRUE(close(port_));
+  EXPECT_FALSE(platform.arena().isBlock(PtrOf<void>(rx)));
+  EXPECT_FALSE(platform.arena().isBlock(PtrOf<void>(tx)));
+  EXPECT_FALSE(platform.vcomm().portAnnounced("COM5") && record("COM5"));
+}
+
 }  // namespace
 }  // namespace qx::serial::test
