@@ -2,6 +2,8 @@
 // interrupt line, removal.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "sim/board/model_choices.h"
 #include "sim/board/test_support.h"
 #include "sim/core/bus.h"
@@ -160,6 +162,75 @@ TEST_F(BoardTest, RemovedBoardReadsAllOnesAndLetsGoOfItsLine) {
   EXPECT_EQ(board->channel(1).counters().bytesSent, sent);  // nothing more left the board
   EXPECT_LE(peer.received().size(), sent + 1);
   EXPECT_FALSE(lines.asserted(10));
+}
+
+// Random register traffic on all channels, with data flowing on cables: after every
+// access and every event, INT0, each channel's ISR and the interrupt line agree.
+TEST(BoardInvariants, Int0IsrAndLineAgreeUnderRandomTraffic) {
+  Scheduler sched;
+  InterruptLines lines;
+  Board b(sched, lines, BoardConfig{.irq = 3});
+  NullModemCable cable(sched, b.connector(0), b.connector(1), 11);
+  ScriptedPeer peer;
+  peer.onReceive = [](ScriptedPeer& p, const RxChar& c) { p.send(std::span(&c.data, 1)); };
+  EndpointCable echo(sched, b.connector(2), peer, std::nullopt, 12);
+  cable.setBitErrorRate(0.002);
+  cable.randomModemChanges(0, Pin::RI, 200 * kMicro);
+  std::mt19937 rng(99);
+  auto check = [&] {
+    const std::uint8_t int0 = b.read8(INT0);
+    for (int n = 0; n < 4; ++n) {
+      const std::uint8_t isr = b.channel(n).peekIsr();
+      ASSERT_EQ(((int0 >> n) & 1) != 0, (isr & 1) == 0) << "channel " << n;
+      ASSERT_TRUE((isr & 0xC0) == 0 || (isr & 0xC0) == 0xC0) << int(isr);
+      const UartChannel& c = b.channel(n);
+      const std::uint8_t ier = b.read8(n * 0x200 + IER);  // no side effects (divisor latch closed)
+      switch (isr & 0x0F) {
+        case ISR_NONE: break;
+        case ISR_RLS:
+          ASSERT_TRUE(ier & IER_RLSI);
+          ASSERT_NE(c.peekLsr() & (LSR_OE | LSR_PE | LSR_FE | LSR_BI), 0);
+          break;
+        case ISR_RDA:
+        case ISR_TIMEOUT:
+          ASSERT_TRUE(ier & IER_RDI);
+          ASSERT_GT(c.rxCount(), 0u);
+          break;
+        case ISR_THRE: ASSERT_TRUE(ier & IER_THRI); break;
+        case ISR_MSR:
+          ASSERT_TRUE(ier & IER_MSI);
+          ASSERT_NE(c.peekMsr() & 0x0F, 0);
+          break;
+        default: FAIL() << "ISR " << int(isr) << " is no cause this chip has";
+      }
+    }
+    ASSERT_EQ(lines.asserted(3), int0 != 0);
+  };
+  for (int n = 0; n < 4; ++n) {
+    b.write8(n * 0x200 + LCR, LCR_DLAB);
+    b.write8(n * 0x200 + DLL, 4);
+    b.write8(n * 0x200 + LCR, 0x03);
+  }
+  constexpr std::uint8_t kRegs[] = {RHR, IER, ISR, LCR, MCR, LSR, MSR, FCTR, TXTRG, RXTRG};
+  for (int step = 0; step < 20000; ++step) {
+    const int ch = static_cast<int>(rng() % 4);
+    const std::uint8_t reg = kRegs[rng() % std::size(kRegs)];
+    const std::uint32_t at = static_cast<std::uint32_t>(ch) * 0x200 + reg;
+    if (rng() % 2) {
+      b.read8(at);
+    } else {
+      std::uint8_t v = static_cast<std::uint8_t>(rng());
+      if (reg == LCR) v &= 0x7F;                 // keep the divisor latch closed mostly
+      if (reg == MCR) v &= static_cast<std::uint8_t>(~MCR_PRESCALER);
+      b.write8(at, v);
+    }
+    ASSERT_NO_FATAL_FAILURE(check());
+    sched.advanceBy(rng() % (20 * kMicro));
+    ASSERT_NO_FATAL_FAILURE(check());
+  }
+  std::uint64_t traffic = 0;
+  for (int n = 0; n < 4; ++n) traffic += b.channel(n).counters().bytesSent + b.channel(n).counters().bytesReceived;
+  EXPECT_GT(traffic, 100u);
 }
 
 }  // namespace

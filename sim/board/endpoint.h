@@ -44,7 +44,8 @@ class Endpoint {
   virtual void outputsChanged(bool /*rts*/, bool /*dtr*/) {}
 };
 
-// Joins a channel's connector to an endpoint. The endpoint's receiver and
+// Joins a channel's connector to an endpoint, which must outlive the cable. The
+// endpoint's receiver and
 // transmitter use `format`, or follow the channel's own settings when none is given
 // (then they always agree with it, as a pseudo-terminal would). Fault end 0 is the
 // channel's connector, end 1 the endpoint's side.
