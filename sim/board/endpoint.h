@@ -45,10 +45,9 @@ class Endpoint {
 };
 
 // Joins a channel's connector to an endpoint, which must outlive the cable. The
-// endpoint's receiver and
-// transmitter use `format`, or follow the channel's own settings when none is given
-// (then they always agree with it, as a pseudo-terminal would). Fault end 0 is the
-// channel's connector, end 1 the endpoint's side.
+// endpoint's receiver and transmitter use `format`, or follow the channel's own
+// settings when none is given (then they always agree with it, as a pseudo-terminal
+// would). Fault end 0 is the channel's connector, end 1 the endpoint's side.
 class EndpointCable final : public Cable, private EndpointLink {
  public:
   EndpointCable(Scheduler& sched, Connector& board, Endpoint& endpoint,
