@@ -1,0 +1,418 @@
+#include "sim/bridge/bridge.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <stdexcept>
+#include <system_error>
+
+#include "sim/bridge/line_settings.h"
+#include "sim/bridge/pty.h"
+#include "sim/bridge/rfc2217.h"
+
+namespace qx::sim::bridge {
+
+namespace {
+
+// A file descriptor that closes itself.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    reset();
+    fd_ = std::exchange(o.fd_, -1);
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Bytes waiting to move on, taken from the front.
+class ByteQueue {
+ public:
+  void append(std::span<const std::uint8_t> b) { data_.insert(data_.end(), b.begin(), b.end()); }
+  std::vector<std::uint8_t>& tail() { return data_; }  // append through push_back/insert
+  std::span<const std::uint8_t> front() const { return std::span(data_).subspan(head_); }
+  std::size_t size() const { return data_.size() - head_; }
+  bool empty() const { return size() == 0; }
+  void consume(std::size_t n) {
+    head_ += n;
+    if (head_ == data_.size()) {
+      data_.clear();
+      head_ = 0;
+    } else if (head_ > (1u << 16) && head_ > data_.size() / 2) {
+      data_.erase(data_.begin(), data_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
+  }
+  void clear() { consume(size()); }
+
+ private:
+  std::vector<std::uint8_t> data_;
+  std::size_t head_ = 0;
+};
+
+// What the bridge keeps of a client's data before it stops reading it: far
+// more than any sane client writes ahead of the line.
+constexpr std::size_t kMaxPending = std::size_t{64} << 20;
+// Data taken from the port per round and held for a client that lags.
+constexpr std::size_t kReadChunk = 4096;
+constexpr std::size_t kClientBacklog = 64 * 1024;
+
+Fd listenOn(std::uint16_t port) {
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd) throw std::system_error(errno, std::generic_category(), "socket");
+  int one = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    throw std::system_error(errno, std::generic_category(), "bind 127.0.0.1:" + std::to_string(port));
+  if (::listen(fd.get(), 4) != 0) throw std::system_error(errno, std::generic_category(), "listen");
+  return fd;
+}
+
+PtySettings ptySettingsOf(const DCB& d) {
+  PtySettings s;
+  s.baud = d.BaudRate;
+  s.twoStopBits = d.StopBits == TWOSTOPBITS;
+  s.rtscts = outboundFlow(d) == Flow::Hardware || inboundFlow(d) == Flow::Hardware;
+  s.ixon = (d.Flags & fOutX) != 0;
+  s.ixoff = (d.Flags & fInX) != 0;
+  s.xon = static_cast<std::uint8_t>(d.XonChar);
+  s.xoff = static_cast<std::uint8_t>(d.XoffChar);
+  return s;
+}
+
+std::string errorNames(DWORD ce) {
+  std::string s;
+  auto add = [&](DWORD bit, const char* name) {
+    if (ce & bit) s += s.empty() ? name : std::string(", ") + name;
+  };
+  add(CE_RXOVER, "receive queue overflow");
+  add(CE_OVERRUN, "overrun");
+  add(CE_RXPARITY, "parity");
+  add(CE_FRAME, "framing");
+  add(CE_BREAK, "break");
+  add(CE_TXFULL, "transmit queue full");
+  return s;
+}
+
+}  // namespace
+
+// One bridged COM port and its clients.
+struct Bridge::Port final : SerialControl {
+  Bridge& bridge;
+  std::string name;
+  std::unique_ptr<comm::CommPort> comm;
+  std::unique_ptr<PseudoTerminal> pty;
+  PtySettings ptySeen;
+  Fd listener;
+  std::uint16_t tcpPort = 0;
+  Fd client;
+  std::unique_ptr<Rfc2217Session> session;
+  ByteQueue toPort;    // from clients, waiting for room in the transmit queue
+  ByteQueue fromPort;  // from the port, waiting for a client to take it
+  ByteQueue toClient;  // telnet bytes waiting for the socket
+  Counters counters;
+  DWORD errorsLogged = 0;
+
+  Port(Bridge& b, std::string n) : bridge(b), name(std::move(n)) {}
+
+  void log(const std::string& line) const {
+    if (bridge.options_.log) bridge.options_.log(name + ": " + line);
+  }
+
+  // --- SerialControl, for the telnet session ---
+  DCB commState() override {
+    DCB d{};
+    d.DCBlength = sizeof d;
+    comm->getCommState(d);
+    return d;
+  }
+  bool setCommState(const DCB& dcb) override {
+    if (!comm->setCommState(dcb)) {
+      log("refused " + describe(dcb) + " (error " + std::to_string(comm->lastError()) + ")");
+      return false;
+    }
+    ++counters.settingsChanges;
+    const DCB now = commState();
+    log(describe(now) + " (from the telnet client)");
+    // The pty shows what the port runs with, for stty and its kind.
+    if (pty) {
+      pty->configure(ptySettingsOf(now));
+      ptySeen = pty->settings();
+    }
+    return true;
+  }
+  bool escape(DWORD function) override { return comm->escapeCommFunction(function); }
+  DWORD modemStatus() override { return comm->modemStatus(); }
+  void purge(DWORD flags) override {
+    comm->purgeComm(flags);
+    if (flags & comm::PURGE_RXCLEAR) fromPort.clear();
+    if (flags & comm::PURGE_TXCLEAR) toPort.clear();
+  }
+
+  // --- the pty ---
+  void readPty() {
+    if (!pty) return;
+    std::uint8_t status = 0;
+    while (toPort.size() < kMaxPending && pty->read(toPort.tail(), status)) {
+    }
+    if (status) ptyStatus(status);
+  }
+
+  void ptyStatus(std::uint8_t status) {
+    if (status & (kPktIoctl | kPktDoStop | kPktNoStop)) ptySettingsChanged();
+    if (status & kPktFlushRead) {
+      // The client threw its input away, as tcflush(TCIFLUSH) on a real port
+      // discards what was received and not yet read.
+      comm->purgeComm(comm::PURGE_RXCLEAR);
+      fromPort.clear();
+    }
+    // kPktFlushWrite is ignored on purpose: the data was read already, and a
+    // client that drained before flushing must not lose it (see pty.h).
+  }
+
+  void ptySettingsChanged() {
+    const PtySettings now = pty->settings();
+    const PtySettings was = ptySeen;
+    if (now == was) {
+      pty->keepExtproc();
+      return;
+    }
+    // Only what the client changed; the pty cannot speak of the rest.
+    DCB d = commState();
+    if (now.baud != was.baud && now.baud != 0) d.BaudRate = now.baud;
+    if (now.twoStopBits != was.twoStopBits) d.StopBits = now.twoStopBits ? TWOSTOPBITS : ONESTOPBIT;
+    if (now.rtscts != was.rtscts) {
+      setFlag(d, fOutxCtsFlow, now.rtscts);
+      setInboundFlow(d, now.rtscts ? Flow::Hardware : (d.Flags & fInX) ? Flow::XonXoff : Flow::None);
+    }
+    if (now.ixon != was.ixon) setFlag(d, fOutX, now.ixon);
+    if (now.ixoff != was.ixoff) setFlag(d, fInX, now.ixoff);
+    if (now.xon != was.xon) d.XonChar = static_cast<char>(now.xon);
+    if (now.xoff != was.xoff) d.XoffChar = static_cast<char>(now.xoff);
+    if (comm->setCommState(d)) {
+      ++counters.settingsChanges;
+      log(describe(commState()) + " (from the pty)");
+    } else {
+      // Show the client what stays in force.
+      log("refused " + describe(d) + " from the pty (error " + std::to_string(comm->lastError()) + ")");
+      pty->configure(ptySettingsOf(commState()));
+    }
+    pty->keepExtproc();
+    ptySeen = pty->settings();
+  }
+
+  // --- the telnet client ---
+  void acceptClient() {
+    if (!listener) return;
+    for (;;) {
+      Fd fd(::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+      if (!fd) return;
+      if (client) {
+        log("refused a second telnet client");
+        continue;  // closed by Fd
+      }
+      int one = 1;
+      ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      client = std::move(fd);
+      session = std::make_unique<Rfc2217Session>(*this, "qxsim " + name);
+      session->start();
+      log("telnet client connected");
+    }
+  }
+
+  void dropClient(const char* why) {
+    client.reset();
+    session.reset();
+    toClient.clear();
+    log(std::string("telnet client gone (") + why + ")");
+  }
+
+  void readClient() {
+    if (!client) return;
+    std::uint8_t buf[4096];
+    while (client && toPort.size() < kMaxPending) {
+      const ssize_t n = ::recv(client.get(), buf, sizeof buf, 0);
+      if (n == 0) return dropClient("closed");
+      if (n < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) dropClient("read error");
+        return;
+      }
+      session->receive(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)), toPort.tail());
+    }
+  }
+
+  void writeClient() {
+    if (!client) return;
+    auto& out = session->output();
+    if (!out.empty()) {
+      toClient.append(out);
+      out.clear();
+    }
+    while (!toClient.empty()) {
+      const auto f = toClient.front();
+      const ssize_t n = ::send(client.get(), f.data(), f.size(), MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) dropClient("write error");
+        return;
+      }
+      toClient.consume(static_cast<std::size_t>(n));
+    }
+  }
+
+  // --- the COM port ---
+  void moveData() {
+    if (!toPort.empty()) {
+      const DWORD n = comm->writeNow(toPort.front());
+      toPort.consume(n);
+      counters.toPort += n;
+    }
+    if (fromPort.size() < kReadChunk) {
+      std::uint8_t buf[kReadChunk];
+      const DWORD n = comm->readNow(buf);
+      if (comm->readFailed()) {
+        // A line error holds reads until it is cleared, as ClearCommError does.
+        const DWORD ce = comm->clearCommError();
+        counters.errors |= ce;
+        if (session) session->lineErrors(ce);
+        if (ce & ~errorsLogged) log("line errors: " + errorNames(ce & ~errorsLogged));
+        errorsLogged |= ce;
+      }
+      fromPort.append(std::span<const std::uint8_t>(buf, n));
+      counters.fromPort += n;
+    }
+    if (session) session->pollModem();
+    deliver();
+  }
+
+  void deliver() {
+    if (fromPort.empty()) return;
+    if (client) {
+      if (!session->suspended() && toClient.size() + session->output().size() < kClientBacklog) {
+        session->send(fromPort.front());
+        fromPort.clear();
+      }
+    } else if (pty) {
+      fromPort.consume(pty->write(fromPort.front()));
+    }
+  }
+};
+
+Bridge::Bridge(win9x::Platform& platform, std::vector<std::string> comNames, Options options)
+    : platform_(platform), options_(std::move(options)) {
+  win9x::CurrentPlatform use(platform_);
+  if (options_.dir) std::filesystem::create_directories(*options_.dir);
+  const DCB initial = options_.initialState.value_or(defaultLineSettings());
+  for (std::size_t i = 0; i < comNames.size(); ++i) {
+    auto p = std::make_unique<Port>(*this, comNames[i]);
+    LONG error = 0;
+    p->comm = comm::CommPort::open(platform_, p->name, &error);
+    if (!p->comm) throw std::runtime_error(p->name + ": the port does not open (error " + std::to_string(error) + ")");
+    if (!p->comm->setupComm(options_.queueSize, options_.queueSize))
+      throw std::runtime_error(p->name + ": SetupComm refused (error " + std::to_string(p->comm->lastError()) + ")");
+    if (!p->comm->setCommState(initial))
+      throw std::runtime_error(p->name + ": " + describe(initial) + " refused (error " +
+                               std::to_string(p->comm->lastError()) + ")");
+    if (options_.dir) {
+      p->pty = std::make_unique<PseudoTerminal>(*options_.dir / p->name);
+      p->pty->configure(ptySettingsOf(p->commState()));
+      p->ptySeen = p->pty->settings();
+    }
+    if (options_.rfc2217BasePort) {
+      p->tcpPort = static_cast<std::uint16_t>(*options_.rfc2217BasePort + i);
+      p->listener = listenOn(p->tcpPort);
+    }
+    std::string where;
+    if (p->pty) where += p->pty->link().string() + " -> " + p->pty->slavePath();
+    if (p->tcpPort) where += (where.empty() ? "" : ", ") + std::string("rfc2217://127.0.0.1:") + std::to_string(p->tcpPort);
+    p->log(where + ", " + describe(p->commState()));
+    ports_.push_back(std::move(p));
+  }
+}
+
+Bridge::~Bridge() {
+  win9x::CurrentPlatform use(platform_);
+  ports_.clear();  // closes the ports through the comm API
+}
+
+Bridge::Port& Bridge::find(const std::string& name) const {
+  for (auto& p : ports_)
+    if (p->name == name) return *p;
+  throw std::out_of_range("the bridge has no port " + name);
+}
+
+comm::CommPort& Bridge::port(const std::string& name) { return *find(name).comm; }
+
+Bridge::Counters Bridge::counters(const std::string& name) const { return find(name).counters; }
+
+std::vector<Endpoint> Bridge::endpoints() const {
+  std::vector<Endpoint> out;
+  for (auto& p : ports_)
+    out.push_back({p->name, p->pty ? p->pty->link().string() : "", p->pty ? p->pty->slavePath() : "", p->tcpPort});
+  return out;
+}
+
+void Bridge::round(Nanos target, int waitMs) {
+  std::vector<pollfd> fds;
+  for (auto& p : ports_) {
+    if (p->pty) fds.push_back({p->pty->master(), static_cast<short>(POLLIN | (p->fromPort.empty() ? 0 : POLLOUT)), 0});
+    if (p->listener) fds.push_back({p->listener.get(), POLLIN, 0});
+    if (p->client) fds.push_back({p->client.get(), static_cast<short>(POLLIN | (p->toClient.empty() ? 0 : POLLOUT)), 0});
+  }
+  ::poll(fds.data(), fds.size(), waitMs);  // EINTR (a signal to stop) just ends the wait
+
+  for (auto& p : ports_) {
+    p->acceptClient();
+    p->readPty();
+    p->readClient();
+    p->moveData();
+  }
+  const Nanos next = std::min(target, platform_.now() + options_.maxStep);
+  if (next > platform_.now()) platform_.advanceTo(next);
+  for (auto& p : ports_) {
+    p->moveData();
+    p->writeClient();
+  }
+}
+
+void Bridge::run(const std::atomic<bool>& stop) {
+  win9x::CurrentPlatform use(platform_);
+  using Clock = std::chrono::steady_clock;
+  const auto wall0 = Clock::now();
+  const Nanos virt0 = platform_.now();
+  while (!stop.load(std::memory_order_relaxed)) {
+    if (!options_.realTime) {
+      round(platform_.now() + options_.maxStep, 0);
+      continue;
+    }
+    const Nanos target =
+        virt0 + static_cast<Nanos>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - wall0).count());
+    // Behind the clock: no waiting until caught up.
+    round(target, target > platform_.now() + options_.maxStep ? 0 : 1);
+  }
+}
+
+}  // namespace qx::sim::bridge

@@ -1,0 +1,113 @@
+// The bridge: the simulated PC's COM ports for real Linux programs.
+//
+//   win9x::Platform& pc = machine.platform();          // booted, cables plugged
+//   bridge::Options opt;
+//   opt.dir = "/tmp/qx";                               // DIR/COM3 -> /dev/pts/N
+//   opt.rfc2217BasePort = 7000;                        // COM3 on 127.0.0.1:7000, COM4 on 7001, ...
+//   opt.log = [](const std::string& line) { std::puts(line.c_str()); };
+//   bridge::Bridge b(pc, {"COM3", "COM4"}, opt);     // opens the ports through the comm API
+//   std::atomic<bool> stop{false};                     // set it from a signal handler to end
+//   b.run(stop);
+//
+// The bridge is an application of the simulated PC: it opens each named port
+// with the Win32-style comm API, like a Windows program would, and passes
+// bytes and settings between that port and two kinds of Linux client.
+//
+// Pseudo-terminal (Options::dir): one per port, symlink DIR/<name> to the
+// slave. Settings a client makes with termios (stty, picocom, tcsetattr) reach
+// the port as baud rate, stop bits and flow control (CRTSCTS -> RTS/CTS both
+// ways; IXON -> obey XON/XOFF; IXOFF -> send XON/XOFF; the VSTART/VSTOP
+// characters). Only what changed is applied, so data bits and parity set
+// otherwise stay. What ptys cannot do is listed in pty.h.
+//
+// RFC 2217 (Options::rfc2217BasePort): a telnet server per port on 127.0.0.1,
+// port base + index in the name list, one client at a time (a second is closed
+// at once). It carries everything a pty cannot: data size, parity, DTR, RTS,
+// break, modem-state and line-state notifications, purge. See rfc2217.h.
+//
+// While a telnet client is connected, data received on the COM port goes to it;
+// otherwise to the pty. Data from either client goes to the port. A client that
+// disconnects or closes the pty leaves the COM port open with its settings; the
+// next client carries on.
+//
+// Time: with Options::realTime, virtual time follows the wall clock (the only
+// place in the simulation that reads it); if the machine cannot keep up it runs
+// as fast as it can and catches up in steps of at most Options::maxStep, so the
+// clients are served between steps. Without realTime each round advances by
+// maxStep regardless of the clock (for tests that only need progress).
+//
+// Threads: construction and run() must happen on the thread that owns the
+// machine; nothing else may touch the machine while run() runs. run() returns
+// when `stop` becomes true; the ports stay open until the Bridge is destroyed,
+// so the caller can inspect them afterwards.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/comm/comm_port.h"
+#include "sim/core/scheduler.h"
+#include "sim/win9x/platform.h"
+
+namespace qx::sim::bridge {
+
+struct Options {
+  std::optional<std::filesystem::path> dir;         // pseudo-terminals with symlinks here
+  std::optional<std::uint16_t> rfc2217BasePort;     // telnet servers on 127.0.0.1 from here
+  bool realTime = true;
+  Nanos maxStep = 2 * kMilli;                       // virtual time per round at most
+  std::optional<DCB> initialState;                  // line settings the ports start with (default 9600 8N1)
+  DWORD queueSize = 16384;                          // receive and transmit queue of each port
+  std::function<void(const std::string&)> log;      // one line per event worth telling a person
+};
+
+// Where a client finds one port.
+struct Endpoint {
+  std::string name;        // COM3
+  std::string link;        // DIR/COM3, empty without ptys
+  std::string pty;         // /dev/pts/N
+  std::uint16_t tcpPort;   // 0 without RFC 2217
+};
+
+class Bridge {
+ public:
+  // Opens and sets up the ports, creates the ptys and listening sockets.
+  // Throws std::runtime_error (a port that does not open) or std::system_error.
+  Bridge(win9x::Platform& platform, std::vector<std::string> comNames, Options options);
+  ~Bridge();
+  Bridge(const Bridge&) = delete;
+  Bridge& operator=(const Bridge&) = delete;
+
+  // Serves the clients until `stop` is true.
+  void run(const std::atomic<bool>& stop);
+  // One round: clients' I/O, the ports, and time moved by at most maxStep
+  // towards `target` virtual time. For callers with their own loop.
+  void round(Nanos target, int waitMs);
+
+  std::vector<Endpoint> endpoints() const;
+  comm::CommPort& port(const std::string& name);
+
+  struct Counters {
+    std::uint64_t toPort = 0;    // bytes clients gave the COM port
+    std::uint64_t fromPort = 0;  // bytes the COM port gave clients
+    std::uint64_t settingsChanges = 0;
+    DWORD errors = 0;            // CE_ bits seen
+  };
+  Counters counters(const std::string& name) const;
+
+ private:
+  struct Port;
+  Port& find(const std::string& name) const;
+
+  win9x::Platform& platform_;
+  Options options_;
+  std::vector<std::unique_ptr<Port>> ports_;
+};
+
+}  // namespace qx::sim::bridge
