@@ -49,7 +49,8 @@ const Expected kStandardPorts[] = {
     {"COM8", "PCI20\\*PNP0501\\01000001", "pcie0", 0xFEAFF800, 0x400},
 };
 
-void ExpectStandardPorts(const std::vector<PortInfo>& ports) {
+// probed: the listing tried to open each port.
+void ExpectStandardPorts(const std::vector<PortInfo>& ports, bool probed = true) {
   ASSERT_EQ(ports.size(), 8u);
   EXPECT_EQ(ports[0].portName, "COM1");
   EXPECT_EQ(ports[0].board, "mainboard");
@@ -70,7 +71,7 @@ void ExpectStandardPorts(const std::vector<PortInfo>& ports) {
     EXPECT_EQ(p.friendlyName, std::string("PCI2x/PE2x Com Port(") + e.port + ")");
     EXPECT_EQ(p.portDriver, "Qxserial.vxd");
     EXPECT_TRUE(p.announced) << e.port;
-    EXPECT_TRUE(p.openable) << e.port;
+    EXPECT_EQ(p.openable, probed) << e.port;
   }
 }
 
@@ -120,7 +121,7 @@ TEST(Boot, ARestartFromTheSavedRegistryKeepsTheNumbers) {
   {
     Machine m(first);
     m.boot();
-    ExpectStandardPorts(m.ports());
+    ExpectStandardPorts(m.ports(false), false);
   }  // shut down: the registry is saved
   ASSERT_TRUE(std::filesystem::exists(*first.registryFile));
 
@@ -131,8 +132,8 @@ TEST(Boot, ARestartFromTheSavedRegistryKeepsTheNumbers) {
   {
     Machine fresh(MachineDescription{second.legacyPorts, second.boards, kInfDir, std::nullopt});
     fresh.boot();
-    EXPECT_EQ(fresh.ports()[2].portName, "COM3");
-    EXPECT_EQ(fresh.ports()[2].board, "pcie0");
+    EXPECT_EQ(fresh.ports(false)[2].portName, "COM3");
+    EXPECT_EQ(fresh.ports(false)[2].board, "pcie0");
   }
   Machine m(second);
   m.boot();
@@ -157,7 +158,7 @@ TEST(Boot, RemovingABoardAndBootingAgainRemovesItsChildren) {
     Machine m(without);
     m.boot();
     std::vector<std::string> names;
-    for (const PortInfo& p : m.ports()) names.push_back(p.portName);
+    for (const PortInfo& p : m.ports(false)) names.push_back(p.portName);
     EXPECT_EQ(names, (std::vector<std::string>{"COM1", "COM2", "COM7", "COM8"}));
     EXPECT_FALSE(m.configmg().find("PCI20\\*PNP0501\\000A0000"));
     EXPECT_FALSE(m.configmg().find("PCI20\\*PNP0501\\000A0003"));
@@ -173,7 +174,7 @@ TEST(Boot, RemovingABoardAndBootingAgainRemovesItsChildren) {
   Machine m(another);
   m.boot();
   std::vector<std::string> names;
-  for (const PortInfo& p : m.ports()) names.push_back(p.portName + "@" + p.board);
+  for (const PortInfo& p : m.ports(false)) names.push_back(p.portName + "@" + p.board);
   EXPECT_EQ(names, (std::vector<std::string>{"COM1@mainboard", "COM2@mainboard", "COM3@pci1", "COM4@pci1",
                                              "COM7@pcie0", "COM8@pcie0"}));
 }
@@ -199,8 +200,8 @@ TEST(Boot, ABoardOfAnotherSubsystemIsNotBound) {
   Machine m(d);
   m.boot();
   EXPECT_EQ(m.bootRecords()[0].result, "no driver in the installation data");
-  EXPECT_EQ(m.ports().size(), 4u);  // COM1, COM2 and the two-port board
-  EXPECT_EQ(m.ports()[2].portName, "COM3");
+  EXPECT_EQ(m.ports(false).size(), 4u);  // COM1, COM2 and the two-port board
+  EXPECT_EQ(m.ports(false)[2].portName, "COM3");
 }
 
 TEST(Boot, TheDeviceLoaderIsTheFileTheInfNames) {
