@@ -168,3 +168,25 @@ TEST_F(Cpu, StringHelpers) {
 
 }  // namespace
 }  // namespace qx::sim::win9x::test
+
+namespace qx::sim::win9x::test {
+namespace {
+
+DWORD ToyControl(DWORD msg, DWORD ebx, DWORD edx, DWORD* eax) {
+  if (msg != PnP_New_DevNode) return msg == Sys_Dynamic_Device_Init ? VXD_SUCCESS : VXD_FAILURE;
+  *eax = ebx + edx;
+  return VXD_FAILURE;
+}
+
+TEST_F(Cpu, ControlMessagesReachTheDriverThroughItsDescriptor) {
+  VxD_Desc_Block ddb{};
+  ddb.DDB_Control_Proc = ProcAddr(ToyControl);
+  EXPECT_EQ(p.control(ddb, Sys_Dynamic_Device_Init), VXD_SUCCESS);
+  EXPECT_EQ(p.control(ddb, Sys_Dynamic_Device_Exit), VXD_FAILURE);
+  DWORD eax = 0;
+  EXPECT_EQ(p.control(ddb, PnP_New_DevNode, 0x40, DLVXD_LOAD_DEVLOADER, &eax), VXD_FAILURE);
+  EXPECT_EQ(eax, 0x41u);
+}
+
+}  // namespace
+}  // namespace qx::sim::win9x::test

@@ -29,11 +29,11 @@ Platform& Platform::current(const char* who) {
 void Platform::dispatchDue() {
   std::uint64_t taken = 0;
   while (cpu_.interruptsEnabled()) {
-    if (++taken > kLivelockLimit)
+    if (++taken > settings_.livelockLimit)
       fatal("Platform: %llu interrupts and time-outs in a row without a return to the interrupted code: a line "
             "is asserted again as soon as it is serviced (a handler that claims an interrupt without silencing "
             "its device?)",
-            static_cast<unsigned long long>(kLivelockLimit));
+            static_cast<unsigned long long>(settings_.livelockLimit));
     const Nanos t = now();
     std::optional<Nanos> irq = vpicd_.nextDue();
     if (irq && *irq > t) irq.reset();
@@ -78,6 +78,14 @@ bool Platform::idleStep() {
   if (!w) return false;
   advanceTo(std::max(*w, now()));
   return true;
+}
+
+DWORD Platform::control(const VxD_Desc_Block& ddb, DWORD message, DWORD ebx, DWORD edx, DWORD* eax) {
+  auto proc = ProcAt<DWORD(DWORD, DWORD, DWORD, DWORD*)>(ddb.DDB_Control_Proc);
+  if (!proc) fatal("Platform::control: driver %.8s has no control procedure", ddb.DDB_Name);
+  DWORD scratch = 0;
+  sync(settings_.callCost);
+  return proc(message, ebx, edx, eax ? eax : &scratch);
 }
 
 std::uint8_t Platform::readRegister(std::uint32_t linear) {

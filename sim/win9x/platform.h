@@ -44,6 +44,10 @@ struct Settings {
   Nanos callCost = 100;               // any other platform service
   Nanos interruptLatency = 4 * kMicro;  // line asserted -> handler entered
   unsigned stormThreshold = Vpicd::kDefaultStormThreshold;
+  // Interrupts and time-outs taken in a row, without the interrupted code
+  // getting a step, after which the machine counts as livelocked (about a
+  // second of nothing but interrupts): fatal.
+  std::uint64_t livelockLimit = 200'000;
   std::size_t arenaBytes = std::size_t{64} << 20;
 };
 
@@ -81,6 +85,13 @@ class Platform {
   bool idleStep();
   // A sync point of driver code: the clock moves by `cost`, then as advanceTo.
   void sync(Nanos cost) { advanceTo(now() + cost); }
+
+  // --- drivers ---
+  // Sends a control message to a driver through its device descriptor block,
+  // as the VxD loader does (Sys_Dynamic_Device_Init, PnP_New_DevNode with the
+  // node in Ebx and the load type in Edx, ...). Returns VXD_SUCCESS or
+  // VXD_FAILURE (the carry flag); *eax receives what the driver leaves there.
+  DWORD control(const VxD_Desc_Block& ddb, DWORD message, DWORD ebx = 0, DWORD edx = 0, DWORD* eax = nullptr);
 
   // --- registers (what _Reg_Read_Byte and _Reg_Write_Byte do) ---
   std::uint8_t readRegister(std::uint32_t linear);
@@ -122,10 +133,6 @@ class Platform {
 
  private:
   friend class CurrentPlatform;
-  // Deliveries in a row, without the interrupted code getting a step, after
-  // which the machine is taken as livelocked (about a second of nothing but
-  // interrupts).
-  static constexpr std::uint64_t kLivelockLimit = 200'000;
   void dispatchDue();
   std::optional<Nanos> nextWake() const;
 

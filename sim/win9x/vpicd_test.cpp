@@ -276,7 +276,16 @@ TEST_F(InterruptsDeathTest, UnknownHandlesAreFatal) {
 
 namespace qx::sim::win9x::test {
 namespace {
-TEST_F(InterruptsDeathTest, AHandlerThatNeverSilencesItsDeviceLivelocksLoudly) {
+struct LivelockDeathTest : Interrupts {
+  static Settings few() {
+    Settings s;
+    s.livelockLimit = 500;
+    return s;
+  }
+  LivelockDeathTest() : Interrupts(few()) {}
+};
+
+TEST_F(LivelockDeathTest, AHandlerThatNeverSilencesItsDeviceLivelocksLoudly) {
   virtualize('a');
   // Claims and ends every interrupt, but the device keeps asserting, and the
   // handler runs longer after its end of interrupt than the latency.
@@ -284,7 +293,7 @@ TEST_F(InterruptsDeathTest, AHandlerThatNeverSilencesItsDeviceLivelocksLoudly) {
   s_.eoiFirst = true;
   s_.extraReads = 10;
   dev.raise();
-  EXPECT_DEATH(p.advanceBy(1 * kMilli), "interrupts and time-outs in a row without a return");
+  EXPECT_DEATH(p.advanceBy(1 * kMilli), "500 interrupts and time-outs in a row without a return");
 }
 }  // namespace
 }  // namespace qx::sim::win9x::test
