@@ -1,11 +1,13 @@
 // Console helper for the end-to-end tests: waits for a visible message box with the given caption
 // and number of buttons and prints what it says, UTF-8, one line per control:
 //   text<TAB>message      button<TAB>label
-// Usage: boxtext <caption> <buttons> <timeout ms>. Exit 0 when found, 1 on timeout.
+// Usage: boxtext <caption> <buttons> <timeout ms> [gone]. Exit 0 when found, 1 on timeout.
+// With "gone" it waits instead until no such box is left.
 #include <windows.h>
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <string>
 #include <vector>
@@ -71,8 +73,9 @@ std::wstring Wide(const char* text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    fprintf(stderr, "usage: boxtext <caption> <buttons> <timeout ms>\n");
+  const bool untilGone = argc == 5 && strcmp(argv[4], "gone") == 0;
+  if (argc != 4 && !untilGone) {
+    fprintf(stderr, "usage: boxtext <caption> <buttons> <timeout ms> [gone]\n");
     return 2;
   }
   const size_t wantedButtons = strtoul(argv[2], nullptr, 10);
@@ -82,7 +85,9 @@ int main(int argc, char** argv) {
     Box box;
     box.caption = Wide(argv[1]);
     EnumWindows(FindBox, reinterpret_cast<LPARAM>(&box));
-    if (box.window && box.buttons.size() == wantedButtons) {
+    const bool present = box.window && box.buttons.size() == wantedButtons;
+    if (untilGone && !present) return 0;
+    if (!untilGone && present) {
       std::string out;
       for (const std::wstring& text : box.texts) out += "text\t" + Utf8(text) + "\n";
       for (const std::wstring& label : box.buttons) out += "button\t" + Utf8(label) + "\n";

@@ -49,8 +49,12 @@ case $command in
     timeout 180 wineboot -i </dev/null >"$state/wineboot.log" 2>&1 || { cat "$state/wineboot.log" >&2; exit 1; }
     timeout 60 wineserver -w
     [ -f "$WINEPREFIX/system.reg" ] || { echo "no Wine prefix made" >&2; exit 1; }
-    # One server for the whole run, detached from any test's output, so that no test waits for it.
+    # One server for the whole run, and Wine's own services and desktop process started now, with
+    # no test's output inherited: a test must not wait for them to close it.
     setsid wineserver -p </dev/null >>"$state/wineboot.log" 2>&1
+    # Without a window manager, Wine draws the frames and captions of its windows itself.
+    timeout 60 wine reg add 'HKCU\Software\Wine\X11 Driver' /v Decorated /d N /f \
+      </dev/null >>"$state/wineboot.log" 2>&1
     echo "Wine prefix ready: $WINEPREFIX"
     ;;
   stop)
