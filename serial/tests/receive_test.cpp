@@ -2,11 +2,13 @@
 // one port (stored, dropped, replaced, counted as an error), input flow control
 // on the wire, and the read notification.
 #include <cstring>
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "serial/tests/fixture.h"
 
@@ -395,6 +397,223 @@ TEST_F(ReceiveTest, PassStampsTheReceiveTime) {
   Send("a");
   EXPECT_NE(port->dwLastReceiveTime, 0u);
   EXPECT_LE(port->dwLastReceiveTime, Get_System_Time());
+}
+
+// --- two ports on a null-modem cable, a writer faster than the reader ------------------------
+
+constexpr DWORD kBaud = 921600;
+constexpr DWORD kQueue = 4096;
+constexpr DWORD kLimit = 1024;  // XonLim and XoffLim
+
+// A reproducible byte stream; with XON/XOFF output control the flow
+// characters cannot be data, so they are moved out of the way.
+std::vector<std::uint8_t> Stream(std::size_t n, bool avoidFlowChars) {
+  std::vector<std::uint8_t> out(n);
+  std::uint32_t x = 12345;
+  for (auto& b : out) {
+    x = x * 1103515245u + 12345u;
+    b = static_cast<std::uint8_t>(x >> 16);
+    if (avoidFlowChars && (b == kXon || b == kXoff)) b ^= 0x40;
+  }
+  return out;
+}
+
+class NullModemPair : public SerialTest {
+ protected:
+  // Writer COM5 on board A, reader COM6 on board B: separate interrupt lines,
+  // so the reader's line can be held off alone.
+  void Connect(DWORD bitMask, DWORD rxQueue = kQueue) {
+    addPort(boardA, 0, "COM5");
+    addPort(boardB, 0, "COM6");
+    nullModem(boardA, 0, boardB, 0);
+    writer = Configure("COM5", bitMask, rxQueue);
+    reader = Configure("COM6", bitMask, rxQueue);
+    // The register taps would keep every access of a long transfer.
+    tap(boardA).clear();
+    tap(boardB).clear();
+  }
+
+  PortData* Configure(const std::string& name, DWORD bitMask, DWORD rxQueue) {
+    PortData* p = open(name);
+    EXPECT_NE(p, nullptr);
+    EXPECT_TRUE(setup(p, rxQueue, kQueue));
+    _DCB dcb{};
+    call(p, &PORTFUNCTIONS::pPortGetCommState, &dcb);
+    dcb.BaudRate = kBaud;
+    dcb.ByteSize = 8;
+    dcb.Parity = 0;
+    dcb.StopBits = 0;
+    dcb.BitMask = bitMask;
+    dcb.XonLim = kLimit;
+    dcb.XoffLim = kLimit;
+    EXPECT_TRUE(call(p, &PORTFUNCTIONS::pPortSetCommState, &dcb, kAllFields));
+    return p;
+  }
+
+  DWORD TxFree(PortData* p) {
+    _COMSTAT stat{};
+    call(p, &PORTFUNCTIONS::pPortGetQueueStatus, &stat);
+    return kQueue - stat.cbOutque;
+  }
+
+  // Every 2 ms the writer tops up its transmit queue (never more than fits,
+  // so it records no CE_TXFULL); every 10 ms the reader takes at most
+  // readChunk bytes. Ends when `total` bytes were read or after `limit`.
+  void Run(const std::vector<std::uint8_t>& data, std::size_t total, DWORD readChunk, Nanos limit) {
+    auto out = buffer(kQueue);
+    auto in = buffer(readChunk);
+    const Nanos end = now() + limit;
+    unsigned tick = 0;
+    while (received.size() < total && now() < end) {
+      const std::size_t n = std::min<std::size_t>(TxFree(writer), data.size() - written);
+      if (n) {
+        std::memcpy(out.data(), data.data() + written, n);
+        DWORD accepted = 0;
+        call(writer, &PORTFUNCTIONS::pPortWrite, out.data(), static_cast<DWORD>(n), &accepted);
+        written += accepted;
+      }
+      runMs(2);
+      tap(boardA).clear();
+      tap(boardB).clear();
+      if (++tick % 5) continue;
+      DWORD got = 0;
+      if (!call(reader, &PORTFUNCTIONS::pPortRead, in.data(), readChunk, &got)) {
+        readFailures++;
+        continue;
+      }
+      received.insert(received.end(), in.data(), in.data() + got);
+    }
+  }
+
+  Board& boardA = addBoard(BoardModel::XR17C154, 10);
+  Board& boardB = addBoard(BoardModel::XR17C154, 11);
+  PortData* writer = nullptr;
+  PortData* reader = nullptr;
+  std::size_t written = 0;
+  std::vector<std::uint8_t> received;
+  unsigned readFailures = 0;
+};
+
+struct FlowCase {
+  const char* name;
+  DWORD bitMask;
+  Pin readerLine;  // the reader's handshake output; TX for XON/XOFF
+};
+void PrintTo(const FlowCase& c, std::ostream* os) { *os << c.name; }
+
+class FlowControlEndToEnd : public NullModemPair, public ::testing::WithParamInterface<FlowCase> {};
+
+TEST_P(FlowControlEndToEnd, MegabyteCrossesWithoutLossAndTheFlowIsSeenOnTheWire) {
+  const FlowCase& c = GetParam();
+  const bool xonxoff = c.readerLine == Pin::TX;
+  Connect(c.bitMask);
+  const auto data = Stream(std::size_t{1} << 20, xonxoff);
+
+  // The reader's handshake output as the writer's connector receives it
+  // (RTS arrives as CTS, DTR as DSR), sampled every 100 us.
+  const Pin seenAt = c.readerLine == Pin::RTS ? Pin::CTS : Pin::DSR;
+  unsigned lineDrops = 0, lineRises = 0;
+  bool last = boardA.connector(0).level(seenAt, now());
+  pollEvery(100 * kMicro, [&] {
+    const bool level = boardA.connector(0).level(seenAt, now());
+    lineDrops += last && !level;
+    lineRises += !last && level;
+    last = level;
+    return true;
+  });
+  // Every character the reader writes to its UART: only flow characters.
+  std::vector<std::uint8_t> readerSent;
+  tap(boardB).onAccess = [&](const RegisterTap::Access& a) {
+    if (a.write && a.offset == REG_THR) readerSent.push_back(a.value);
+  };
+
+  Run(data, data.size(), 512, 60 * kSecond);
+
+  ASSERT_EQ(received.size(), data.size()) << "written " << written;
+  EXPECT_TRUE(received == data) << "bytes lost or reordered";
+  EXPECT_EQ(readFailures, 0u);
+  EXPECT_EQ(reader->dwCommError, 0u);
+  EXPECT_EQ(writer->dwCommError, 0u);
+  EXPECT_EQ(uart(boardB, 0).counters().overruns, 0u);
+  if (xonxoff) {
+    ASSERT_GE(readerSent.size(), 2u) << "the reader never held the writer off";
+    for (std::size_t i = 0; i < readerSent.size(); i++)
+      EXPECT_EQ(readerSent[i], i % 2 ? kXon : kXoff) << "flow character " << i;
+    EXPECT_EQ(uart(boardA, 0).counters().bytesReceived, readerSent.size()) << "they crossed the wire";
+    EXPECT_EQ(lineDrops, 0u);
+  } else {
+    EXPECT_GE(lineDrops, 2u) << "the reader never lowered its line";
+    EXPECT_GE(lineRises, lineDrops);
+    EXPECT_TRUE(readerSent.empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Flow, FlowControlEndToEnd,
+                         ::testing::Values(FlowCase{"RtsCts", fBinary | fRTSFlow | fOutXCTSFlow, Pin::RTS},
+                                           FlowCase{"DtrDsr", fBinary | fDTRFlow | fOutXDSRFlow, Pin::DTR},
+                                           FlowCase{"XonXoff", fBinary | fInX | fOutX, Pin::TX}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(NullModemPair, WithoutFlowControlTheRingOverflowsAndReadsFailUntilCleared) {
+  Connect(fBinary);
+  const auto data = Stream(3 * kQueue, false);
+  // Nobody reads while three rings' worth arrives.
+  auto out = buffer(kQueue);
+  for (std::size_t off = 0; off < data.size(); off += kQueue) {
+    ASSERT_TRUE(runUntil([&] { return TxFree(writer) == kQueue; }, now() + kSecond));
+    std::memcpy(out.data(), data.data() + off, kQueue);
+    DWORD accepted = 0;
+    call(writer, &PORTFUNCTIONS::pPortWrite, out.data(), kQueue, &accepted);
+    ASSERT_EQ(accepted, kQueue);
+  }
+  runMs(100);
+  EXPECT_EQ(reader->QInCount, kQueue);
+  EXPECT_EQ(reader->dwCommError, CE_RXOVER);
+
+  auto in = buffer(kQueue);
+  DWORD got = 0xDEAD;
+  for (int attempt = 0; attempt < 2; attempt++) {
+    EXPECT_FALSE(call(reader, &PORTFUNCTIONS::pPortRead, in.data(), kQueue, &got));
+    EXPECT_EQ(got, 0u);
+    EXPECT_EQ(reader->dwLastError, CE_RXOVER);
+  }
+  DWORD errors = 0;
+  call(reader, &PORTFUNCTIONS::pPortClearError, static_cast<_COMSTAT*>(nullptr), &errors);
+  EXPECT_EQ(errors, CE_RXOVER);
+  call(reader, &PORTFUNCTIONS::pPortClearError, static_cast<_COMSTAT*>(nullptr), &errors);
+  EXPECT_EQ(errors, 0u) << "the first call took the errors";
+  ASSERT_TRUE(call(reader, &PORTFUNCTIONS::pPortRead, in.data(), kQueue, &got));
+  ASSERT_EQ(got, kQueue);
+  EXPECT_TRUE(std::equal(in.data(), in.data() + got, data.begin())) << "the ring keeps the first bytes";
+}
+
+TEST_F(NullModemPair, WithoutFlowControlAHeldOffReceiverOverrunsItsFifo) {
+  Connect(fBinary);
+  const auto data = Stream(1024, false);
+  auto out = buffer(data.size());
+  std::memcpy(out.data(), data.data(), data.size());
+  // The reader's interrupt line stays masked while the writer sends: its
+  // 64-byte FIFO overflows.
+  VPICD_Physically_Mask(RecordOf(reader)->IrqHandle);
+  DWORD accepted = 0;
+  call(writer, &PORTFUNCTIONS::pPortWrite, out.data(), static_cast<DWORD>(data.size()), &accepted);
+  runMs(20);
+  EXPECT_GT(uart(boardB, 0).counters().overruns, 0u);
+  VPICD_Physically_Unmask(RecordOf(reader)->IrqHandle);
+  runMs(20);
+  EXPECT_EQ(reader->dwCommError & CE_OVERRUN, CE_OVERRUN);
+  EXPECT_EQ(reader->QInCount, 64u) << "what the FIFO held";
+
+  auto in = buffer(1024);
+  DWORD got = 0xDEAD;
+  EXPECT_FALSE(call(reader, &PORTFUNCTIONS::pPortRead, in.data(), 1024u, &got));
+  EXPECT_EQ(reader->dwLastError & CE_OVERRUN, CE_OVERRUN);
+  DWORD errors = 0;
+  call(reader, &PORTFUNCTIONS::pPortClearError, static_cast<_COMSTAT*>(nullptr), &errors);
+  EXPECT_EQ(errors & CE_OVERRUN, CE_OVERRUN);
+  ASSERT_TRUE(call(reader, &PORTFUNCTIONS::pPortRead, in.data(), 1024u, &got));
+  EXPECT_EQ(got, 64u);
+  EXPECT_TRUE(std::equal(in.data(), in.data() + got, data.begin()));
 }
 
 }  // namespace
