@@ -23,10 +23,9 @@ const WORD AllStopAndParity = 0x1F07;           // 1, 1.5, 2 stop bits; none, od
 const WORD CommConfigVersion = 0x0100;
 const DWORD ApplyAllFields = 0xFFFFFFFF;
 
-void CopyDcb(_DCB* to, const _DCB* from) {
-  const BYTE* s = reinterpret_cast<const BYTE*>(from);
-  BYTE* d = reinterpret_cast<BYTE*>(to);
-  for (DWORD i = 0; i < sizeof(_DCB); i++) d[i] = s[i];
+void ZeroDcb(_DCB* dcb) {
+  BYTE* d = reinterpret_cast<BYTE*>(dcb);
+  for (DWORD i = 0; i < sizeof(_DCB); i++) d[i] = 0;
 }
 
 }  // namespace
@@ -75,10 +74,10 @@ BOOL PortGetCommConfig(PortData* hPort, COMMCONFIG* config, DWORD* size) {
 BOOL PortSetCommConfig(PortData* hPort, COMMCONFIG* config, DWORD size) {
   hPort->dwLastError = (DWORD)ConfigTooSmall;
   if (size < sizeof(COMMCONFIG)) return 0;
-  // The ring-0 settings the Win32 DCB cannot express (line timeouts, TxDelay,
-  // the second event character) keep their current values.
+  // Zeroed first: no field is ever taken from stack garbage, whatever the
+  // conversion fills in.
   _DCB ring0;
-  CopyDcb(&ring0, &RecordOf(hPort)->Dcb);
+  ZeroDcb(&ring0);
   VCOMM_Map_Win32DCB_To_Ring0(&config->dcb, &ring0);
   return PortSetCommState(hPort, &ring0, ApplyAllFields);
 }

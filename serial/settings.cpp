@@ -196,8 +196,9 @@ BOOL FifosWanted(const PortRecord* port) {
   return TRUE;
 }
 
-// Let the receiver settle on the new rate: whatever arrives meanwhile was
-// framed at the old settings and is thrown away.
+// Give the line and the far end time to settle on the new settings. RHR is read
+// each round so that a character framed at the old settings does not stay at
+// the head of the receive path.
 void SettleReceiver(DWORD regs) {
   DWORD t0 = Get_System_Time();
   do {

@@ -1,0 +1,676 @@
+// Line settings: rates and rate codes on the divisor latch and prescaler, line
+// formats on LCR and on the wire (a peer with its own fixed format, and sigrok's
+// UART decoder on a recorded trace), refusals that change nothing, the action
+// mask, handshake lines, FIFO mode and the output-handshake check at setup.
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "serial/tests/fixture.h"
+#include "sim/board/vcd_trace.h"
+
+namespace qx::serial::test {
+namespace {
+
+using sim::LineFormat;
+using sim::Parity;
+using sim::Pin;
+
+class SettingsTest : public SerialTest {
+ protected:
+  Board& board = addBoard();
+  PortData* port = nullptr;
+  PortRecord* rec = nullptr;
+
+  void Open(std::optional<Bytes> trigger = kTrigger) {
+    addPort(board, 0, "COM5", trigger);
+    port = open("COM5");
+    ASSERT_NE(port, nullptr);
+    ASSERT_TRUE(setup(port));
+    rec = RecordOf(port);
+  }
+  _DCB Stored() {
+    _DCB d{};
+    call(port, &PORTFUNCTIONS::pPortGetCommState, &d);
+    return d;
+  }
+  _DCB Settings(DWORD baud, BYTE byteSize = 8, BYTE parity = 0, BYTE stopBits = 0, DWORD bitMask = fBinary) {
+    _DCB d = Stored();
+    d.BaudRate = baud;
+    d.ByteSize = byteSize;
+    d.Parity = parity;
+    d.StopBits = stopBits;
+    d.BitMask = bitMask;
+    return d;
+  }
+  BOOL Apply(_DCB d, DWORD mask = kAllFields) { return call(port, &PORTFUNCTIONS::pPortSetCommState, &d, mask); }
+  LONG LastError() const { return static_cast<LONG>(port->dwLastError); }
+  BYTE Reg(DWORD offset) { return reg(board, 0, offset); }
+  // The divisor latch as the chip holds it (read around the driver, not through it).
+  WORD Divisor() {
+    const BYTE lcr = Reg(REG_LCR);
+    board.write8(REG_LCR, lcr | LCR_DLAB);
+    const WORD d = static_cast<WORD>(board.read8(REG_DLL) | (board.read8(REG_DLM) << 8));
+    board.write8(REG_LCR, lcr);
+    return d;
+  }
+  std::size_t RegisterWrites() const {
+    std::size_t n = 0;
+    for (const auto& a : const_cast<SettingsTest*>(this)->tap(board).accesses) n += a.write;
+    return n;
+  }
+  // Every register write since the tap was cleared, as (offset, value).
+  std::vector<std::pair<DWORD, BYTE>> Writes() {
+    std::vector<std::pair<DWORD, BYTE>> out;
+    for (const auto& a : tap(board).accesses)
+      if (a.write) out.emplace_back(a.offset, a.value);
+    return out;
+  }
+  // Queues `text` through PortWrite and runs until the peer has it all.
+  bool Send(sim::ScriptedPeer& far, const std::string& text, Nanos limit) {
+    auto buf = buffer(text.size());
+    std::memcpy(buf.data(), text.data(), text.size());
+    DWORD written = 0;
+    call(port, &PORTFUNCTIONS::pPortWrite, buf.data(), static_cast<DWORD>(text.size()), &written);
+    EXPECT_EQ(written, text.size());
+    const std::size_t before = far.received().size();
+    return runUntil([&] { return far.received().size() - before >= text.size(); }, now() + limit);
+  }
+};
+
+// --- Rates ---------------------------------------------------------------------------------
+
+struct RateCase {
+  DWORD baud;
+  BYTE prescaler;
+  WORD divisor;
+  double lineRate;  // what the line then really runs at
+};
+
+TEST_F(SettingsTest, RatesAndRateCodesSetDivisorAndPrescaler) {
+  Open();
+  const RateCase cases[] = {
+      {9600, MCR_PRESCALER, 24, 9600},     {115200, MCR_PRESCALER, 2, 115200}, {230400, MCR_PRESCALER, 1, 230400},
+      {460800, 0, 2, 460800},              {921600, 0, 1, 921600},             {110, 0, 8378, 921600.0 / 8378},
+      {56000, MCR_PRESCALER, 4, 57600},    {0xFF10, MCR_PRESCALER, 2094, 230400.0 / 2094},
+      {0xFF16, MCR_PRESCALER, 24, 9600},   {0xFF1B, MCR_PRESCALER, 6, 38400},  {0xFF1F, MCR_PRESCALER, 4, 57600},
+      {12, MCR_PRESCALER, 19200, 12},      {0xFF20, 0, 14, 921600.0 / 14},
+  };
+  for (const RateCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << "BaudRate " << c.baud);
+    ASSERT_TRUE(Apply(Settings(c.baud))) << LastError();
+    EXPECT_EQ(LastError(), 0);
+    EXPECT_EQ(Divisor(), c.divisor);
+    EXPECT_EQ(Reg(REG_MCR) & MCR_PRESCALER, c.prescaler);
+    EXPECT_EQ(rec->PrescalerFlag, c.prescaler);
+    EXPECT_EQ(Reg(REG_LCR), 0x03) << "the divisor latch is closed again";
+    EXPECT_EQ(Stored().BaudRate, c.baud);
+    EXPECT_NEAR(uart(board, 0).format().baud(), c.lineRate, c.lineRate * 1e-6);
+  }
+}
+
+// A rate the clock cannot make, or whose divisor does not fit the 16-bit latch,
+// is refused before anything is touched: registers, stored settings, flags.
+TEST_F(SettingsTest, UnsupportedRatesAreRefusedAndChangeNothing) {
+  Open();
+  ASSERT_TRUE(Apply(Settings(9600)));
+  const _DCB before = Stored();
+  const BYTE lcr = Reg(REG_LCR), mcr = Reg(REG_MCR), ier = Reg(REG_IER);
+  const WORD divisor = Divisor();
+  const BYTE flags = rec->PortFlags, hold = rec->HoldFlags;
+  for (DWORD baud : {0u, 1u, 2u, 3u, 7u, 11u, 921601u, 1000000u, 0xFF19u, 0xFF1Au, 0xFF1Cu, 0xFF1Du, 0xFF1Eu}) {
+    SCOPED_TRACE(testing::Message() << "BaudRate " << baud);
+    tap(board).clear();
+    _DCB d = Settings(baud, 7, 2, 0, fBinary | fOutX);
+    d.XonChar = 0x41;
+    EXPECT_FALSE(Apply(d));
+    EXPECT_EQ(LastError(), -12);
+    EXPECT_EQ(RegisterWrites(), 0u);
+    const _DCB after = Stored();
+    EXPECT_EQ(std::memcmp(&after, &before, sizeof(_DCB)), 0);
+    EXPECT_EQ(Divisor(), divisor);
+    EXPECT_EQ(Reg(REG_LCR), lcr);
+    EXPECT_EQ(Reg(REG_MCR), mcr);
+    EXPECT_EQ(Reg(REG_IER), ier);
+    EXPECT_EQ(rec->PortFlags, flags);
+    EXPECT_EQ(rec->HoldFlags, hold);
+  }
+}
+
+// The lowest rates that still fit the latch are accepted: the refusal is about
+// the divisor's width, not about slow rates.
+TEST_F(SettingsTest, SlowestRatesWhoseDivisorFitsAreAccepted) {
+  Open();
+  const std::array<std::pair<DWORD, WORD>, 3> cases{{{13, 17723}, {14, 16457}, {12, 19200}}};
+  for (auto [baud, divisor] : cases) {
+    SCOPED_TRACE(testing::Message() << "BaudRate " << baud);
+    ASSERT_TRUE(Apply(Settings(baud))) << LastError();
+    EXPECT_EQ(Divisor(), divisor);
+    EXPECT_EQ(Reg(REG_MCR) & MCR_PRESCALER, MCR_PRESCALER);
+  }
+}
+
+// --- Line formats ------------------------------------------------------------------------------
+
+struct FormatCase {
+  BYTE byteSize, parity, stopBits;
+  BYTE lcr;
+  BYTE dataMask;
+  BYTE errorMask;
+  Parity wire;
+  int stopHalfBits;
+};
+
+const FormatCase kFormats[] = {
+    {8, 0, 0, 0x03, 0xFF, 0x1A, Parity::None, 2},  {8, 0, 2, 0x07, 0xFF, 0x1A, Parity::None, 4},
+    {7, 2, 0, 0x1A, 0x7F, 0x1E, Parity::Even, 2},  {8, 3, 0, 0x2B, 0xFF, 0x1E, Parity::Mark, 2},
+    {8, 4, 0, 0x3B, 0xFF, 0x1E, Parity::Space, 2}, {5, 0, 1, 0x04, 0x1F, 0x1A, Parity::None, 3},
+    {6, 1, 2, 0x0D, 0x3F, 0x1E, Parity::Odd, 4},   {5, 0, 2, 0x04, 0x1F, 0x1A, Parity::None, 3},
+};
+
+TEST_F(SettingsTest, LineFormatsSetLcrAndTheReceiveMasks) {
+  Open();
+  for (const FormatCase& c : kFormats) {
+    SCOPED_TRACE(testing::Message() << int(c.byteSize) << " bits, parity " << int(c.parity) << ", stop "
+                                    << int(c.stopBits));
+    // fParity is offered each time; it is dropped exactly when there is no parity.
+    ASSERT_TRUE(Apply(Settings(9600, c.byteSize, c.parity, c.stopBits, fBinary | fParity))) << LastError();
+    EXPECT_EQ(Reg(REG_LCR), c.lcr);
+    EXPECT_EQ(rec->RxDataMask, c.dataMask);
+    EXPECT_EQ(rec->LineErrorMask, c.errorMask);
+    EXPECT_EQ((Stored().BitMask & fParity) != 0, c.parity != 0);
+    const LineFormat f = uart(board, 0).format();
+    EXPECT_EQ(f.dataBits, c.byteSize);
+    EXPECT_EQ(f.parity, c.wire);
+    EXPECT_EQ(f.stopHalfBits, c.stopHalfBits);
+  }
+}
+
+TEST_F(SettingsTest, BadLineFormatsAreRefusedInTheirOrderAndChangeNothing) {
+  Open();
+  ASSERT_TRUE(Apply(Settings(9600)));
+  const _DCB before = Stored();
+  struct Bad {
+    BYTE byteSize, parity, stopBits;
+    LONG error;
+  };
+  const Bad cases[] = {
+      {9, 5, 0, -5},   // parity is checked before the byte size
+      {8, 5, 0, -5},  {9, 0, 0, -11}, {4, 2, 0, -11}, {0, 0, 0, -11},
+      {8, 0, 1, -5},   // one and a half stop bits only with 5 data bits
+      {6, 0, 1, -5},  {8, 0, 3, -5},  {9, 0, 3, -11},  // byte size before stop bits
+  };
+  for (const Bad& c : cases) {
+    SCOPED_TRACE(testing::Message() << int(c.byteSize) << " bits, parity " << int(c.parity) << ", stop "
+                                    << int(c.stopBits));
+    tap(board).clear();
+    EXPECT_FALSE(Apply(Settings(19200, c.byteSize, c.parity, c.stopBits)));
+    EXPECT_EQ(LastError(), c.error);
+    EXPECT_EQ(RegisterWrites(), 0u);
+    const _DCB after = Stored();
+    EXPECT_EQ(std::memcmp(&after, &before, sizeof(_DCB)), 0);
+    EXPECT_EQ(Reg(REG_LCR), 0x03);
+    EXPECT_EQ(Divisor(), 24);
+  }
+}
+
+// Only selected fields are checked: a bad format is no error when the mask does
+// not take it, and the stored format is what LCR gets.
+TEST_F(SettingsTest, UnselectedFieldsAreNeitherCheckedNorTaken) {
+  Open();
+  ASSERT_TRUE(Apply(Settings(9600, 7, 2, 0)));
+  EXPECT_TRUE(Apply(Settings(19200, 9, 7, 9), 0x00000001)) << LastError();
+  EXPECT_EQ(Divisor(), 12);
+  EXPECT_EQ(Reg(REG_LCR), 0x1A);
+  EXPECT_EQ(Stored().ByteSize, 7);
+  EXPECT_TRUE(Apply(Settings(0, 8, 0, 0), 0x00000010)) << "rate 0 is not looked at without the rate bit";
+  EXPECT_EQ(Reg(REG_LCR), 0x03);
+  EXPECT_EQ(Stored().BaudRate, 19200u);
+}
+
+TEST_F(SettingsTest, RateAloneIsWrittenInsideTheDivisorLatchBracket) {
+  Open();
+  ASSERT_TRUE(Apply(Settings(9600, 7, 2, 0)));
+  tap(board).clear();
+  ASSERT_TRUE(Apply(Settings(57600), 0x00000001));
+  std::vector<std::pair<DWORD, BYTE>> bracket;
+  bool open = false;
+  for (auto [offset, value] : Writes()) {
+    if (offset == REG_LCR) {
+      bracket.emplace_back(offset, value);
+      open = value & LCR_DLAB;
+    } else if (open) {
+      bracket.emplace_back(offset, value);
+    }
+  }
+  const std::vector<std::pair<DWORD, BYTE>> expected{
+      {REG_LCR, 0x1A | LCR_DLAB}, {REG_MCR, Reg(REG_MCR)}, {REG_DLL, 4}, {REG_DLM, 0}, {REG_LCR, 0x1A}};
+  EXPECT_EQ(bracket, expected);
+}
+
+TEST_F(SettingsTest, FormatAloneWritesLcrOnceAndLeavesTheDivisor) {
+  Open();
+  ASSERT_TRUE(Apply(Settings(9600)));
+  tap(board).clear();
+  ASSERT_TRUE(Apply(Settings(9600, 8, 3, 0), 0x00000020));
+  EXPECT_EQ(tap(board).writesTo(0, REG_LCR), std::vector<BYTE>{0x2B});
+  EXPECT_EQ(Divisor(), 24);
+}
+
+// Each mask bit takes its own fields and nothing else; wFlags is always taken
+// and DCBLength is always 48.
+TEST_F(SettingsTest, ActionMaskTakesExactlyTheSelectedFields) {
+  Open();
+  ASSERT_TRUE(Apply(Settings(9600)));
+  _DCB other = Settings(19200, 7, 1, 0, fBinary | fOutX);
+  other.DCBLength = 99;
+  other.XonLim = 11, other.XoffLim = 22, other.wFlags = 0x5A5A;
+  other.XonChar = 'a', other.XoffChar = 'b', other.ErrorChar = 'c', other.EofChar = 'd';
+  other.EvtChar1 = 'e', other.EvtChar2 = 'f';
+  other.RlsTimeout = 1, other.CtsTimeout = 2, other.DsrTimeout = 3, other.TxDelay = 4;
+  using Field = void (*)(_DCB&, const _DCB&);
+  struct Case {
+    DWORD mask;
+    Field take;
+  };
+  const Case cases[] = {
+      {0x00001, [](_DCB& d, const _DCB& o) { d.BaudRate = o.BaudRate; }},
+      {0x00002, [](_DCB& d, const _DCB& o) { d.BitMask = o.BitMask; }},
+      {0x00004, [](_DCB& d, const _DCB& o) { d.XonLim = o.XonLim; }},
+      {0x00008, [](_DCB& d, const _DCB& o) { d.XoffLim = o.XoffLim; }},
+      {0x00010, [](_DCB& d, const _DCB& o) { d.ByteSize = o.ByteSize, d.Parity = o.Parity, d.StopBits = o.StopBits; }},
+      {0x00020, [](_DCB& d, const _DCB& o) { d.ByteSize = o.ByteSize, d.Parity = o.Parity, d.StopBits = o.StopBits; }},
+      {0x00040, [](_DCB& d, const _DCB& o) { d.ByteSize = o.ByteSize, d.Parity = o.Parity, d.StopBits = o.StopBits; }},
+      {0x00080, [](_DCB& d, const _DCB& o) { d.XonChar = o.XonChar; }},
+      {0x00100, [](_DCB& d, const _DCB& o) { d.XoffChar = o.XoffChar; }},
+      {0x00200, [](_DCB& d, const _DCB& o) { d.ErrorChar = o.ErrorChar; }},
+      {0x00400, [](_DCB& d, const _DCB& o) { d.EofChar = o.EofChar; }},
+      {0x00800, [](_DCB& d, const _DCB& o) { d.EvtChar1 = o.EvtChar1; }},
+      {0x01000, [](_DCB& d, const _DCB& o) { d.EvtChar2 = o.EvtChar2; }},
+      {0x02000, [](_DCB& d, const _DCB& o) { d.RlsTimeout = o.RlsTimeout; }},
+      {0x04000, [](_DCB& d, const _DCB& o) { d.CtsTimeout = o.CtsTimeout; }},
+      {0x08000, [](_DCB& d, const _DCB& o) { d.DsrTimeout = o.DsrTimeout; }},
+      {0x10000, [](_DCB& d, const _DCB& o) { d.TxDelay = o.TxDelay; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "mask 0x" << std::hex << c.mask);
+    ASSERT_TRUE(Apply(Settings(9600)));  // back to the base settings (wFlags of the stored copy)
+    _DCB expected = Stored();
+    c.take(expected, other);
+    expected.wFlags = other.wFlags;
+    expected.DCBLength = sizeof(_DCB);
+    ASSERT_TRUE(Apply(other, c.mask)) << LastError();
+    const _DCB got = Stored();
+    EXPECT_EQ(std::memcmp(&got, &expected, sizeof(_DCB)), 0);
+  }
+}
+
+// A mask of 0 still resets the channel's interrupts and holds, refreshes the
+// shadow and XoffPoint; the FIFOs and the settle wait only come with a new rate.
+TEST_F(SettingsTest, EmptyMaskRefreshesStateAndSettlesOnlyForANewRate) {
+  Open();
+  _DCB d = Settings(9600);
+  d.XoffLim = 100;
+  ASSERT_TRUE(Apply(d));
+  EXPECT_EQ(rec->XoffPoint, 1024u - 100u);
+  ASSERT_TRUE(setup(port, 4096, 1024));
+  rec->HoldFlags = XoffReceived | BreakOn;
+  tap(board).clear();
+  Nanos t0 = now();
+  ASSERT_TRUE(Apply(Settings(9600), 0));
+  EXPECT_LT(now() - t0, 10 * kMilli);
+  EXPECT_TRUE(tap(board).writesTo(0, REG_FCR).empty());
+  EXPECT_EQ(tap(board).writesTo(0, REG_IER), (std::vector<BYTE>{0x00, 0x0D}));
+  EXPECT_EQ(rec->HoldFlags, 0);
+  EXPECT_EQ(rec->XoffPoint, 4096u - 100u);
+  EXPECT_EQ(*rec->MSRShadowPtr, uart(board, 0).peekMsr() & MSR_LINES);
+
+  // Another rate in the caller's settings, even unselected: FIFOs reprogrammed.
+  tap(board).clear();
+  t0 = now();
+  ASSERT_TRUE(Apply(Settings(19200), 0));
+  EXPECT_GE(now() - t0, 200 * kMilli);
+  EXPECT_FALSE(tap(board).writesTo(0, REG_FCR).empty());
+  EXPECT_EQ(Divisor(), 24) << "the rate itself was not taken";
+  EXPECT_EQ(Stored().BaudRate, 9600u);
+}
+
+// The first setup of an open programs the FIFOs and waits 200 ms; later ones
+// at the same rate do not.
+TEST_F(SettingsTest, FirstSetupSettlesAndLaterOnesAtTheSameRateDoNot) {
+  Open();
+  auto& far = peer(board, 0, LineFormat::fromBaud(115200, 8, Parity::None, 2));
+  const Nanos t0 = now();
+  ASSERT_TRUE(Apply(Settings(115200)));
+  EXPECT_GE(now() - t0, 200 * kMilli);
+  EXPECT_EQ(Reg(REG_IER), 0x0D);
+  EXPECT_TRUE(rec->OpenFlags & Configured);
+  far.send("ok");
+  EXPECT_TRUE(runUntil([&] { return port->QInCount == 2; }, now() + 20 * kMilli));
+
+  tap(board).clear();
+  const Nanos t1 = now();
+  ASSERT_TRUE(Apply(Settings(115200, 7, 2, 0)));
+  EXPECT_LT(now() - t1, 10 * kMilli) << "same rate once configured: no settle";
+  EXPECT_TRUE(tap(board).writesTo(0, REG_FCR).empty());
+}
+
+struct FifoCase {
+  DWORD baud;
+  bool on;
+};
+
+TEST_F(SettingsTest, FifosAreOffBelow4800AndForTheSlowRateCodes) {
+  Open();
+  const FifoCase cases[] = {{2400, false}, {4799, false}, {0xFF14, false}, {0xFF10, false},
+                            {4800, true},  {0xFF15, true}, {0xFF1F, true},  {921600, true}};
+  for (const FifoCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << "BaudRate " << c.baud);
+    tap(board).clear();
+    ASSERT_TRUE(Apply(Settings(c.baud))) << LastError();
+    EXPECT_EQ((rec->PortFlags & FifoOff) == 0, c.on);
+    EXPECT_EQ((uart(board, 0).peekIsr() & ISR_FIFOS_PRESENT) == ISR_FIFOS_PRESENT, c.on);
+    const auto fcr = tap(board).writesTo(0, REG_FCR);
+    ASSERT_FALSE(fcr.empty());
+    EXPECT_EQ(fcr.back(), c.on ? (FCR_ENABLE_AND_RESET | 0x08) : 0x00);
+    if (c.on) {
+      EXPECT_EQ(tap(board).writesTo(0, REG_RXTRG), std::vector<BYTE>{0x08});
+      EXPECT_EQ(Reg(REG_FCTR) & FCTR_TRIGGER_TABLE_D, FCTR_TRIGGER_TABLE_D);
+    }
+  }
+  EXPECT_FALSE(rec->PortFlags & NoFifo) << "the probe found the FIFOs";
+  EXPECT_TRUE(rec->PortFlags & FifoProbed);
+}
+
+TEST_F(SettingsTest, ReceiveTriggerAboveTheFifoDepthProgramsLevel51) {
+  Open(Bytes{0x10, 80, 0, 0});
+  tap(board).clear();
+  ASSERT_TRUE(Apply(Settings(115200)));
+  EXPECT_EQ(tap(board).writesTo(0, REG_RXTRG), std::vector<BYTE>{0x33});
+  EXPECT_EQ(tap(board).writesTo(0, REG_FCR).back(), FCR_ENABLE_AND_RESET | 80);
+}
+
+// --- Handshake lines -------------------------------------------------------------------------
+
+struct HandshakeCase {
+  DWORD bitMask;
+  BYTE mcr;  // without the prescaler (9600 uses it)
+  BYTE rxLines;
+  BYTE txLines;
+};
+
+TEST_F(SettingsTest, BitMaskSetsModemControlAndHandshakeLines) {
+  Open();
+  auto& far = peer(board, 0);
+  const HandshakeCase cases[] = {
+      {fBinary, 0x0B, 0, 0},
+      {fDTRDisable, 0x0A, 0, 0},
+      {fRTSDisable, 0x09, 0, 0},
+      {fDTRDisable | fRTSDisable, 0x08, 0, 0},
+      {fDTRFlow | fRTSFlow, 0x0B, 0x03, 0},
+      {fDTRFlow | fRTSFlow | fDTRDisable, 0x0A, 0x02, 0},
+      {fRTSFlow | fRTSDisable, 0x09, 0, 0},
+      {fOutXCTSFlow, 0x0B, 0, 0x10},
+      {fOutXDSRFlow, 0x0B, 0, 0x20},
+      {fOutXCTSFlow | fOutXDSRFlow, 0x0B, 0, 0x30},
+  };
+  for (const HandshakeCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << "BitMask 0x" << std::hex << c.bitMask);
+    ASSERT_TRUE(Apply(Settings(9600, 8, 0, 0, c.bitMask)));
+    EXPECT_EQ(Reg(REG_MCR), c.mcr | MCR_PRESCALER);
+    EXPECT_EQ(rec->RxHandshakeLines, c.rxLines);
+    EXPECT_EQ(rec->TxHandshakeLines, c.txLines);
+    EXPECT_EQ(far.boardOutput(Pin::DTR), (c.mcr & MCR_DTR) != 0);
+    EXPECT_EQ(far.boardOutput(Pin::RTS), (c.mcr & MCR_RTS) != 0);
+  }
+}
+
+TEST_F(SettingsTest, LineWaitMaskFollowsTheNonzeroTimeouts) {
+  Open();
+  struct Case {
+    DWORD rls, cts, dsr;
+    BYTE mask;
+  };
+  const Case cases[] = {{0, 0, 0, 0}, {5, 0, 0, 0x80}, {0, 5, 0, 0x10}, {0, 0, 5, 0x20}, {1, 0xFFFFFFFF, 7, 0xB0}};
+  for (const Case& c : cases) {
+    _DCB d = Settings(9600);
+    d.RlsTimeout = c.rls, d.CtsTimeout = c.cts, d.DsrTimeout = c.dsr;
+    ASSERT_TRUE(Apply(d));
+    EXPECT_EQ(rec->LineWaitMask, c.mask);
+  }
+}
+
+TEST_F(SettingsTest, XoffPointWrapsWhenXoffLimExceedsTheQueue) {
+  Open();
+  _DCB d = Settings(9600);
+  d.XoffLim = 2000;
+  ASSERT_TRUE(Apply(d));
+  EXPECT_EQ(rec->XoffPoint, static_cast<DWORD>(1024 - 2000));
+  EXPECT_GT(rec->XoffPoint, port->QInSize);
+}
+
+struct SetupLinesCase {
+  const char* name;
+  DWORD bitMask;
+  bool cts, dsr;
+  bool held;
+  BYTE txLinesAfter;
+};
+
+// Output handshake lines that are down when the settings are applied hold
+// output; CTS up with DSR down is accepted on CTS alone.
+TEST_F(SettingsTest, OutputHandshakeIsCheckedAtSetup) {
+  const SetupLinesCase cases[] = {
+      {"both required, CTS up, DSR down", fOutXCTSFlow | fOutXDSRFlow, true, false, false, 0x10},
+      {"both required, both down", fOutXCTSFlow | fOutXDSRFlow, false, false, true, 0x30},
+      {"both required, DSR up, CTS down", fOutXCTSFlow | fOutXDSRFlow, false, true, true, 0x30},
+      {"CTS required and down", fOutXCTSFlow, false, true, true, 0x10},
+      {"DSR required and down", fOutXDSRFlow, true, false, true, 0x20},
+      {"both down, no check at setup", fOutXCTSFlow | fOutXDSRFlow | fNoLineCheck, false, false, false, 0x30},
+      {"both up", fOutXCTSFlow | fOutXDSRFlow, true, true, false, 0x30},
+  };
+  Open();
+  sim::ScriptedPeer::Options quiet;
+  quiet.ready = false;
+  auto& far = peer(board, 0, std::nullopt, quiet);
+  for (const SetupLinesCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    far.setInput(Pin::CTS, c.cts);
+    far.setInput(Pin::DSR, c.dsr);
+    runMs(1);
+    ASSERT_TRUE(Apply(Settings(9600, 8, 0, 0, c.bitMask)));
+    EXPECT_EQ((rec->HoldFlags & (TxLinesDown | LinesDownAtSetup)) == (TxLinesDown | LinesDownAtSetup), c.held);
+    EXPECT_EQ(rec->TxHandshakeLines, c.txLinesAfter);
+  }
+}
+
+// Held at setup: nothing goes out until the lines come up.
+TEST_F(SettingsTest, OutputHeldAtSetupStartsWhenTheLinesComeUp) {
+  Open();
+  sim::ScriptedPeer::Options quiet;
+  quiet.ready = false;
+  auto& far = peer(board, 0, LineFormat::fromBaud(115200, 8, Parity::None, 2), quiet);
+  ASSERT_TRUE(Apply(Settings(115200, 8, 0, 0, fBinary | fOutXCTSFlow | fOutXDSRFlow)));
+  ASSERT_TRUE(rec->HoldFlags & TxLinesDown);
+  EXPECT_FALSE(Send(far, "held", 20 * kMilli));
+  EXPECT_TRUE(far.received().empty());
+  far.setInput(Pin::CTS, true);
+  runMs(5);
+  EXPECT_TRUE(far.received().empty()) << "DSR is still required";
+  far.setInput(Pin::DSR, true);
+  EXPECT_TRUE(runUntil([&] { return far.text() == "held"; }, now() + 20 * kMilli)) << far.text();
+}
+
+TEST_F(SettingsTest, PortTakenByAnotherOwnerIsRefusedWithMinus5) {
+  Open();
+  ASSERT_TRUE(Apply(Settings(9600)));
+  platform.vcomm().takeByOtherOwner("COM5");
+  platform.vcomm().setOtherOwnerKeeps(true);
+  tap(board).clear();
+  EXPECT_FALSE(Apply(Settings(19200)));
+  EXPECT_EQ(LastError(), -5);
+  EXPECT_EQ(RegisterWrites(), 0u);
+  EXPECT_EQ(Stored().BaudRate, 9600u);
+  platform.vcomm().setOtherOwnerKeeps(false);
+  EXPECT_TRUE(Apply(Settings(19200))) << "taken back";
+  EXPECT_EQ(Divisor(), 12);
+}
+
+TEST_F(SettingsTest, GetCommStateReturnsTheStoredBlock) {
+  Open();
+  _DCB d = Settings(38400, 8, 0, 0, fBinary | fParity | fOutX);
+  d.DCBLength = 12;
+  d.XonChar = 0x21, d.XoffChar = 0x22, d.EvtChar2 = 0x7E, d.TxDelay = 77;
+  ASSERT_TRUE(Apply(d));
+  port->dwLastError = 0x1234;
+  _DCB got{};
+  EXPECT_TRUE(call(port, &PORTFUNCTIONS::pPortGetCommState, &got));
+  EXPECT_EQ(port->dwLastError, 0u);
+  EXPECT_EQ(std::memcmp(&got, &rec->Dcb, sizeof(_DCB)), 0);
+  EXPECT_EQ(got.DCBLength, 48u);
+  EXPECT_EQ(got.BitMask, fBinary | fOutX);
+  EXPECT_EQ(got.XonChar, 0x21);
+  EXPECT_EQ(got.TxDelay, 77u);
+}
+
+// --- On the wire -----------------------------------------------------------------------------
+
+struct WireCase {
+  const char* name;
+  DWORD baud;
+  BYTE byteSize, parity, stopBits;
+  double lineRate;
+  Parity wire;
+  int stopHalfBits;
+  const char* sigrokParity;
+  const char* sigrokStop;
+};
+
+const WireCase kWire[] = {
+    {"9600 8N1", 9600, 8, 0, 0, 9600, Parity::None, 2, "none", "1"},
+    {"19200 7E1", 19200, 7, 2, 0, 19200, Parity::Even, 2, "even", "1"},
+    {"115200 8N2", 115200, 8, 0, 2, 115200, Parity::None, 4, "none", "2"},
+    {"2400 8O1 (no FIFO)", 2400, 8, 1, 0, 2400, Parity::Odd, 2, "odd", "1"},
+    {"56000 8M1 runs at 57600", 56000, 8, 3, 0, 57600, Parity::Mark, 2, "one", "1"},
+    {"code 0xFF18 6S1", 0xFF18, 6, 4, 0, 19200, Parity::Space, 2, "zero", "1"},
+    {"460800 8N1 without prescaler", 460800, 8, 0, 0, 460800, Parity::None, 2, "none", "1"},
+};
+
+std::string Payload(BYTE byteSize) {
+  std::string s = "Q\x55\xAA\x01\x7F\x80\xFFz";
+  for (char& ch : s) ch = static_cast<char>(static_cast<BYTE>(ch) & ((1u << byteSize) - 1));
+  return s;
+}
+
+// A peer with a fixed format of its own receives every byte without error, at
+// the character time of that format, back to back.
+TEST_F(SettingsTest, WrittenBytesArriveAtAPeerOfTheConfiguredFormatOnTime) {
+  int com = 10;
+  for (const WireCase& c : kWire) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "COM" + std::to_string(com++);
+    Board& b = addBoard();
+    addPort(b, 0, name);
+    const LineFormat fmt = LineFormat::fromBaud(c.lineRate, c.byteSize, c.wire, c.stopHalfBits);
+    auto& far = peer(b, 0, fmt);
+    port = open(name);
+    ASSERT_NE(port, nullptr);
+    ASSERT_TRUE(setup(port));
+    ASSERT_TRUE(configure(port, c.baud, c.byteSize, c.parity, c.stopBits)) << LastError();
+    const std::string text = Payload(c.byteSize);
+    const Nanos t0 = now();
+    ASSERT_TRUE(Send(far, text, 2 * kSecond));
+    ASSERT_EQ(far.received().size(), text.size());
+    EXPECT_EQ(far.text(), text);
+    const Nanos charTime = fmt.charTime();
+    const Nanos slack = fmt.halfBits(1);
+    for (std::size_t i = 0; i < far.received().size(); i++) {
+      const sim::RxChar& rx = far.received()[i];
+      EXPECT_FALSE(rx.error()) << "character " << i;
+      if (i == 0) {
+        EXPECT_LT(rx.at - t0, charTime + 100 * kMicro) << "the first character starts at once";
+      } else {
+        const Nanos gap = rx.at - far.received()[i - 1].at;
+        EXPECT_NEAR(static_cast<double>(gap), static_cast<double>(charTime), static_cast<double>(slack))
+            << "character " << i;
+      }
+    }
+    EXPECT_TRUE(close(port));
+  }
+}
+
+std::string Shell(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+  if (!p) return "popen failed";
+  std::array<char, 4096> buf;
+  while (std::size_t n = fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
+  if (pclose(p) != 0) out += "\n[sigrok-cli failed]";
+  return out;
+}
+
+// The data bytes sigrok's UART decoder finds on one line of a VCD file, and the
+// number of frame or parity errors it reports.
+std::pair<std::string, int> SigrokDecode(const std::string& vcd, const std::string& line, const WireCase& c) {
+  const Nanos bitNs = static_cast<Nanos>(1e9 / c.lineRate);
+  std::ostringstream cmd;
+  cmd << "sigrok-cli -I vcd:downsample=" << std::max<Nanos>(1, bitNs / 20) << " -i " << vcd << " -P uart:rx=" << line
+      << ":baudrate=" << static_cast<long>(c.lineRate + 0.5) << ":data_bits=" << int(c.byteSize)
+      << ":parity=" << c.sigrokParity << ":stop_bits=" << c.sigrokStop
+      << " -A uart=rx-data:rx-warnings:rx-parity-err";
+  const std::string raw = Shell(cmd.str());
+  std::string data;
+  int errors = 0;
+  std::istringstream in(raw);
+  for (std::string l; std::getline(in, l);) {
+    const auto colon = l.find(": ");
+    if (l.rfind("uart-1", 0) != 0 || colon == std::string::npos) continue;
+    const std::string ann = l.substr(colon + 2);
+    if (ann == "Parity error" || ann == "Frame error")
+      ++errors;
+    else if (ann.size() <= 2)
+      data += static_cast<char>(std::stoul(ann, nullptr, 16));
+  }
+  if (raw.find("[sigrok-cli failed]") != std::string::npos) errors = -1000;
+  return {data, errors};
+}
+
+// A recorded trace of the port's TX line, decoded by an independent UART
+// decoder at the configured settings, holds exactly what was written.
+TEST_F(SettingsTest, RecordedTraceDecodesWithSigrokAtTheConfiguredSettings) {
+  ASSERT_NE(Shell("sigrok-cli --version").find("sigrok-cli"), std::string::npos) << "sigrok-cli is not installed";
+  int com = 10;
+  for (const WireCase& c : kWire) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "COM" + std::to_string(com++);
+    Board& b = addBoard();
+    addPort(b, 0, name);
+    auto& far = peer(b, 0);  // follows the channel; the decoder is the judge here
+    port = open(name);
+    ASSERT_NE(port, nullptr);
+    ASSERT_TRUE(setup(port));
+    ASSERT_TRUE(configure(port, c.baud, c.byteSize, c.parity, c.stopBits)) << LastError();
+    const std::string text = Payload(c.byteSize);
+    const Nanos start = now();
+    const std::string vcd = testing::TempDir() + "qxserial_settings_" + std::to_string(c.baud) + ".vcd";
+    {
+      sim::VcdTrace trace(platform.scheduler(), start, start + 2 * kSecond);
+      trace.addConnector("port", b.connector(0));
+      run(static_cast<Nanos>(2e9 / c.lineRate));  // idle line before the first start bit
+      ASSERT_TRUE(Send(far, text, 2 * kSecond));
+      run(static_cast<Nanos>(20e9 / c.lineRate));  // idle line after the last stop bit
+      trace.writeFile(vcd);
+    }
+    auto [data, errors] = SigrokDecode(vcd, "port_tx", c);
+    EXPECT_EQ(data, text);
+    EXPECT_EQ(errors, 0);
+    if (!HasFailure()) std::remove(vcd.c_str());
+    EXPECT_TRUE(close(port));
+  }
+}
+
+}  // namespace
+}  // namespace qx::serial::test
