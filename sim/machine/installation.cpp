@@ -89,6 +89,7 @@ std::optional<std::string> DriverMatch::driverValue(std::string_view name) const
 }
 
 InstallationData InstallationData::loadDirectory(const std::filesystem::path& dir) {
+  if (!std::filesystem::is_directory(dir)) throw InfError(dir.string(), 0, "no such directory of INF files");
   std::vector<std::filesystem::path> paths;
   for (const auto& entry : std::filesystem::directory_iterator(dir))
     if (entry.is_regular_file() && equalsNoCase(entry.path().extension().string(), ".inf"))

@@ -86,8 +86,19 @@ INSTANTIATE_TEST_SUITE_P(
                     BadInf{"[Version]\nSignature=$CHICAGO$\n[A]\nx=1 \\\n", 4, "continuation at the end"},
                     BadInf{"[Version]\nSignature=$CHICAGO$\n[A]\nx=\0\n"sv, 4, "NUL"}));
 
-TEST(InfFile, LoadNamesAMissingFile) {
-  EXPECT_THROW(InfFile::load("/nonexistent/dir/x.inf"), InfError);
+TEST(InfFile, LoadNamesAMissingFileOrDirectory) {
+  try {
+    InfFile::load("/nonexistent/dir/x.inf");
+    FAIL() << "loaded";
+  } catch (const InfError& e) {
+    EXPECT_STREQ(e.what(), "/nonexistent/dir/x.inf:0: cannot open the file");
+  }
+  try {
+    InstallationData::loadDirectory("/nonexistent/dir");
+    FAIL() << "loaded";
+  } catch (const InfError& e) {
+    EXPECT_STREQ(e.what(), "/nonexistent/dir:0: no such directory of INF files");
+  }
 }
 
 const char* kDriverInf =
