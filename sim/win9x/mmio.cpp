@@ -23,11 +23,12 @@ Mmio::Window* Mmio::find(std::uint32_t linear) {
 }
 
 const Mmio::Window* Mmio::find(std::uint32_t linear) const {
+  if (last_ && linear - last_->linear < last_->length) return last_;
   auto it = windows_.upper_bound(linear);
   if (it == windows_.begin()) return nullptr;
   --it;
   if (linear - it->first >= it->second.length) return nullptr;
-  return &it->second;
+  return last_ = &it->second;
 }
 
 const Mmio::Window* Mmio::byPhys(std::uint32_t phys) const {

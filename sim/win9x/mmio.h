@@ -52,6 +52,7 @@ class Mmio {
   Bus& bus_;
   std::map<std::uint32_t, Window> windows_;  // by linear base
   std::uint32_t next_ = kLinearBase;
+  mutable const Window* last_ = nullptr;  // the window of the last access: drivers stay in one
 };
 
 }  // namespace qx::sim::win9x

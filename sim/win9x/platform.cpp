@@ -62,9 +62,18 @@ std::optional<Nanos> Platform::nextWake() const {
 }
 
 void Platform::advanceTo(Nanos target) {
+  // The common sync point: no event comes due on the way and the processor
+  // has nothing it could take, so only the clock moves.
+  if (!cpu_.interruptsEnabled() || (!vpicd_.nextDue() && !vmm_.readyDue())) {
+    const auto due = scheduler_.nextDue();
+    if (!due || *due > target) {
+      scheduler_.advanceTo(target);
+      return;
+    }
+  }
   for (;;) {
     scheduler_.runDue();
-    dispatchDue();
+    if (cpu_.interruptsEnabled() && (vpicd_.nextDue() || vmm_.readyDue())) dispatchDue();
     if (now() >= target) return;
     Nanos next = target;
     if (auto w = nextWake(); w && *w < next) next = std::max(*w, now());

@@ -154,11 +154,6 @@ void Vmm::cancelTimeOut(HTIMEOUT h) {
   timeouts_.erase(it);
 }
 
-std::optional<Nanos> Vmm::readyDue() const {
-  if (ready_.empty()) return std::nullopt;
-  return ready_.begin()->first;
-}
-
 bool Vmm::runReady() {
   if (ready_.empty()) return false;
   const HTIMEOUT h = ready_.begin()->second;

@@ -55,7 +55,10 @@ class Vmm {
   std::size_t pendingTimeOuts() const { return timeouts_.size(); }
   // Earliest due time among time-outs whose time has come; they wait for the
   // processor to be able to take them.
-  std::optional<Nanos> readyDue() const;
+  std::optional<Nanos> readyDue() const {
+    if (ready_.empty()) return std::nullopt;
+    return ready_.begin()->first;
+  }
   // Runs the earliest ready time-out; false when none is ready.
   bool runReady();
 

@@ -16,7 +16,12 @@ Vpicd::Vpicd(Scheduler& scheduler, Cpu& cpu, InterruptLines& lines, Faults& faul
       latency_(latency),
       stormThreshold_(stormThreshold) {
   lines_.watch([this](int n, bool asserted) {
-    if (asserted) line_[n].eligibleSince = scheduler_.now();
+    if (asserted) {
+      line_[n].eligibleSince = scheduler_.now();
+      asserted_ |= 1u << n;
+    } else {
+      asserted_ &= ~(1u << n);
+    }
   });
 }
 
@@ -89,10 +94,10 @@ void Vpicd::setMasked(int n, bool masked) {
 
 bool Vpicd::takeable(int n) const {
   const Line& l = line_[n];
-  return !l.masked && !l.inService && !l.dispatching && lines_.asserted(n);
+  return (asserted_ >> n & 1) && !l.masked && !l.inService && !l.dispatching;
 }
 
-std::optional<Nanos> Vpicd::nextDue() const {
+std::optional<Nanos> Vpicd::earliestDue() const {
   std::optional<Nanos> best;
   for (int n = 0; n < InterruptLines::kCount; ++n)
     if (takeable(n)) {
@@ -103,6 +108,7 @@ std::optional<Nanos> Vpicd::nextDue() const {
 }
 
 bool Vpicd::dispatchDue() {
+  if (!asserted_) return false;
   const Nanos now = scheduler_.now();
   for (int n = 0; n < InterruptLines::kCount; ++n)
     if (takeable(n) && line_[n].eligibleSince + latency_ <= now) {

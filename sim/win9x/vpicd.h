@@ -63,7 +63,10 @@ class Vpicd {
   // --- the processor's view ---
   // Time at which the earliest line that could be taken becomes due (may lie in
   // the past); nothing when no line can be taken whatever the time.
-  std::optional<Nanos> nextDue() const;
+  std::optional<Nanos> nextDue() const {
+    if (!asserted_) return std::nullopt;  // the common case at a sync point
+    return earliestDue();
+  }
   // Takes the due line of highest priority (lowest number); false if none.
   bool dispatchDue();
   int activeDispatches() const { return active_; }
@@ -87,6 +90,7 @@ class Vpicd {
   const Line& at(int n) const;
   Line& line(HIRQ irq, const char* who);
   bool takeable(int n) const;
+  std::optional<Nanos> earliestDue() const;
   void dispatch(int n);
 
   Scheduler& scheduler_;
@@ -100,6 +104,7 @@ class Vpicd {
   std::map<HIRQ, int> handles_;
   HIRQ nextHandle_ = 0x4951'0001;
   int active_ = 0;
+  std::uint32_t asserted_ = 0;  // bit n: line n asserted
 };
 
 }  // namespace qx::sim::win9x
