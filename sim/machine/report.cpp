@@ -14,13 +14,15 @@ std::string Hex32(std::uint32_t v) {
   return buf;
 }
 
+std::string Hex16(std::uint16_t v) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "0x%03X", v);
+  return buf;
+}
+
 std::string Resources(const PortInfo& p) {
   if (p.memLength) return Hex32(p.memBase) + "-" + Hex32(p.memBase + p.memLength - 1);
-  if (p.ioBase) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "io 0x%03X", p.ioBase);
-    return buf;
-  }
+  if (p.ioBase) return "io " + Hex16(p.ioBase);
   return "-";
 }
 
@@ -59,7 +61,7 @@ std::string FormatPortsJson(const std::vector<PortInfo>& ports) {
       j["memory"] = {{"base", Hex32(p.memBase)}, {"end", Hex32(p.memBase + p.memLength - 1)}, {"length", p.memLength}};
     else
       j["memory"] = nullptr;
-    j["ioBase"] = p.ioBase ? nlohmann::json(p.ioBase) : nlohmann::json(nullptr);
+    j["ioBase"] = p.ioBase ? nlohmann::json(Hex16(p.ioBase)) : nlohmann::json(nullptr);
     j["irq"] = p.irq < 0 ? nlohmann::json(nullptr) : nlohmann::json(p.irq);
     j["friendlyName"] = p.friendlyName;
     j["portDriver"] = p.portDriver.empty() ? nlohmann::json(nullptr) : nlohmann::json(p.portDriver);

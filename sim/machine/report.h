@@ -13,7 +13,7 @@ namespace qx::sim {
 std::string FormatPortsTable(const std::vector<PortInfo>& ports);
 
 // {"ports": [{"port": "COM3", "deviceId": ..., "board": ..., "memory": {"base":
-// "0xFEBFF000", "end": "0xFEBFF1FF", "length": 512} or null, "ioBase": ... or null,
+// "0xFEBFF000", "end": "0xFEBFF1FF", "length": 512} or null, "ioBase": "0x3F8" or null,
 // "irq": 11, "friendlyName": ..., "portDriver": ..., "announced": true,
 // "openable": true}, ...]}
 std::string FormatPortsJson(const std::vector<PortInfo>& ports);

@@ -278,7 +278,7 @@ TEST(Boot, PortsAsATableAndAsJson) {
   EXPECT_EQ(com8["announced"], true);
   EXPECT_EQ(com8["openable"], true);
   EXPECT_TRUE(json["ports"][0]["memory"].is_null());
-  EXPECT_EQ(json["ports"][0]["ioBase"], 0x3F8);
+  EXPECT_EQ(json["ports"][0]["ioBase"], "0x3F8");
   EXPECT_EQ(json["ports"][0]["announced"], false);
 }
 
