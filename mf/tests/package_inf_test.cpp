@@ -132,5 +132,44 @@ TEST(PackageInf, LinesEndWithCarriageReturnAndLineFeed) {
   }
 }
 
+// The uninstaller's reading of an installed copy: pieces of at most 79 characters,
+// each ending after a line feed at the latest, compared in turn with the 14 line
+// beginnings it knows; the first match identifies the file as the package's.
+int FirstRecognisedRow(const std::string& text) {
+  static const char* const rows[] = {
+      "OEMPNP0501.DeviceDesc \t= \"QVX-PCI20 Communications Port\"",
+      "OEMPNP0501.DeviceDesc \t= \"QVX-PCI24 Communications Port\"",
+      "OEMPNP0501.DeviceDesc.PE20 \t= \"QVX-PE20 Communications Port\"",
+      "OEMPNP0501.DeviceDesc.PE24 \t= \"QVX-PE24 Communications Port\"",
+      "OEMPNP0501.DeviceDesc.PCI20RD \t= \"QVX-PCI20RD Communications Port\"",
+      "PCI\\VEN_13A8&DEV_0152.DeviceDesc=\"QVX-PCI20 Dual Port Serial PCI Board\"",
+      "PCI\\VEN_13A8&DEV_0154.DeviceDesc=\"QVX-PCI24 4 Port Serial PCI Board\"",
+      "PCI\\VEN_13A8&DEV_0152.DeviceDesc=\"QVX-PE20 Dual Port Serial PCIExpress Board\"",
+      "PCI\\VEN_13A8&DEV_0154.DeviceDescPE24=\"QVX-PE24 4 Port Serial PCIExpress Board\"",
+      "PCI\\VEN_13A8&DEV_0152.DeviceDescPCI20RD=\"QVX-PCI20RD Dual Port Serial PCI Board\"",
+      "GPXLINK.DeviceDesc \t= \"QVX-PCI24 Board ID\"",
+      "GPXLINKPE20.DeviceDesc \t= \"QVX-PE20 Board ID\"",
+      "GPXLINKPE24.DeviceDesc \t= \"QVX-PE24 Board ID\"",
+      "GPXLINKPCI20RD.DeviceDesc \t= \"QVX-PCI20RD Gpxlink\"",
+  };
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = std::min(text.size(), pos + 79);
+    std::size_t lf = text.find('\n', pos);
+    if (lf != std::string::npos && lf < end) end = lf + 1;
+    const std::string piece = text.substr(pos, end - pos);
+    for (int i = 0; i < 14; ++i)
+      if (piece.rfind(rows[i], 0) == 0) return i + 1;
+    pos = end;
+  }
+  return 0;
+}
+
+TEST(PackageInf, TheUninstallerRecognisesBothFiles) {
+  EXPECT_EQ(FirstRecognisedRow(readBytes(kInfDir / "Qxpci.inf")), 6);
+  EXPECT_EQ(FirstRecognisedRow(readBytes(kInfDir / "Qxser.inf")), 1);
+  EXPECT_EQ(FirstRecognisedRow("[Version]\r\nSignature=\"$CHICAGO$\"\r\n"), 0);
+}
+
 }  // namespace
 }  // namespace qx::sim
