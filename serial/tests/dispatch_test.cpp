@@ -151,7 +151,7 @@ TEST_F(DispatchTest, ChannelReadyAgainDuringAnotherServiceGetsAnotherPass) {
   // drops: a modem-status cause appears behind the dispatch's back.
   bool dropped = false;
   tap(b).onAccess = [&](const RegisterTap::Access& a) {
-    if (!dropped && !a.write && a.offset == CHANNEL_BLOCK + REG_ISR) {
+    if (!dropped && !a.write && a.offset == RegAt(1, REG_ISR)) {
       dropped = true;
       far0.setInput(sim::Pin::CTS, false);
     }

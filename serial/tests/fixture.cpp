@@ -27,7 +27,7 @@ void RegisterTap::write8(std::uint32_t offset, std::uint8_t value) {
 std::vector<std::uint8_t> RegisterTap::values(int channel, std::uint32_t reg, bool write) const {
   std::vector<std::uint8_t> out;
   for (const Access& a : accesses)
-    if (a.write == write && a.offset == channel * CHANNEL_BLOCK + reg) out.push_back(a.value);
+    if (a.write == write && a.offset == RegAt(channel, reg)) out.push_back(a.value);
   return out;
 }
 
@@ -41,7 +41,9 @@ std::size_t RegisterTap::int0Reads() const {
 
 SerialTest::SerialTest(bool load) {
   active_ = this;
-  if (load) EXPECT_EQ(loadDriver(), static_cast<DWORD>(VXD_SUCCESS));
+  if (load) {
+    EXPECT_EQ(loadDriver(), static_cast<DWORD>(VXD_SUCCESS));
+  }
 }
 
 SerialTest::~SerialTest() {

@@ -73,6 +73,11 @@ using sim::kMicro;
 using sim::kMilli;
 using sim::kSecond;
 
+// Offset of a channel register in the board window.
+constexpr std::uint32_t RegAt(int channel, std::uint32_t reg) {
+  return static_cast<std::uint32_t>(channel) * CHANNEL_BLOCK + reg;
+}
+
 // Records what the driver writes to a board's registers on the way from the
 // bus to the board; reads pass through unlogged except for their count.
 class RegisterTap final : public sim::MmioDevice {
@@ -138,7 +143,7 @@ class SerialTest : public ::testing::Test {
   RegisterTap& tap(const Board& board);
   sim::UartChannel& uart(Board& board, int channel) { return board.channel(channel); }
   std::uint8_t reg(Board& board, int channel, std::uint32_t offset) {
-    return board.read8(channel * CHANNEL_BLOCK + offset);
+    return board.read8(RegAt(channel, offset));
   }
 
   // --- the client ---

@@ -50,7 +50,7 @@ class PortOpenTest : public SerialTest {
     port->dwLastError = 0x5A5A5A5A;  // proves close writes its own result
     bool polling = false;
     tap(b).onAccess = [&, out, r](const RegisterTap::Access& a) {
-      if (!a.write || a.offset != ch * CHANNEL_BLOCK + REG_IER) return;
+      if (!a.write || a.offset != RegAt(ch, REG_IER)) return;
       if (a.value == IER_RDI && !out->shutdownBegan) out->shutdownBegan = a.at;
       if (a.value == 0 && !polling) {
         polling = true;
@@ -249,7 +249,7 @@ TEST_P(BaudReadBack, OpenReadsTheRateTheChannelWasLeftAt) {
   Board& b = addBoard();
   addPort(b, 2, "COM5");
   presetDivisor(b, 2, GetParam().divisor, GetParam().prescaler);
-  b.write8(2 * CHANNEL_BLOCK + REG_LCR, 0x1B);  // 8E1, to see LCR restored
+  b.write8(RegAt(2, REG_LCR), 0x1B);  // 8E1, to see LCR restored
   PortData* port = open("COM5");
   ASSERT_NE(port, nullptr);
   EXPECT_EQ(RecordOf(port)->Dcb.BaudRate, GetParam().baud);
@@ -276,9 +276,9 @@ TEST_P(TriggerRegisters, OpenProgramsTableDAndTheLevels) {
   Board& b = addBoard();
   addPort(b, 3, "COM5", GetParam().trigger);
   // Bits that were set before stay set: each register is read, changed and written.
-  b.write8(3 * CHANNEL_BLOCK + REG_EFR, 0x01);
-  b.write8(3 * CHANNEL_BLOCK + REG_FCTR, 0x05);
-  b.write8(3 * CHANNEL_BLOCK + REG_MCR, MCR_DTR);
+  b.write8(RegAt(3, REG_EFR), 0x01);
+  b.write8(RegAt(3, REG_FCTR), 0x05);
+  b.write8(RegAt(3, REG_MCR), MCR_DTR);
   PortData* port = open("COM5");
   ASSERT_NE(port, nullptr);
   EXPECT_EQ(reg(b, 3, REG_EFR), 0x11);
@@ -393,7 +393,7 @@ TEST_P(LineHandBack, LastCloseRestoresTheMaskUnlessOthersUseTheLine) {
   platform.vpicd().setMasked(kIrq, GetParam().maskedBefore);
   PortData* port = openReady("COM5");
   ASSERT_NE(port, nullptr);
-  EXPECT_EQ(RecordOf(port)->IrqLinePtr->WasMasked, GetParam().maskedBefore ? VPICD_STAT_PHYS_MASK : 0);
+  EXPECT_EQ(RecordOf(port)->IrqLinePtr->WasMasked, GetParam().maskedBefore ? BYTE{VPICD_STAT_PHYS_MASK} : BYTE{0});
   if (GetParam().otherVirtualiser) {
     VPICD_IRQ_Descriptor d{};
     d.VID_IRQ_Number = kIrq;
@@ -612,11 +612,11 @@ TEST_F(PortCloseTest, OutputHeldByHandshakeAtSetupGivesUpAtOnce) {
 TEST_F(PortCloseTest, ShutdownQuiescesTheChannelWithTheLineMasked) {
   auto& far = peer(*b_, 1);
   const std::uint8_t mcrBefore = static_cast<std::uint8_t>(reg(*b_, 1, REG_MCR) | MCR_PRESCALER);
-  b_->write8(CHANNEL_BLOCK + REG_MCR, mcrBefore | MCR_OUT1);
+  b_->write8(RegAt(1, REG_MCR), mcrBefore | MCR_OUT1);
   tap(*b_).clear();
   std::vector<bool> maskedAtLoopbackByte;
   tap(*b_).onAccess = [&](const RegisterTap::Access& a) {
-    if (a.write && a.offset == CHANNEL_BLOCK + REG_THR) maskedAtLoopbackByte.push_back(platform.vpicd().masked(kIrq));
+    if (a.write && a.offset == RegAt(1, REG_THR)) maskedAtLoopbackByte.push_back(platform.vpicd().masked(kIrq));
   };
   ASSERT_TRUE(close(port_));
   tap(*b_).onAccess = nullptr;
