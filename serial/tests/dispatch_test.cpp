@@ -1,6 +1,7 @@
 // Interrupt dispatch: which ports of a line are serviced, the end of interrupt,
 // handled or not, passes over the chain, and what each service leaves behind.
 #include <algorithm>
+#include <cstring>
 
 #include "serial/tests/fixture.h"
 
@@ -260,6 +261,38 @@ TEST_F(DispatchTest, ReceiveWithOutputQueuedReArmsTheTransmitInterruptTwice) {
   EXPECT_EQ(off & IER_THRI, 0);
   EXPECT_EQ(Bytes(ier.begin(), ier.begin() + 4),
             (Bytes{off, static_cast<std::uint8_t>(off | IER_THRI), off, static_cast<std::uint8_t>(off | IER_THRI)}));
+  close(port);
+}
+
+TEST_F(DispatchTest, ReceiveAndTransmitCausesAreServedInOneServiceInTheUartsOrder) {
+  Board& b = addBoard();
+  addPort(b, 0, "COM5");
+  auto& far = peer(b, 0);
+  PortData* port = openReady("COM5");
+  ASSERT_NE(port, nullptr);
+  run(kMilli);
+  const auto before = counters();
+
+  // Both causes become pending while the processor does not take interrupts.
+  const DWORD flags = _Save_Flags_And_Cli();
+  far.send("12345678");
+  run(2 * kMilli);
+  auto data = buffer(4);
+  std::memcpy(data.data(), "wxyz", 4);
+  DWORD written = 0;
+  ASSERT_TRUE(call(port, &PORTFUNCTIONS::pPortWrite, data.data(), 4u, &written));
+  tap(b).clear();
+  _Restore_Flags(flags);
+  ASSERT_TRUE(runUntil([&] { return port->QInCount == 8 && far.text() == "wxyz"; }, now() + 5 * kMilli));
+
+  const Bytes isr = isrReads(b, 0);
+  ASSERT_GE(isr.size(), 3u);
+  EXPECT_EQ(isr[0] & ISR_ID_MASK, ISR_ID_RDA) << "received data (or its time-out) ranks above THR empty";
+  EXPECT_EQ(isr[1] & 0x0F, ISR_ID_THRE);
+  EXPECT_GE(counters().delivered - before.delivered, 1u);
+  // The first service took both causes before it saw the channel idle.
+  const auto firstIdle = std::find_if(isr.begin(), isr.end(), [](std::uint8_t v) { return v & ISR_NO_INT; });
+  EXPECT_GE(firstIdle - isr.begin(), 2);
   close(port);
 }
 

@@ -5,11 +5,15 @@
 // constructor makes the platform current and loads the driver
 // (Sys_Dynamic_Device_Init through QxSerialControl, with the driver's data as a
 // fresh load finds it); the destructor unloads it (Sys_Dynamic_Device_Exit).
+// A subclass that calls SerialTest(false) starts with the driver unloaded and
+// uses loadDriver() (returns the control procedure's answer) and
+// unloadDriver() itself. faults() is the platform's fault injection.
 //
 // Building the machine
 //   Board& b = addBoard(BoardModel::XR17C154, /*irq*/ 10);
-//       a board on the bus at its own physical address, a board device node
-//       with the allocated window and interrupt, and a register tap (below).
+//       a board on the bus at its own physical address (physOf(b)), a board
+//       device node (boardNode(b)) with the allocated window and interrupt,
+//       and a register tap (below) between the bus and the board.
 //   DEVNODE n = addPortNode(b, channel, trigger, windowLength);
 //       a child node of the board with the allocated configuration the
 //       enumerator would give (window from the board's base to the end of the
@@ -25,28 +29,32 @@
 //   setup(p, rx, tx)  PortSetup with driver-allocated queues of those sizes.
 //   configure(p, baud, byteSize, parity, stopBits, bitMask)  PortSetCommState
 //       with every field taken (action mask kAllFields).
-//   openReady("COM5")  open + setup + configure, each asserted.
+//   openReady("COM5"[, baud])  open + setup(1024, 1024) + configure, each
+//       asserted. TriggerLevel 10 08 gives RX trigger 8 and TX burst 16.
 //   close(p)          PortClose through VCOMM.
 //   call(p, &PORTFUNCTIONS::pPortRead, buf, n, &got)  any port function.
 //   buffer(n)         a client buffer in the ring-0 heap (queues, writes).
 //   Notifier()        a client notification procedure that records every
-//       call in `notices` (port, reference data, code, events, time).
+//       call in `notices` (port, reference data, code, events, time);
+//       noticesOf(CN_RECEIVE) filters them.
 //
 // Wires and far ends
 //   nullModem(b, 0, b, 1), loopback(b, 2), peer(b, 3[, format, options]).
 //
 // Time (virtual; interrupts and time-outs are delivered as it passes)
-//   run(dt), runMs(ms), runUntil(pred, limit) → whether pred came true.
+//   now(), run(dt), runMs(ms), runUntil(pred, limit) → whether pred came true
+//   (checked every 50 µs). pollEvery(period, fn) calls fn at every sync point
+//   until it returns false, to watch driver state between platform calls.
 //
 // Registers
 //   uart(b, ch)       the channel model: peekIsr(), peekLsr(), rxCount(), ...
 //   reg(b, ch, off)   a channel register read straight from the board (the
 //       chip's side effects included: use it for IER, LCR, MCR, FCTR, EFR).
+//   RegAt(ch, off)    a channel register's offset in the board window.
 //   tap(b).accesses   every register access the driver made, in order, with
 //       the offset in the board window, the value and the time; writesTo(ch,
 //       reg), readsOf(ch, reg), int0Reads(), clear(); tap(b).onAccess is
-//       called after each access.
-//   pollEvery(period, fn)  fn at every sync point until it returns false.
+//       called after each access, e.g. to change the world at an exact point.
 #pragma once
 #include <gtest/gtest.h>
 
