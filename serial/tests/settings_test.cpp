@@ -602,6 +602,53 @@ TEST_F(SettingsTest, WrittenBytesArriveAtAPeerOfTheConfiguredFormatOnTime) {
   }
 }
 
+// Two ports of the driver joined by a null-modem cable, configured alike: what
+// one writes the other reads, without a line error.
+TEST_F(SettingsTest, PortsAtTheSameSettingsTalkOverANullModemCable) {
+  nullModem(board, 1, board, 2);
+  addPort(board, 1, "COM6");
+  addPort(board, 2, "COM7");
+  PortData* a = open("COM6");
+  PortData* b = open("COM7");
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(setup(a) && setup(b));
+  for (const WireCase& c : kWire) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(configure(a, c.baud, c.byteSize, c.parity, c.stopBits));
+    ASSERT_TRUE(configure(b, c.baud, c.byteSize, c.parity, c.stopBits));
+    const std::string text = Payload(c.byteSize);
+    auto out = buffer(text.size());
+    std::memcpy(out.data(), text.data(), text.size());
+    DWORD n = 0;
+    call(a, &PORTFUNCTIONS::pPortWrite, out.data(), static_cast<DWORD>(text.size()), &n);
+    EXPECT_EQ(n, text.size());
+    EXPECT_TRUE(runUntil([&] { return b->QInCount == text.size(); }, now() + kSecond)) << b->QInCount;
+    runMs(2);
+    auto in = buffer(64);
+    DWORD got = 0;
+    EXPECT_TRUE(call(b, &PORTFUNCTIONS::pPortRead, in.data(), 64u, &got));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(in.data()), got), text);
+    EXPECT_EQ(b->dwCommError, 0u);
+  }
+}
+
+// New settings stop the transmitter while they are applied; data still queued
+// is sent afterwards without waiting for another write.
+TEST_F(SettingsTest, DataQueuedAcrossNewSettingsIsNotStranded) {
+  Open();
+  auto& far = peer(board, 0, LineFormat::fromBaud(9600, 8, Parity::None, 2));
+  ASSERT_TRUE(Apply(Settings(9600)));
+  const std::string text(200, 'q');
+  auto buf = buffer(text.size());
+  std::memcpy(buf.data(), text.data(), text.size());
+  DWORD n = 0;
+  call(port, &PORTFUNCTIONS::pPortWrite, buf.data(), 200u, &n);
+  runMs(20);
+  ASSERT_GT(port->QOutCount, 0u);
+  ASSERT_TRUE(Apply(Settings(9600), 0x00000002));
+  EXPECT_TRUE(runUntil([&] { return far.text() == text; }, now() + kSecond)) << far.text().size();
+}
+
 std::string Shell(const std::string& cmd) {
   std::string out;
   FILE* p = popen((cmd + " 2>&1").c_str(), "r");
