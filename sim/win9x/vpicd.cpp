@@ -99,22 +99,25 @@ bool Vpicd::takeable(int n) const {
 
 std::optional<Nanos> Vpicd::earliestDue() const {
   std::optional<Nanos> best;
-  for (int n = 0; n < InterruptLines::kCount; ++n)
-    if (takeable(n)) {
-      const Nanos due = line_[n].eligibleSince + latency_;
-      if (!best || due < *best) best = due;
-    }
+  for (std::uint32_t bits = asserted_; bits; bits &= bits - 1) {
+    const int n = __builtin_ctz(bits);
+    const Line& l = line_[n];
+    if (l.masked || l.inService || l.dispatching) continue;
+    const Nanos due = l.eligibleSince + latency_;
+    if (!best || due < *best) best = due;
+  }
   return best;
 }
 
 bool Vpicd::dispatchDue() {
-  if (!asserted_) return false;
   const Nanos now = scheduler_.now();
-  for (int n = 0; n < InterruptLines::kCount; ++n)
+  for (std::uint32_t bits = asserted_; bits; bits &= bits - 1) {  // lowest line first
+    const int n = __builtin_ctz(bits);
     if (takeable(n) && line_[n].eligibleSince + latency_ <= now) {
       dispatch(n);
       return true;
     }
+  }
   return false;
 }
 
