@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <unistd.h>
 #include <map>
 #include <set>
 #include <memory>
@@ -166,9 +167,7 @@ Report RunScenario(const Scenario& s, const RunOptions& o) {
     return *it->second;
   };
 
-  // Cables and their faults; fault times count from the start of the traffic.
-  const Nanos t0 = platform.now();
-  auto ms = [&](double v) { return t0 + static_cast<Nanos>(v * 1e6); };
+  // Cables first: the handshake lines they carry matter when settings are applied.
   std::vector<std::unique_ptr<Cable>> cables;
   for (const auto& c : s.cables) {
     if (c.kind == "loopback")
@@ -176,17 +175,6 @@ Report RunScenario(const Scenario& s, const RunOptions& o) {
     else
       cables.push_back(std::make_unique<NullModemCable>(platform.scheduler(), connectorOf(c.ends[0], c.line),
                                                         connectorOf(c.ends[1], c.line), s.seed + cables.size()));
-    Cable& cable = *cables.back();
-    if (c.bitErrorRate > 0) cable.setBitErrorRate(c.bitErrorRate);
-    for (const auto& br : c.breaks) cable.injectBreak(br.end, ms(br.atMs), static_cast<Nanos>(br.lengthMs * 1e6));
-    if (c.unplugAtMs) platform.scheduler().at(ms(*c.unplugAtMs), [&cable] { cable.unplug(); });
-    if (c.replugAtMs) platform.scheduler().at(ms(*c.replugAtMs), [&cable] { cable.replug(); });
-  }
-
-  std::unique_ptr<VcdTrace> trace;
-  if (o.traceFile) {
-    trace = std::make_unique<VcdTrace>(platform.scheduler(), ms(o.traceFromMs), ms(o.traceToMs));
-    for (std::size_t i = 0; i < machine.boardCount(); ++i) trace->addBoard(machine.board(i));
   }
 
   // Open and configure every port the scenario names.
@@ -201,6 +189,31 @@ Report RunScenario(const Scenario& s, const RunOptions& o) {
     open[com] = std::move(port);
   }
 
+  // Let whatever the ports held from before (a closed port's last byte waits
+  // in its transmitter until a baud rate is set) reach the far ends, then start
+  // from empty queues, as a program does with PurgeComm after opening.
+  double slowest = 921600;
+  for (const auto& [com, spec] : s.ports) slowest = std::min<double>(slowest, spec.baud);
+  platform.advanceBy(static_cast<Nanos>(std::max(20e-3, 12 * 11 / slowest) * 1e9));
+  for (auto& [com, port] : open) port->purgeComm(comm::PURGE_RXCLEAR | comm::PURGE_TXCLEAR);
+  const Nanos t0 = platform.now();
+
+  // Faults and the trace window count from the start of the traffic.
+  auto ms = [&](double v) { return t0 + static_cast<Nanos>(v * 1e6); };
+  for (std::size_t i = 0; i < s.cables.size(); ++i) {
+    const auto& c = s.cables[i];
+    Cable& cable = *cables[i];
+    if (c.bitErrorRate > 0) cable.setBitErrorRate(c.bitErrorRate);
+    for (const auto& br : c.breaks) cable.injectBreak(br.end, ms(br.atMs), static_cast<Nanos>(br.lengthMs * 1e6));
+    if (c.unplugAtMs) platform.scheduler().at(ms(*c.unplugAtMs), [&cable] { cable.unplug(); });
+    if (c.replugAtMs) platform.scheduler().at(ms(*c.replugAtMs), [&cable] { cable.replug(); });
+  }
+  std::unique_ptr<VcdTrace> trace;
+  if (o.traceFile) {
+    trace = std::make_unique<VcdTrace>(platform.scheduler(), ms(o.traceFromMs), ms(o.traceToMs));
+    for (std::size_t i = 0; i < machine.boardCount(); ++i) trace->addBoard(machine.board(i));
+  }
+
   std::vector<std::unique_ptr<comm::Stream>> streams;
   for (std::size_t i = 0; i < s.streams.size(); ++i) {
     const auto& st = s.streams[i];
@@ -211,6 +224,10 @@ Report RunScenario(const Scenario& s, const RunOptions& o) {
     spec.writeChunk = st.writeChunk;
     spec.readIntervalMs = st.readerIntervalMs;
     spec.readChunk = st.readerChunk;
+    // A receiver answers an ETX or ENQ only while it holds at most XonLim
+    // bytes, so under those protocols the reader must take data early.
+    const auto& rx = s.ports.at(st.to);
+    if (rx.flow == Flow::EtxAck || rx.flow == Flow::EnqAck) spec.readThreshold = std::max<std::uint32_t>(rx.protocolBlock / 2, 1);
     streams.push_back(std::make_unique<comm::Stream>(st.from + "->" + st.to, *open.at(st.from), *open.at(st.to), spec));
   }
 
@@ -241,7 +258,10 @@ Report RunScenario(const Scenario& s, const RunOptions& o) {
     }
   };
 
-  int lastLen = 0;
+  // Progress: one line rewritten in place on a terminal, a line per tenth otherwise.
+  const bool tty = isatty(fileno(stderr));
+  int lastTenth = -1;
+  bool printed = false;
   comm::RunOptions ro;
   ro.limit = static_cast<Nanos>(s.timeLimitS * 1e9);
   ro.onStep = runEvents;
@@ -249,14 +269,19 @@ Report RunScenario(const Scenario& s, const RunOptions& o) {
     ro.progress = [&] {
       std::uint64_t total = 0, done = 0;
       for (auto& st : streams) total += st->spec().bytes, done += st->stats().read;
-      const std::string line = fmt::format("\r  t={:8.3f}s  {:>10} / {} bytes verified-so-far ({:5.1f}%)",
-                                           (platform.now() - t0) / 1e9, done, total, total ? 100.0 * done / total : 100.0);
-      std::fprintf(stderr, "%s", line.c_str());
-      lastLen = static_cast<int>(line.size());
+      const double pct = total ? 100.0 * done / total : 100.0;
+      const int tenth = static_cast<int>(pct / 10);
+      if (!tty && tenth == lastTenth) return;
+      lastTenth = tenth;
+      std::fprintf(stderr, "%s  traffic: t=%8.3fs  %10llu / %llu bytes received (%5.1f%%)%s", tty ? "\r" : "",
+                   (platform.now() - t0) / 1e9, static_cast<unsigned long long>(done),
+                   static_cast<unsigned long long>(total), pct, tty ? "" : "\n");
+      printed = true;
     };
   }
   const auto result = comm::runStreams(platform, streams, ro);
-  if (o.progress && lastLen) std::fprintf(stderr, "\n");
+  if (tty && printed) std::fprintf(stderr, "\n");
+  if (result.stalled) report.failures.push_back("the traffic stopped moving before every byte arrived");
   report.simulatedSeconds = (platform.now() - t0) / 1e9;
 
   // Let the last characters leave the wire before the ports are read out.
@@ -280,9 +305,18 @@ Report RunScenario(const Scenario& s, const RunOptions& o) {
         if (&machine.board(i).connector(ch) == &c) {
           const auto& k = machine.board(i).channel(ch).counters();
           pr.registerAccesses = k.registerReads + k.registerWrites;
+          pr.wireSent = k.bytesSent;
+          pr.wireReceived = k.bytesReceived;
+          pr.fifoOverruns = k.overruns;
         }
-    if (report.simulatedSeconds > 0)
-      pr.utilisation = pr.received * BitsPerChar(spec) / (report.simulatedSeconds * spec.baud);
+    // Over the time its incoming streams took, not the whole run.
+    double busy = 0;
+    for (auto& st : streams)
+      if (st->to().name() == com) {
+        const Nanos end = st->stats().finished ? st->stats().finished : platform.now();
+        busy = std::max(busy, (end - st->stats().started) / 1e9);
+      }
+    if (busy > 0) pr.utilisation = pr.received * BitsPerChar(spec) / (busy * spec.baud);
     report.ports.push_back(pr);
   }
   for (auto& st : streams) {
@@ -357,7 +391,8 @@ std::string ReportJson(const Report& r) {
   for (const auto& p : r.ports)
     j["ports"].push_back({{"port", p.name}, {"settings", p.settings}, {"sent", p.sent}, {"received", p.received},
                           {"verified", p.verified}, {"mismatched", p.mismatched}, {"errors", ErrorNames(p.errors)},
-                          {"registerAccesses", p.registerAccesses}, {"utilisation", p.utilisation}});
+                          {"registerAccesses", p.registerAccesses}, {"utilisation", p.utilisation},
+                          {"wire", {{"sent", p.wireSent}, {"received", p.wireReceived}, {"fifoOverruns", p.fifoOverruns}}}});
   for (const auto& s : r.streams)
     j["streams"].push_back({{"from", s.from}, {"to", s.to}, {"bytes", s.bytes}, {"written", s.written},
                             {"read", s.read}, {"verified", s.verified}, {"mismatches", s.mismatches},

@@ -106,7 +106,7 @@ RunResult runStreams(win9x::Platform& platform, std::vector<std::unique_ptr<Stre
     s->start(platform);
     const DWORD rxQueue = s->to().handle()->QInSize;
     const DWORD txQueue = s->from().handle()->QOutSize;
-    s->to().setReadThreshold(std::max<DWORD>(rxQueue / 4, 1));
+    s->to().setReadThreshold(s->spec().readThreshold ? s->spec().readThreshold : std::max<DWORD>(rxQueue / 4, 1));
     s->from().setWriteThreshold(std::max<DWORD>(txQueue / 2, 1));
   }
   for (auto& s : streams) {
@@ -147,7 +147,8 @@ RunResult runStreams(win9x::Platform& platform, std::vector<std::unique_ptr<Stre
       nextProgress = platform.now() + Nanos{options.progressEveryMs} * kMilli;
     }
     if (allDone()) continue;
-    if (writersDone() && platform.now() - lastMoved > Nanos{options.stallMs} * kMilli) {
+    // Nothing moved for a while: lost data (writers done) or a stuck line.
+    if (platform.now() - lastMoved > Nanos{options.stallMs} * (writersDone() ? 1 : 5) * kMilli) {
       result.stalled = true;
       break;
     }

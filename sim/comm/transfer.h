@@ -46,6 +46,8 @@ struct StreamSpec {
   // readChunk bytes every readIntervalMs.
   std::uint32_t readIntervalMs = 0;
   std::uint32_t readChunk = 4096;
+  // CN_RECEIVE threshold on the receiving port; 0 = a quarter of its queue.
+  std::uint32_t readThreshold = 0;
 };
 
 struct StreamStats {
@@ -90,8 +92,8 @@ class Stream {
 };
 
 // Runs streams together until all are done, the virtual time limit passes, or
-// every writer has finished and nothing has arrived for `stallMs` (data was
-// lost). `progress` is called about every `progressEveryMs` of virtual time;
+// nothing has moved for `stallMs` after every writer has finished (data was
+// lost) or for five times that while writers still wait (the line is stuck). `progress` is called about every `progressEveryMs` of virtual time;
 // `onStep` runs in the loop's ordinary context (where port functions may be
 // called) after every machine step.
 struct RunOptions {
