@@ -98,6 +98,7 @@ struct BatchCase {
   int prefill;   // bytes put into the transmit FIFO behind the driver's back
   bool oneByte;  // otherwise FIFO mode, filled up to fillTo
   int fillTo;
+  DWORD bitMask = fBinary;
 };
 
 // The handler is called by the test with the processor's interrupts disabled,
@@ -114,10 +115,12 @@ TEST_F(TransmitTest, EachInterruptWritesOneBatchThatFitsTheFifo) {
       {"4800 still uses the FIFO", 4800, 16, 0, false, 16},
       {"2400: FIFOs off", 2400, 16, 0, true, 0},
       {"level 1: no transmit FIFO", 115200, 1, 0, true, 0},
+      {"ETX/ACK: one byte per interrupt", 115200, 16, 0, true, 0, fBinary | fOutX | fEtxAck},
+      {"ENQ/ACK: one byte per interrupt", 115200, 16, 0, true, 0, fBinary | fOutX | fEnqAck},
   };
   for (const BatchCase& c : cases) {
     SCOPED_TRACE(c.name);
-    Open(c.baud, Bytes{c.txTrigger, 8, 0, 0});
+    Open(c.baud, Bytes{c.txTrigger, 8, 0, 0}, [&](_DCB& d) { d.BitMask = c.bitMask; });
     const std::string prefill(static_cast<std::size_t>(c.prefill), '#');
     const std::string data = Pattern(200);
 
@@ -132,6 +135,15 @@ TEST_F(TransmitTest, EachInterruptWritesOneBatchThatFitsTheFifo) {
     const auto txcnt = tap(*board).readsOf(0, REG_TXCNT);
     RestoreInterrupts(flags);
 
+    if (c.bitMask & fEnqAck) {
+      // The first interrupt of ENQ/ACK sends the ENQ and then waits.
+      EXPECT_EQ(thr, std::vector<BYTE>{kXoff});
+      EXPECT_EQ(n, 0u);
+      far->send(std::string(1, static_cast<char>(kXon)));
+      EXPECT_TRUE(WireBecomes(std::string(1, static_cast<char>(kXoff)) + data, 2 * kSecond));
+      EXPECT_TRUE(close(port));
+      continue;
+    }
     EXPECT_EQ(thr.size(), n);
     if (c.oneByte) {
       EXPECT_EQ(n, 1u);
@@ -400,10 +412,13 @@ TEST_F(TransmitTest, LineWaitTimesOutAfterTheConfiguredMilliseconds) {
       {"CTS and DSR, the shorter one counts", 0, 50, 15, CE_DSRTO, 15},
       {"all with the same timeout", 12, 12, 12, CE_CTSTO | CE_DSRTO | CE_RLSDTO, 12},
   };
+  const std::string payloads[] = {"abc", ""};  // a write of nothing waits as well
   sim::ScriptedPeer::Options down;
   down.ready = false;
+  for (const std::string& payload : payloads)
   for (const LineWaitCase& c : cases) {
     SCOPED_TRACE(c.name);
+    SCOPED_TRACE(testing::Message() << payload.size() << " bytes");
     Open(
         115200, kTrigger,
         [&](_DCB& d) {
@@ -411,7 +426,7 @@ TEST_F(TransmitTest, LineWaitTimesOutAfterTheConfiguredMilliseconds) {
         },
         1024, down);
     const Nanos t0 = now();
-    EXPECT_EQ(Write("abc"), 0u);
+    EXPECT_EQ(Write(payload), 0u);
     const Nanos waited = now() - t0;
     EXPECT_EQ(port->dwCommError & (CE_CTSTO | CE_DSRTO | CE_RLSDTO), c.error);
     EXPECT_EQ(port->QOutCount, 0u) << "nothing queued";
