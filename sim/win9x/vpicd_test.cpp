@@ -106,6 +106,15 @@ TEST_F(Interrupts, IdleMachineTakesTheInterruptExactlyAfterTheLatency) {
   EXPECT_EQ(s_.calls[0], "a@" + std::to_string(1 * kMilli + p.settings().interruptLatency));
 }
 
+TEST_F(Interrupts, ASleepingDriverStillTakesInterruptsOnTime) {
+  virtualize('a');
+  p.scheduler().at(10 * kMilli, [&] { dev.raise(); });
+  Time_Slice_Sleep(100);
+  ASSERT_EQ(s_.calls.size(), 1u);
+  EXPECT_EQ(s_.calls[0], "a@" + std::to_string(10 * kMilli + p.settings().interruptLatency));
+  EXPECT_EQ(Get_System_Time(), 100u);
+}
+
 TEST_F(Interrupts, AHandlerIsNeverReenteredForItsLine) {
   virtualize('a');
   // The handler ends the interrupt, enables interrupts and keeps polling while
