@@ -197,8 +197,15 @@ TEST_F(EventsTest, NullProcedureTurnsTheThresholdOff) {
 }
 
 TEST_F(EventsTest, ThresholdAboveTheQueueMeansAFullQueue) {
+  ASSERT_TRUE(setup(port_, 16, 16));
   ASSERT_TRUE(setReadCallBack(5000, Notifier(), 1));
-  EXPECT_EQ(RecordOf(port_)->ReadThreshold, port_->QInSize);
+  EXPECT_EQ(RecordOf(port_)->ReadThreshold, 16u);
+  receive("123456789012345");
+  EXPECT_TRUE(noticesOf(CN_RECEIVE).empty());
+  receive("6");
+  const auto got = noticesOf(CN_RECEIVE);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].refData, 1u);
 }
 
 TEST_F(EventsTest, SettingTheCallBackWithAnEmptyQueueClearsTheReceiveTime) {
