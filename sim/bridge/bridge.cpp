@@ -5,6 +5,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -398,12 +401,45 @@ void Bridge::round(Nanos target, int waitMs) {
   }
 }
 
+int Bridge::runUntilSignal() {
+  sigset_t wanted, previous;
+  sigemptyset(&wanted);
+  sigaddset(&wanted, SIGINT);
+  sigaddset(&wanted, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &wanted, &previous);
+  Fd sfd(::signalfd(-1, &wanted, SFD_NONBLOCK | SFD_CLOEXEC));
+  if (!sfd) {
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    throw std::system_error(errno, std::generic_category(), "signalfd");
+  }
+  std::atomic<bool> stop{false};
+  int signal = 0;
+  stopCheck_ = [&] {
+    signalfd_siginfo info{};
+    if (::read(sfd.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+      signal = static_cast<int>(info.ssi_signo);
+      stop = true;
+    }
+  };
+  run(stop);
+  stopCheck_ = nullptr;
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (signal) log("stopped by signal " + std::to_string(signal));
+  return signal;
+}
+
+void Bridge::log(const std::string& line) const {
+  if (options_.log) options_.log(line);
+}
+
 void Bridge::run(const std::atomic<bool>& stop) {
   win9x::CurrentPlatform use(platform_);
   using Clock = std::chrono::steady_clock;
   const auto wall0 = Clock::now();
   const Nanos virt0 = platform_.now();
-  while (!stop.load(std::memory_order_relaxed)) {
+  for (;;) {
+    if (stopCheck_) stopCheck_();
+    if (stop.load(std::memory_order_relaxed)) break;
     if (!options_.realTime) {
       round(platform_.now() + options_.maxStep, 0);
       continue;
@@ -413,6 +449,9 @@ void Bridge::run(const std::atomic<bool>& stop) {
     // Behind the clock: no waiting until caught up.
     round(target, target > platform_.now() + options_.maxStep ? 0 : 1);
   }
+  // What clients did before the stop (a settings change whose call has
+  // returned) still reaches the ports.
+  round(platform_.now(), 0);
 }
 
 }  // namespace qx::sim::bridge

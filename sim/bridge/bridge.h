@@ -7,7 +7,7 @@
 //   opt.log = [](const std::string& line) { std::puts(line.c_str()); };
 //   bridge::Bridge b(pc, {"COM3", "COM4"}, opt);     // opens the ports through the comm API
 //   std::atomic<bool> stop{false};                     // set it from a signal handler to end
-//   b.run(stop);
+//   b.run(stop);                                      // or: b.runUntilSignal() for SIGINT/SIGTERM
 //
 // The bridge is an application of the simulated PC: it opens each named port
 // with the Win32-style comm API, like a Windows program would, and passes
@@ -36,7 +36,7 @@
 // clients are served between steps. Without realTime each round advances by
 // maxStep regardless of the clock (for tests that only need progress).
 //
-// Threads: construction and run() must happen on the thread that owns the
+// Threads: construction and run()/runUntilSignal() must happen on the thread that owns the
 // machine; nothing else may touch the machine while run() runs. run() returns
 // when `stop` becomes true; the ports stay open until the Bridge is destroyed,
 // so the caller can inspect them afterwards.
@@ -86,6 +86,12 @@ class Bridge {
 
   // Serves the clients until `stop` is true.
   void run(const std::atomic<bool>& stop);
+  // Serves the clients until SIGINT or SIGTERM arrives; returns the signal.
+  // The two signals are blocked in the calling thread while it runs and taken
+  // through a signalfd, so no handler and no global flag are needed. The
+  // caller's other threads must block them too (block them before starting
+  // threads), or the default action ends the process instead.
+  int runUntilSignal();
   // One round: clients' I/O, the ports, and time moved by at most maxStep
   // towards `target` virtual time. For callers with their own loop.
   void round(Nanos target, int waitMs);
@@ -104,10 +110,12 @@ class Bridge {
  private:
   struct Port;
   Port& find(const std::string& name) const;
+  void log(const std::string& line) const;
 
   win9x::Platform& platform_;
   Options options_;
   std::vector<std::unique_ptr<Port>> ports_;
+  std::function<void()> stopCheck_;  // runUntilSignal's look at its signalfd, once per round
 };
 
 }  // namespace qx::sim::bridge

@@ -7,10 +7,11 @@ std::string describe(const DCB& d) {
   std::string s = std::to_string(d.BaudRate) + ' ' + std::to_string(d.ByteSize);
   s += d.Parity < sizeof kParity ? kParity[d.Parity] : '?';
   s += d.StopBits == TWOSTOPBITS ? "2" : d.StopBits == ONE5STOPBITS ? "1.5" : "1";
-  const Flow out = outboundFlow(d), in = inboundFlow(d);
-  if (out == Flow::Hardware || in == Flow::Hardware) s += " RTS/CTS";
-  if (out == Flow::XonXoff || in == Flow::XonXoff) s += " XON/XOFF";
-  if (out == Flow::None && in == Flow::None) s += " no flow control";
+  const bool hardware = (d.Flags & fOutxCtsFlow) || rtsControl(d) == RTS_CONTROL_HANDSHAKE;
+  const bool software = (d.Flags & (fOutX | fInX)) != 0;
+  if (hardware) s += " RTS/CTS";
+  if (software) s += " XON/XOFF";
+  if (!hardware && !software) s += " no flow control";
   return s;
 }
 

@@ -21,9 +21,15 @@
 //    ENOTTY, so DTR/RTS cannot be driven and CTS/DSR/DCD/RI cannot be read;
 //  - breaks: tcsendbreak() on a pty is dropped, and a received break has no way
 //    to the client;
-//  - tcdrain() returns before the bridge has read the data, so a following
-//    tcflush(TCOFLUSH) could discard it: the bridge therefore reads the master
-//    whenever it has data and ignores the client's output flushes.
+//  - tcdrain() on a pty does not wait for anything, and tcflush(TCOFLUSH)
+//    discards what the kernel has not yet handed to the master's line
+//    discipline. The bridge reads the master whenever it has data (so the
+//    kernel's buffers stay empty and a burst is not thrown away) and ignores
+//    the client's output flushes. The kernel passes each write on through a
+//    work queue, though, so a flush issued microseconds after a write can
+//    still discard that write's bytes before any reader could see them; lrzsz's
+//    sz ends with exactly that ("OO", drain, flush), and rz then waits out its
+//    three 10-second tries for the "OO" before it finishes successfully.
 #pragma once
 
 #include <cstdint>

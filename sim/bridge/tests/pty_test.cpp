@@ -193,7 +193,9 @@ TEST_F(PtyTest, LimitsOfLinuxPtys) {
   t.c_cflag = (t.c_cflag & ~CSIZE) | CS7 | PARENB;
   // Older kernels accept and override the request, newer ones refuse it with
   // EINVAL; either way the slave stays 8N.
-  if (::tcsetattr(fd, TCSANOW, &t) != 0) EXPECT_EQ(errno, EINVAL);
+  if (::tcsetattr(fd, TCSANOW, &t) != 0) {
+    EXPECT_EQ(errno, EINVAL);
+  }
   ASSERT_EQ(::tcgetattr(fd, &t), 0);
   EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
   EXPECT_FALSE(t.c_cflag & PARENB);

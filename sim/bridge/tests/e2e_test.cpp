@@ -1,0 +1,232 @@
+// Real Linux programs on the simulated PC's COM ports, through the bridge: the
+// standard machine boots to COM3..COM8, cables are plugged, the bridge serves
+// the ports in real time on its own thread, and the programs run as child
+// processes, each bounded by timeout(1). Only loopback addresses are used.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "sim/board/cable.h"
+#include "sim/bridge/bridge.h"
+#include "sim/bridge/line_settings.h"
+#include "sim/machine/machine.h"
+
+namespace qx::sim::bridge {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Runs a shell command; returns its exit status (-1 when it did not exit).
+int sh(const std::string& command) {
+  const int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string output(const std::string& command) {
+  std::string out;
+  if (FILE* f = ::popen(command.c_str(), "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, f)) out += buf;
+    ::pclose(f);
+  }
+  return out;
+}
+
+bool have(const std::string& program) { return sh("command -v " + program + " >/dev/null 2>&1") == 0; }
+
+// A TCP port on 127.0.0.1 unlikely to be taken: derived from the process id.
+std::uint16_t basePort() { return static_cast<std::uint16_t>(20000 + (::getpid() % 2000) * 10); }
+
+class BridgeE2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qx-bridge-e2e-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    machine.boot();
+    for (const auto& p : machine.ports())
+      for (std::size_t i = 0; i < machine.boardCount(); ++i)
+        if (machine.board(i).name() == p.board && p.memLength >= 512)
+          connectors[p.portName] = &machine.board(i).connector(static_cast<int>(p.memLength / 512 - 1));
+  }
+  void TearDown() override {
+    stopBridge();
+    bridge.reset();
+    cables.clear();
+    fs::remove_all(dir);
+  }
+
+  Connector& connector(const std::string& com) {
+    auto it = connectors.find(com);
+    if (it == connectors.end()) throw std::runtime_error(com + " is not a board port of this machine");
+    return *it->second;
+  }
+  void nullModem(const std::string& a, const std::string& b) {
+    cables.push_back(std::make_unique<NullModemCable>(machine.platform().scheduler(), connector(a), connector(b)));
+  }
+  void loopback(const std::string& a) {
+    cables.push_back(std::make_unique<LoopbackPlug>(machine.platform().scheduler(), connector(a)));
+  }
+
+  void makeBridge(std::vector<std::string> names, bool rfc2217) {
+    Options o;
+    o.dir = dir;
+    if (rfc2217) o.rfc2217BasePort = basePort();
+    o.log = [this](const std::string& line) { log += line + "\n"; };
+    bridge = std::make_unique<Bridge>(machine.platform(), std::move(names), o);
+  }
+  void startBridge() {
+    stop = false;
+    thread = std::thread([this] { bridge->run(stop); });
+  }
+  // After this the test thread may look at the machine again.
+  void stopBridge() {
+    if (!thread.joinable()) return;
+    stop = true;
+    thread.join();
+  }
+  DCB state(const std::string& com) {
+    win9x::CurrentPlatform use(machine.platform());
+    DCB d{};
+    EXPECT_TRUE(bridge->port(com).getCommState(d));
+    return d;
+  }
+
+  Machine machine{MachineDescription::standard(QX_INF_DIR)};
+  std::map<std::string, Connector*> connectors;
+  std::vector<std::unique_ptr<Cable>> cables;
+  std::unique_ptr<Bridge> bridge;
+  std::atomic<bool> stop{false};
+  std::thread thread;
+  std::string log;  // written by the bridge thread, read after it stopped
+  fs::path dir;
+};
+
+// stty on the pty changes the simulated port's settings; every change is a new
+// client, so each also shows that a client that left keeps the port usable.
+TEST_F(BridgeE2eTest, SttyChangesThePortsSettings) {
+  makeBridge({"COM3"}, false);
+  struct Case {
+    const char* args;
+    DWORD baud;
+    BYTE stopBits;
+    Flow out, in;
+  };
+  const Case cases[] = {
+      {"57600", 57600, ONESTOPBIT, Flow::None, Flow::None},
+      {"921600 crtscts", 921600, ONESTOPBIT, Flow::Hardware, Flow::Hardware},
+      {"cstopb -crtscts ixon ixoff", 921600, TWOSTOPBITS, Flow::XonXoff, Flow::XonXoff},
+      {"115200 -cstopb -ixon", 115200, ONESTOPBIT, Flow::None, Flow::XonXoff},
+      {"-extproc 1200 -ixoff", 1200, ONESTOPBIT, Flow::None, Flow::None},  // clears EXTPROC: still heard
+      {"38400", 38400, ONESTOPBIT, Flow::None, Flow::None},                // ... and the next change too
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    startBridge();
+    ASSERT_EQ(sh("timeout 10 stty -F " + (dir / "COM3").string() + " " + c.args), 0);
+    stopBridge();
+    const DCB d = state("COM3");
+    EXPECT_EQ(d.BaudRate, c.baud);
+    EXPECT_EQ(d.StopBits, c.stopBits);
+    EXPECT_EQ(outboundFlow(d), c.out);
+    EXPECT_EQ(inboundFlow(d), c.in);
+    EXPECT_EQ(d.ByteSize, 8);  // untouched by the pty
+  }
+  EXPECT_NE(log.find("COM3: 38400 8N1 no flow control (from the pty)"), std::string::npos) << log;
+  // stty reads back what the port runs with.
+  startBridge();
+  const std::string a = output("timeout 10 stty -F " + (dir / "COM3").string() + " -a");
+  stopBridge();
+  EXPECT_NE(a.find("speed 38400 baud"), std::string::npos) << a;
+  EXPECT_NE(a.find(" extproc"), std::string::npos) << a;
+}
+
+// pyserial over RFC 2217 on a port with a loopback plug: data comes back, CTS
+// follows RTS, DSR follows DTR, and a second client after the first finds the
+// port working.
+TEST_F(BridgeE2eTest, PyserialOverRfc2217WithALoopbackPlug) {
+  if (sh("/usr/bin/python3 -c 'import serial.rfc2217' 2>/dev/null") != 0)
+    GTEST_SKIP() << "needs Debian's python3-serial (tools/apt-packages.txt)";
+  loopback("COM5");
+  makeBridge({"COM5"}, true);
+  const auto port = std::to_string(bridge->endpoints().at(0).tcpPort);
+  startBridge();
+  EXPECT_EQ(sh("timeout 60 /usr/bin/python3 " QX_BRIDGE_TEST_DIR "/rfc2217_loopback.py " + port + " 115200"), 0);
+  EXPECT_EQ(sh("timeout 60 /usr/bin/python3 " QX_BRIDGE_TEST_DIR "/rfc2217_loopback.py " + port + " 57600"), 0);
+  stopBridge();
+  const DCB d = state("COM5");
+  EXPECT_EQ(d.BaudRate, 57600u);  // the second client's setting reached the port
+  EXPECT_NE(log.find("telnet client gone"), std::string::npos) << log;
+}
+
+// ZMODEM between two bridged ports joined by a null-modem cable, 921600 baud
+// with RTS/CTS set through stty: 256 KiB of random data arrive intact. (sz's
+// final "OO" is usually lost to its own flush, see pty.h; rz then finishes
+// after its own time-outs, which is why this test takes about half a minute.)
+TEST_F(BridgeE2eTest, ZmodemAcrossANullModemCable) {
+  if (!have("sz") || !have("rz")) GTEST_SKIP() << "needs lrzsz (tools/apt-packages.txt)";
+  nullModem("COM3", "COM4");
+  makeBridge({"COM3", "COM4"}, false);
+  const fs::path in = dir / "in", out = dir / "out";
+  fs::create_directories(in);
+  fs::create_directories(out);
+  ASSERT_EQ(sh("head -c 262144 /dev/urandom > " + (in / "payload.bin").string()), 0);
+  const std::string com3 = (dir / "COM3").string(), com4 = (dir / "COM4").string();
+  startBridge();
+  ASSERT_EQ(sh("timeout 10 stty -F " + com3 + " 921600 crtscts"), 0);
+  ASSERT_EQ(sh("timeout 10 stty -F " + com4 + " 921600 crtscts"), 0);
+  const int rc = sh("cd " + out.string() + " && (timeout 120 rz -b -y < " + com4 + " > " + com4 +
+                    " 2>rz.log & timeout 120 sz -b " + (in / "payload.bin").string() + " < " + com3 + " > " + com3 +
+                    " 2>" + (dir / "sz.log").string() + "; s=$?; wait $!; r=$?; exit $((s|r)))");
+  stopBridge();
+  EXPECT_EQ(rc, 0) << output("cat " + (dir / "sz.log").string() + " " + (out / "rz.log").string()) << log;
+  const std::string sent = output("sha256sum < " + (in / "payload.bin").string());
+  const std::string got = output("sha256sum < " + (out / "payload.bin").string() + " 2>/dev/null");
+  EXPECT_EQ(got, sent);
+  for (const char* com : {"COM3", "COM4"}) {
+    const DCB d = state(com);
+    EXPECT_EQ(d.BaudRate, 921600u) << com;
+    EXPECT_EQ(outboundFlow(d), Flow::Hardware) << com;
+    EXPECT_EQ(inboundFlow(d), Flow::Hardware) << com;
+  }
+  const auto c3 = bridge->counters("COM3"), c4 = bridge->counters("COM4");
+  EXPECT_GE(c3.toPort, 262144u);
+  EXPECT_GE(c4.fromPort, 262144u);
+  EXPECT_EQ(c3.errors | c4.errors, 0u);
+}
+
+// SIGTERM ends a bridge that serves until a signal; the port stays usable by
+// the program that ran it.
+TEST_F(BridgeE2eTest, SigtermEndsTheBridgeCleanly) {
+  makeBridge({"COM3"}, true);
+  sigset_t term, previous;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  // Blocked here before the bridge's thread starts, so only its signalfd takes it.
+  pthread_sigmask(SIG_BLOCK, &term, &previous);
+  int signal = 0;
+  std::thread t([&] { signal = bridge->runUntilSignal(); });
+  ASSERT_EQ(sh("timeout 10 stty -F " + (dir / "COM3").string() + " 19200"), 0);
+  ::kill(::getpid(), SIGTERM);
+  t.join();
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  EXPECT_EQ(signal, SIGTERM);
+  EXPECT_EQ(state("COM3").BaudRate, 19200u);
+  EXPECT_NE(log.find("stopped by signal"), std::string::npos) << log;
+  EXPECT_TRUE(fs::is_symlink(dir / "COM3"));  // until the bridge goes
+  bridge.reset();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "COM3")));
+}
+
+}  // namespace
+}  // namespace qx::sim::bridge
