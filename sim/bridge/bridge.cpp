@@ -336,8 +336,10 @@ Bridge::Bridge(win9x::Platform& platform, std::vector<std::string> comNames, Opt
     if (!p->comm) throw std::runtime_error(p->name + ": the port does not open (error " + std::to_string(error) + ")");
     if (!p->comm->setupComm(options_.queueSize, options_.queueSize))
       throw std::runtime_error(p->name + ": SetupComm refused (error " + std::to_string(p->comm->lastError()) + ")");
-    if (!p->comm->setCommState(initial))
-      throw std::runtime_error(p->name + ": " + describe(initial) + " refused (error " +
+    const auto own = options_.portStates.find(p->name);
+    const DCB& start = own != options_.portStates.end() ? own->second : initial;
+    if (!p->comm->setCommState(start))
+      throw std::runtime_error(p->name + ": " + describe(start) + " refused (error " +
                                std::to_string(p->comm->lastError()) + ")");
     if (options_.dir) {
       p->pty = std::make_unique<PseudoTerminal>(*options_.dir / p->name);

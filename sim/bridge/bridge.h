@@ -28,7 +28,14 @@
 // While a telnet client is connected, data received on the COM port goes to it;
 // otherwise to the pty. Data from either client goes to the port. A client that
 // disconnects or closes the pty leaves the COM port open with its settings; the
-// next client carries on.
+// next client carries on. Data that arrives while nobody reads waits in the pty
+// (a few KiB), then in the port's receive queue, and then the line's flow
+// control holds the sender off, as on a port that stays open; a client that
+// wants none of it flushes its input (tcflush TCIFLUSH, RFC 2217 PURGE-DATA),
+// which the bridge passes on as a purge of the receive queue.
+//
+// The bridge opens the ports itself (with SetupComm of Options::queueSize and
+// the initial settings); they must not be open elsewhere.
 //
 // Time: with Options::realTime, virtual time follows the wall clock (the only
 // place in the simulation that reads it); if the machine cannot keep up it runs
@@ -46,6 +53,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,6 +71,7 @@ struct Options {
   bool realTime = true;
   Nanos maxStep = 2 * kMilli;                       // virtual time per round at most
   std::optional<DCB> initialState;                  // line settings the ports start with (default 9600 8N1)
+  std::map<std::string, DCB> portStates;            // per port, before initialState
   DWORD queueSize = 16384;                          // receive and transmit queue of each port
   std::function<void(const std::string&)> log;      // one line per event worth telling a person
 };

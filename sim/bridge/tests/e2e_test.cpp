@@ -78,8 +78,7 @@ class BridgeE2eTest : public ::testing::Test {
     cables.push_back(std::make_unique<LoopbackPlug>(machine.platform().scheduler(), connector(a)));
   }
 
-  void makeBridge(std::vector<std::string> names, bool rfc2217) {
-    Options o;
+  void makeBridge(std::vector<std::string> names, bool rfc2217, Options o = {}) {
     o.dir = dir;
     if (rfc2217) o.rfc2217BasePort = basePort();
     o.log = [this](const std::string& line) { log += line + "\n"; };
@@ -127,13 +126,20 @@ TEST_F(BridgeE2eTest, SttyChangesThePortsSettings) {
       {"921600 crtscts", 921600, ONESTOPBIT, Flow::Hardware, Flow::Hardware},
       {"cstopb -crtscts ixon ixoff", 921600, TWOSTOPBITS, Flow::XonXoff, Flow::XonXoff},
       {"115200 -cstopb -ixon", 115200, ONESTOPBIT, Flow::None, Flow::XonXoff},
-      {"-extproc 1200 -ixoff", 1200, ONESTOPBIT, Flow::None, Flow::None},  // clears EXTPROC: still heard
-      {"38400", 38400, ONESTOPBIT, Flow::None, Flow::None},                // ... and the next change too
+      {nullptr, 1200, ONESTOPBIT, Flow::None, Flow::None},   // a client that clears EXTPROC: still heard
+      {"38400", 38400, ONESTOPBIT, Flow::None, Flow::None},  // ... and the next change too
   };
+  // stty would check its own -extproc and find the bridge had set it again, so
+  // that client is a few lines of Python that do not look back.
+  const std::string clearsExtproc =
+      "/usr/bin/python3 -c 'import sys, termios; f = open(sys.argv[1], \"rb+\", buffering=0); "
+      "a = termios.tcgetattr(f); a[3] &= ~0o200000; a[0] &= ~termios.IXOFF; a[4] = a[5] = termios.B1200; "
+      "termios.tcsetattr(f, termios.TCSANOW, a)' ";
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.args);
+    SCOPED_TRACE(c.args ? c.args : "clears EXTPROC");
     startBridge();
-    ASSERT_EQ(sh("timeout 10 stty -F " + (dir / "COM3").string() + " " + c.args), 0);
+    const std::string path = (dir / "COM3").string();
+    ASSERT_EQ(sh("timeout 10 " + (c.args ? "stty -F " + path + " " + c.args : clearsExtproc + path)), 0);
     stopBridge();
     const DCB d = state("COM3");
     EXPECT_EQ(d.BaudRate, c.baud);
@@ -149,6 +155,41 @@ TEST_F(BridgeE2eTest, SttyChangesThePortsSettings) {
   stopBridge();
   EXPECT_NE(a.find("speed 38400 baud"), std::string::npos) << a;
   EXPECT_NE(a.find(" extproc"), std::string::npos) << a;
+}
+
+// Ports start with the settings given, per port or for all, and the ptys show
+// them to stty.
+TEST_F(BridgeE2eTest, PortsStartWithTheGivenSettings) {
+  Options o;
+  DCB all = defaultLineSettings();
+  all.BaudRate = 4800;
+  o.initialState = all;
+  DCB com3 = defaultLineSettings();
+  com3.BaudRate = 230400;
+  com3.StopBits = TWOSTOPBITS;
+  com3.ByteSize = 7;
+  com3.Parity = EVENPARITY;
+  com3.Flags |= fParity;
+  setOutboundFlow(com3, Flow::Hardware);
+  setInboundFlow(com3, Flow::Hardware);
+  o.portStates["COM3"] = com3;
+  makeBridge({"COM3", "COM4"}, false, o);
+  EXPECT_NE(log.find("COM3: " + (dir / "COM3").string() + " -> /dev/pts/"), std::string::npos) << log;
+  EXPECT_NE(log.find("230400 7E2 RTS/CTS"), std::string::npos) << log;
+  startBridge();
+  const std::string a3 = output("timeout 10 stty -F " + (dir / "COM3").string() + " -a");
+  const std::string a4 = output("timeout 10 stty -F " + (dir / "COM4").string() + " -a");
+  stopBridge();
+  EXPECT_NE(a3.find("speed 230400 baud"), std::string::npos) << a3;
+  EXPECT_NE(a3.find(" cstopb"), std::string::npos) << a3;
+  EXPECT_NE(a3.find(" crtscts"), std::string::npos) << a3;
+  EXPECT_NE(a4.find("speed 4800 baud"), std::string::npos) << a4;
+  EXPECT_NE(a4.find(" -crtscts"), std::string::npos) << a4;
+  const DCB d3 = state("COM3"), d4 = state("COM4");
+  EXPECT_EQ(d3.BaudRate, 230400u);
+  EXPECT_EQ(d3.ByteSize, 7);  // the pty cannot say 7E, the port keeps it
+  EXPECT_EQ(d3.Parity, EVENPARITY);
+  EXPECT_EQ(d4.BaudRate, 4800u);
 }
 
 // pyserial over RFC 2217 on a port with a loopback plug: data comes back, CTS
