@@ -246,6 +246,27 @@ TEST_F(BridgeE2eTest, ZmodemAcrossANullModemCable) {
   EXPECT_EQ(c3.errors | c4.errors, 0u);
 }
 
+// The bridge reads a client's data as it comes, not only as the line takes it:
+// 96 KiB written at once to a 460800 baud line, then drained and flushed, all
+// arrive at the far end.
+TEST_F(BridgeE2eTest, AClientThatDrainsAndFlushesLosesNothing) {
+  nullModem("COM3", "COM4");
+  Options o;
+  DCB fast = defaultLineSettings();
+  fast.BaudRate = 460800;
+  setOutboundFlow(fast, Flow::Hardware);
+  setInboundFlow(fast, Flow::Hardware);
+  o.initialState = fast;
+  makeBridge({"COM3", "COM4"}, false, o);
+  startBridge();
+  const int rc = sh("timeout 60 /usr/bin/python3 " QX_BRIDGE_TEST_DIR "/burst_then_flush.py " + (dir / "COM3").string() +
+                    " " + (dir / "COM4").string() + " 98304");
+  stopBridge();
+  EXPECT_EQ(rc, 0) << log;
+  EXPECT_EQ(bridge->counters("COM3").toPort, 98304u);
+  EXPECT_EQ(bridge->counters("COM4").fromPort, 98304u);
+}
+
 // SIGTERM ends a bridge that serves until a signal; the port stays usable by
 // the program that ran it.
 TEST_F(BridgeE2eTest, SigtermEndsTheBridgeCleanly) {
