@@ -327,6 +327,15 @@ struct Bridge::Port final : SerialControl {
 Bridge::Bridge(win9x::Platform& platform, std::vector<std::string> comNames, Options options)
     : platform_(platform), options_(std::move(options)) {
   win9x::CurrentPlatform use(platform_);
+  try {
+    open(comNames);
+  } catch (...) {
+    ports_.clear();  // closes what did open, while the platform is still current
+    throw;
+  }
+}
+
+void Bridge::open(const std::vector<std::string>& comNames) {
   if (options_.dir) std::filesystem::create_directories(*options_.dir);
   const DCB initial = options_.initialState.value_or(defaultLineSettings());
   for (std::size_t i = 0; i < comNames.size(); ++i) {

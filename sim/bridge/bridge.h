@@ -119,6 +119,7 @@ class Bridge {
  private:
   struct Port;
   Port& find(const std::string& name) const;
+  void open(const std::vector<std::string>& comNames);
   void log(const std::string& line) const;
 
   win9x::Platform& platform_;

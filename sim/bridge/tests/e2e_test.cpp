@@ -2,8 +2,12 @@
 // standard machine boots to COM3..COM8, cables are plugged, the bridge serves
 // the ports in real time on its own thread, and the programs run as child
 // processes, each bounded by timeout(1). Only loopback addresses are used.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 
@@ -203,10 +207,12 @@ TEST_F(BridgeE2eTest, PyserialOverRfc2217WithALoopbackPlug) {
   const auto port = std::to_string(bridge->endpoints().at(0).tcpPort);
   startBridge();
   EXPECT_EQ(sh("timeout 60 /usr/bin/python3 " QX_BRIDGE_TEST_DIR "/rfc2217_loopback.py " + port + " 115200"), 0);
-  EXPECT_EQ(sh("timeout 60 /usr/bin/python3 " QX_BRIDGE_TEST_DIR "/rfc2217_loopback.py " + port + " 57600"), 0);
+  EXPECT_EQ(sh("timeout 60 /usr/bin/python3 " QX_BRIDGE_TEST_DIR "/rfc2217_loopback.py " + port + " 57600 7 E"), 0);
   stopBridge();
   const DCB d = state("COM5");
-  EXPECT_EQ(d.BaudRate, 57600u);  // the second client's setting reached the port
+  EXPECT_EQ(d.BaudRate, 57600u);  // the second client's settings reached the port
+  EXPECT_EQ(d.ByteSize, 7);
+  EXPECT_EQ(d.Parity, EVENPARITY);
   EXPECT_NE(log.find("telnet client gone"), std::string::npos) << log;
 }
 
@@ -265,6 +271,39 @@ TEST_F(BridgeE2eTest, AClientThatDrainsAndFlushesLosesNothing) {
   EXPECT_EQ(rc, 0) << log;
   EXPECT_EQ(bridge->counters("COM3").toPort, 98304u);
   EXPECT_EQ(bridge->counters("COM4").fromPort, 98304u);
+}
+
+// What cannot be served is refused when the bridge is made, and the ports it
+// had opened by then are closed again: the next bridge opens them.
+TEST_F(BridgeE2eTest, RefusesWhatCannotBeServed) {
+  std::ofstream(dir / "COM4") << "not a link";
+  const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(basePort() + 1));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  struct Case {
+    const char* what;
+    std::vector<std::string> names;
+    bool rfc2217;
+  };
+  const Case cases[] = {
+      {"a port the machine does not have", {"COM3", "COM9"}, false},
+      {"the same port twice", {"COM3", "COM3"}, false},
+      {"a file where the link goes", {"COM3", "COM4"}, false},
+      {"a TCP port in use", {"COM3", "COM4"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (std::string(c.what) == "a TCP port in use") fs::remove(dir / "COM4");
+    EXPECT_ANY_THROW(makeBridge(c.names, c.rfc2217));
+    EXPECT_FALSE(bridge);
+    makeBridge({"COM3"}, false);  // COM3 was closed again
+    bridge.reset();
+  }
+  ::close(taken);
 }
 
 // SIGTERM ends a bridge that serves until a signal; the port stays usable by
