@@ -422,24 +422,24 @@ class NullModemPair : public SerialTest {
  protected:
   // Writer COM5 on board A, reader COM6 on board B: separate interrupt lines,
   // so the reader's line can be held off alone.
-  void Connect(DWORD bitMask, DWORD rxQueue = kQueue) {
-    addPort(boardA, 0, "COM5");
-    addPort(boardB, 0, "COM6");
+  void Connect(DWORD bitMask, DWORD rxQueue = kQueue, Bytes trigger = kTrigger, DWORD baud = kBaud) {
+    addPort(boardA, 0, "COM5", trigger);
+    addPort(boardB, 0, "COM6", trigger);
     nullModem(boardA, 0, boardB, 0);
-    writer = Configure("COM5", bitMask, rxQueue);
-    reader = Configure("COM6", bitMask, rxQueue);
+    writer = Configure("COM5", bitMask, rxQueue, baud);
+    reader = Configure("COM6", bitMask, rxQueue, baud);
     // The register taps would keep every access of a long transfer.
     tap(boardA).clear();
     tap(boardB).clear();
   }
 
-  PortData* Configure(const std::string& name, DWORD bitMask, DWORD rxQueue) {
+  PortData* Configure(const std::string& name, DWORD bitMask, DWORD rxQueue, DWORD baud) {
     PortData* p = open(name);
     EXPECT_NE(p, nullptr);
     EXPECT_TRUE(setup(p, rxQueue, kQueue));
     _DCB dcb{};
     call(p, &PORTFUNCTIONS::pPortGetCommState, &dcb);
-    dcb.BaudRate = kBaud;
+    dcb.BaudRate = baud;
     dcb.ByteSize = 8;
     dcb.Parity = 0;
     dcb.StopBits = 0;
@@ -494,20 +494,26 @@ class NullModemPair : public SerialTest {
   unsigned readFailures = 0;
 };
 
+// Bytes per 10 ms the reader takes: about half of what the line carries.
 struct FlowCase {
   const char* name;
   DWORD bitMask;
   Pin readerLine;  // the reader's handshake output; TX for XON/XOFF
+  std::size_t bytes;
+  DWORD baud;
+  DWORD readChunk;
+  bool fifo;  // without: TriggerLevel 01 01, one byte per interrupt
 };
 void PrintTo(const FlowCase& c, std::ostream* os) { *os << c.name; }
 
 class FlowControlEndToEnd : public NullModemPair, public ::testing::WithParamInterface<FlowCase> {};
 
-TEST_P(FlowControlEndToEnd, MegabyteCrossesWithoutLossAndTheFlowIsSeenOnTheWire) {
+TEST_P(FlowControlEndToEnd, DataCrossesWithoutLossAndTheFlowIsSeenOnTheWire) {
   const FlowCase& c = GetParam();
   const bool xonxoff = c.readerLine == Pin::TX;
-  Connect(c.bitMask);
-  const auto data = Stream(std::size_t{1} << 20, xonxoff);
+  Connect(c.bitMask, kQueue, c.fifo ? kTrigger : Bytes{0x01, 0x01, 0x00, 0x00}, c.baud);
+  ASSERT_EQ((RecordOf(reader)->PortFlags & NoFifo) != 0, !c.fifo);
+  const auto data = Stream(c.bytes, xonxoff);
 
   // The reader's handshake output as the writer's connector receives it
   // (RTS arrives as CTS, DTR as DSR), sampled every 100 us.
@@ -527,7 +533,7 @@ TEST_P(FlowControlEndToEnd, MegabyteCrossesWithoutLossAndTheFlowIsSeenOnTheWire)
     if (a.write && a.offset == REG_THR) readerSent.push_back(a.value);
   };
 
-  Run(data, data.size(), 512, 60 * kSecond);
+  Run(data, data.size(), c.readChunk, 120 * kSecond);
 
   ASSERT_EQ(received.size(), data.size()) << "written " << written;
   EXPECT_TRUE(received == data) << "bytes lost or reordered";
@@ -548,11 +554,17 @@ TEST_P(FlowControlEndToEnd, MegabyteCrossesWithoutLossAndTheFlowIsSeenOnTheWire)
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Flow, FlowControlEndToEnd,
-                         ::testing::Values(FlowCase{"RtsCts", fBinary | fRTSFlow | fOutXCTSFlow, Pin::RTS},
-                                           FlowCase{"DtrDsr", fBinary | fDTRFlow | fOutXDSRFlow, Pin::DTR},
-                                           FlowCase{"XonXoff", fBinary | fInX | fOutX, Pin::TX}),
-                         [](const auto& info) { return std::string(info.param.name); });
+constexpr std::size_t kMegabyte = std::size_t{1} << 20;
+
+INSTANTIATE_TEST_SUITE_P(
+    Flow, FlowControlEndToEnd,
+    ::testing::Values(
+        FlowCase{"RtsCts", fBinary | fRTSFlow | fOutXCTSFlow, Pin::RTS, kMegabyte, kBaud, 512, true},
+        FlowCase{"DtrDsr", fBinary | fDTRFlow | fOutXDSRFlow, Pin::DTR, kMegabyte, kBaud, 512, true},
+        FlowCase{"XonXoff", fBinary | fInX | fOutX, Pin::TX, kMegabyte, kBaud, 512, true},
+        FlowCase{"RtsCtsNoFifo", fBinary | fRTSFlow | fOutXCTSFlow, Pin::RTS, kMegabyte / 8, 115200, 64, false},
+        FlowCase{"XonXoffNoFifo", fBinary | fInX | fOutX, Pin::TX, kMegabyte / 8, 115200, 64, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(NullModemPair, WithoutFlowControlTheRingOverflowsAndReadsFailUntilCleared) {
   Connect(fBinary);
