@@ -251,6 +251,14 @@ struct Bridge::Port final : SerialControl {
     client.reset();
     session.reset();
     toClient.clear();
+    // A client that left a break on or a line down would jam the port for the
+    // next one: back to what the settings say.
+    const DCB d = commState();
+    comm->escapeCommFunction(comm::CLRBREAK);
+    if (dtrControl(d) != DTR_CONTROL_HANDSHAKE)
+      comm->escapeCommFunction(dtrControl(d) == DTR_CONTROL_ENABLE ? comm::SETDTR : comm::CLRDTR);
+    if (rtsControl(d) == RTS_CONTROL_ENABLE || rtsControl(d) == RTS_CONTROL_DISABLE)
+      comm->escapeCommFunction(rtsControl(d) == RTS_CONTROL_ENABLE ? comm::SETRTS : comm::CLRRTS);
     log(std::string("telnet client gone (") + why + ")");
   }
 

@@ -207,8 +207,18 @@ TEST_F(BridgeE2eTest, PyserialOverRfc2217WithALoopbackPlug) {
   const auto port = std::to_string(bridge->endpoints().at(0).tcpPort);
   startBridge();
   EXPECT_EQ(sh("timeout 60 /usr/bin/python3 " QX_BRIDGE_TEST_DIR "/rfc2217_loopback.py " + port + " 115200"), 0);
+  // A client that leaves with a break on and DTR and RTS down.
+  const std::string rude = "timeout 60 /usr/bin/python3 -c 'import serial; s = serial.serial_for_url(\"rfc2217://127.0.0.1:" +
+                           port + "\", baudrate=57600, bytesize=7, parity=\"E\"); s.rts = False; s.dtr = False; s.break_condition = True; s.close()'";
+  EXPECT_EQ(sh(rude), 0);
   EXPECT_EQ(sh("timeout 60 /usr/bin/python3 " QX_BRIDGE_TEST_DIR "/rfc2217_loopback.py " + port + " 57600 7 E"), 0);
+  EXPECT_EQ(sh(rude), 0);
   stopBridge();
+  {
+    win9x::CurrentPlatform use(machine.platform());
+    EXPECT_EQ(bridge->port("COM5").modemStatus() & (comm::MS_CTS_ON | comm::MS_DSR_ON),
+              comm::MS_CTS_ON | comm::MS_DSR_ON);  // raised again when the client went
+  }
   const DCB d = state("COM5");
   EXPECT_EQ(d.BaudRate, 57600u);  // the second client's settings reached the port
   EXPECT_EQ(d.ByteSize, 7);
