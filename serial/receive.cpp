@@ -32,6 +32,39 @@ void TakeInlineLineStatus(PortRecord* port, BYTE lsr) {
   if (lsr & LSR_ERRORS) AccountLineStatus(port, lsr);
 }
 
+// A status latched for the character now at the head of the FIFO: by the
+// line-status handler before the pass, or by ReadLsrKeepingStatus during it.
+BYTE TakeLatchedLineStatus(PortRecord* port) {
+  const BYTE lsr = port->PendingLineStatus;
+  if (lsr) {
+    AccountLineStatus(port, lsr);
+    port->PendingLineStatus = 0;
+  }
+  return lsr;
+}
+
+// Every LSR read clears the error bits of the character at the head of the
+// FIFO, not only ours. Before the transmitter's helpers poll LSR in the middle
+// of a pass, LSR is read here and its status latched as the line-status
+// handler would latch it, so the helpers find nothing left to lose.
+BYTE ReadLsrKeepingStatus(PortRecord* port, DWORD regs) {
+  const BYTE lsr = ReadReg(regs, REG_LSR);
+  if (lsr & (LSR_ERRORS | LSR_BI)) {
+    *port->EventWordPtr |= EV_ERR;
+    if (lsr & LSR_BI) *port->EventWordPtr |= EV_BREAK;
+    if (lsr & LSR_ERRORS) port->PendingLineStatus = lsr;
+  }
+  return lsr;
+}
+
+// A flow character goes out at once; the wait for the transmitter is made
+// here, keeping the receive status, so SendFlowCharNow finds THR empty.
+void SendFlowChar(PortRecord* port, DWORD regs, BYTE ch) {
+  while (!(ReadLsrKeepingStatus(port, regs) & LSR_THRE)) {
+  }
+  SendFlowCharNow(port, ch);
+}
+
 BOOL QueueFull(PortRecord* port) { return port->Data.QInCount >= port->Data.QInSize; }
 
 void Store(PortRecord* port, BYTE c) {
@@ -55,7 +88,7 @@ void EngageInputFlow(PortRecord* port, DWORD regs) {
   }
   if (port->Dcb.BitMask & fInX) {
     port->HoldFlags |= XoffSent;
-    SendFlowCharNow(port, port->Dcb.XoffChar);
+    SendFlowChar(port, regs, port->Dcb.XoffChar);
   }
 }
 
@@ -69,12 +102,12 @@ void NotifyReader(PortRecord* port) {
 
 // A received XoffChar. In the ENQ/ACK and ETX/ACK protocols it is the peer's
 // ENQ or ETX, answered with XonChar (the ACK) as soon as the ring has room.
-void OutputXoff(PortRecord* port) {
+void OutputXoff(PortRecord* port, DWORD regs) {
   port->HoldFlags |= XoffReceived;
   if (!(port->Dcb.BitMask & (fEnqAck | fEtxAck))) return;
   if (port->Data.QInCount > port->Dcb.XonLim) return;  // stay held, no answer yet
   port->HoldFlags &= (BYTE)~(XoffReceived | XonPending | XoffSent);
-  SendFlowCharNow(port, port->Dcb.XonChar);
+  SendFlowChar(port, regs, port->Dcb.XonChar);
 }
 
 // Steps for one character c whose line status is lsr (0 when it had none).
@@ -100,7 +133,7 @@ Disposition TakeCharacter(PortRecord* port, DWORD regs, BYTE c, BYTE lsr) {
     }
     if (bits & fOutX) {
       if (c == port->Dcb.XoffChar) {
-        OutputXoff(port);
+        OutputXoff(port, regs);
         return Taken;
       }
       if (c == port->Dcb.XonChar) {
@@ -127,17 +160,15 @@ Continuation ReceiveInterrupt(PortRecord* port, DWORD regs) {
   port->NotifyFlags &= (BYTE)~RxIdleTick;
 
   // The line-status handler latched the status of the first character.
-  BYTE lsr = port->PendingLineStatus;
-  if (lsr) {
-    AccountLineStatus(port, lsr);
-    port->PendingLineStatus = 0;
-  }
+  BYTE lsr = TakeLatchedLineStatus(port);
   *port->EventWordPtr |= EV_RXCHAR;
 
   for (;;) {
     if (TakeCharacter(port, regs, c, lsr) == RestartOutput) {
       // Characters still in the FIFO keep the receive cause pending; the
-      // dispatch loop brings them back here.
+      // dispatch loop brings them back here, the next one with the status
+      // kept from the restart's LSR read.
+      (void)ReadLsrKeepingStatus(port, regs);
       return RestartTransmitter(port);
     }
     // Each later character is governed by its own status, read just before
@@ -146,6 +177,7 @@ Continuation ReceiveInterrupt(PortRecord* port, DWORD regs) {
     lsr = ReadReg(regs, REG_LSR);
     if (!(lsr & LSR_DR)) return KickTxThenNextCause;
     TakeInlineLineStatus(port, lsr);
+    lsr |= TakeLatchedLineStatus(port);
     c = ReadReg(regs, REG_RHR);
   }
 }

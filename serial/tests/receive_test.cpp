@@ -216,6 +216,45 @@ TEST_F(ReceiveTest, ParityErrorWithoutReplacementKeepsTheCharacter) {
   EXPECT_EQ(port->dwCommError, CE_RXPARITY);
 }
 
+// A flow character sent or received in the middle of a pass makes the
+// transmitter poll LSR, which would clear the next character's error bits.
+struct KeptStatusCase {
+  const char* name;
+  DWORD bitMask;
+  std::string sent;
+  std::string stored;  // 'E' is ErrorChar
+  std::string answered;
+};
+void PrintTo(const KeptStatusCase& c, std::ostream* os) { *os << c.name; }
+
+class StatusAroundFlowCharacters : public ReceiveTest, public ::testing::WithParamInterface<KeptStatusCase> {};
+
+TEST_P(StatusAroundFlowCharacters, NextCharacterKeepsItsParityError) {
+  const KeptStatusCase& c = GetParam();
+  Open(
+      [&](_DCB& d) {
+        d.Parity = 2;
+        d.BitMask = fBinary | fPErrChar | c.bitMask;
+        d.ErrorChar = 'E';
+        d.XonChar = 0x01;  // odd, as XoffChar: no parity error of its own
+        d.XonLim = 4;
+        d.XoffLim = 60;  // XOFF at the fourth stored character
+      },
+      64, sim::LineFormat::fromBaud(115200, 8, Parity::Mark, 2));
+  Send(c.sent);
+  EXPECT_EQ(Queued(), c.stored);
+  EXPECT_EQ(port->dwCommError, CE_RXPARITY);
+  EXPECT_TRUE(Events() & EV_ERR);
+  EXPECT_EQ(far->text(), c.answered);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ReceiveRules, StatusAroundFlowCharacters,
+    ::testing::Values(KeptStatusCase{"XoffSent", fInX, "CCCCACCC", "CCCCECCC", "\x13"},
+                      KeptStatusCase{"XonReceived", fOutX, "C\x01" "AC", "CEC", ""},
+                      KeptStatusCase{"EnqAcknowledged", fOutX | fEnqAck, "C\x13" "AC", "CEC", "\x01"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // --- end of file ------------------------------------------------------------------------------
 
 TEST_F(ReceiveTest, EofInNonBinaryModeEndsReception) {
