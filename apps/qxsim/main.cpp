@@ -3,12 +3,15 @@
 //   qxsim                      the built-in demo
 //   qxsim run FILE.toml        a scenario: machine, cables, faults, traffic, checks
 //   qxsim ports [--json]       boot the standard machine and list its COM ports
+//   qxsim bridge [--dir DIR] [--rfc2217 BASEPORT] [scenario]
+//                              the COM ports as pseudo-terminals / RFC 2217 servers
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 
+#include "bridge_cmd.h"
 #include "demo_scenario.h"
 #include "runner.h"
 #include "scenario.h"
@@ -63,6 +66,14 @@ int main(int argc, char** argv) {
   bool portsJson = false;
   ports->add_flag("--json", portsJson, "print the list as JSON");
 
+  auto* bridge = app.add_subcommand("bridge", "serve the COM ports to Linux programs until interrupted");
+  qxsim::BridgeOptions bo;
+  std::string bridgeDir, bridgeScenario;
+  std::uint16_t rfcBase = 0;
+  bridge->add_option("--dir", bridgeDir, "make DIR/COMn symlinks to pseudo-terminals");
+  bridge->add_option("--rfc2217", rfcBase, "serve COMn as RFC 2217 on 127.0.0.1:BASEPORT+n-th")->check(CLI::Range(1, 65000));
+  bridge->add_option("scenario", bridgeScenario, "scenario whose machine and cables to use")->check(CLI::ExistingFile);
+
   CLI11_PARSE(app, argc, argv);
 
   qxsim::RunOptions o;
@@ -77,6 +88,16 @@ int main(int argc, char** argv) {
       const auto list = m.ports();
       std::printf("%s\n", (portsJson ? qx::sim::FormatPortsJson(list) : qx::sim::FormatPortsTable(list)).c_str());
       return 0;
+    }
+    if (*bridge) {
+      if (bridgeDir.empty() && !rfcBase) {
+        std::fprintf(stderr, "qxsim bridge: give --dir DIR, --rfc2217 BASEPORT or both\n");
+        return 2;
+      }
+      if (!bridgeDir.empty()) bo.dir = bridgeDir;
+      if (rfcBase) bo.rfc2217Base = rfcBase;
+      if (!bridgeScenario.empty()) bo.scenario = bridgeScenario;
+      return qxsim::RunBridge(bo, o);
     }
     if (*run) {
       auto s = qxsim::LoadScenario(file);

@@ -1,0 +1,81 @@
+#include "bridge_cmd.h"
+
+#include <fmt/format.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "sim/board/cable.h"
+#include "sim/bridge/bridge.h"
+
+namespace qxsim {
+
+using namespace qx::sim;
+
+int RunBridge(const BridgeOptions& b, const RunOptions& o) {
+  Scenario s;
+  if (b.scenario) {
+    s = LoadScenario(*b.scenario);
+  } else {
+    s.name = "bridge";
+    s.boards = {BoardSpec{"pci0", "XR17C154", 0x60027C3A, 1, 11, 10, 0},
+                BoardSpec{"pcie0", "XR17C152", 0x60027C3A, 1, 11, 11, 0}};
+    s.cables = {CableSpec{"null-modem", {"COM3", "COM4"}, 0, {}, {}, {}, 0},
+                CableSpec{"null-modem", {"COM5", "COM6"}, 0, {}, {}, {}, 0},
+                CableSpec{"loopback", {"COM7"}, 0, {}, {}, {}, 0},
+                CableSpec{"loopback", {"COM8"}, 0, {}, {}, {}, 0}};
+  }
+  // Signals are taken synchronously by the bridge; block them before anything
+  // else could start a thread.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigprocmask(SIG_BLOCK, &set, nullptr);
+
+  Machine machine(DescribeMachine(s, o));
+  machine.boot();
+  win9x::CurrentPlatform current(machine.platform());
+  // No open-and-close probe: the bridge opens the ports itself.
+  const auto ports = machine.ports(false);
+
+  std::map<std::string, Connector*> connectors;
+  std::vector<std::string> names;
+  for (const auto& p : ports)
+    for (std::size_t i = 0; i < machine.boardCount(); ++i)
+      if (machine.board(i).name() == p.board && p.memLength >= 512) {
+        connectors[p.portName] = &machine.board(i).connector(static_cast<int>(p.memLength / 512 - 1));
+        names.push_back(p.portName);
+      }
+  auto connectorOf = [&](const std::string& com, int line) -> Connector& {
+    auto it = connectors.find(com);
+    if (it == connectors.end())
+      throw ScenarioError(fmt::format("{}:{}: {} is not a port of a board in this machine", s.file, line, com));
+    return *it->second;
+  };
+  std::vector<std::unique_ptr<Cable>> cables;
+  for (const auto& c : s.cables) {
+    auto& sched = machine.platform().scheduler();
+    if (c.kind == "loopback")
+      cables.push_back(std::make_unique<LoopbackPlug>(sched, connectorOf(c.ends[0], c.line), s.seed));
+    else
+      cables.push_back(std::make_unique<NullModemCable>(sched, connectorOf(c.ends[0], c.line),
+                                                        connectorOf(c.ends[1], c.line), s.seed + cables.size()));
+    if (c.bitErrorRate > 0) cables.back()->setBitErrorRate(c.bitErrorRate);
+  }
+
+  bridge::Options opt;
+  if (b.dir) opt.dir = *b.dir;
+  if (b.rfc2217Base) opt.rfc2217BasePort = *b.rfc2217Base;
+  opt.log = [](const std::string& line) { std::printf("%s\n", line.c_str()); std::fflush(stdout); };
+  bridge::Bridge bridge(machine.platform(), names, opt);
+  std::printf("bridge running in real time; Ctrl-C ends it\n");
+  std::fflush(stdout);
+  const int sig = bridge.runUntilSignal();
+  std::printf("bridge: stopped by signal %d\n", sig);
+  return 0;
+}
+
+}  // namespace qxsim

@@ -1,0 +1,23 @@
+// qxsim bridge: the simulated PC's COM ports for real Linux programs.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "runner.h"
+
+namespace qxsim {
+
+struct BridgeOptions {
+  std::optional<std::string> dir;            // pseudo-terminals, DIR/COMn -> /dev/pts/N
+  std::optional<std::uint16_t> rfc2217Base;  // telnet COM-PORT-OPTION servers on 127.0.0.1
+  std::optional<std::string> scenario;       // machine and cables; default: the standard machine
+};
+
+// Boots, plugs the cables and serves the ports until SIGINT or SIGTERM.
+// Without a scenario: COM3<->COM4 and COM5<->COM6 on null-modem cables,
+// loopback plugs on COM7 and COM8. Returns the exit status.
+int RunBridge(const BridgeOptions& b, const RunOptions& o);
+
+}  // namespace qxsim
