@@ -281,7 +281,8 @@ Report RunScenario(const Scenario& s, const RunOptions& o) {
   }
   const auto result = comm::runStreams(platform, streams, ro);
   if (tty && printed) std::fprintf(stderr, "\n");
-  if (result.stalled) report.failures.push_back("the traffic stopped moving before every byte arrived");
+  if (result.stalled && s.check.allVerified)
+    report.failures.push_back("the traffic stopped moving before every byte arrived");
   report.simulatedSeconds = (platform.now() - t0) / 1e9;
 
   // Let the last characters leave the wire before the ports are read out.
@@ -352,6 +353,7 @@ Report RunScenario(const Scenario& s, const RunOptions& o) {
       if (ErrorNames(errors[com]).find(k) == std::string::npos)
         report.failures.push_back(fmt::format("{}: expected a {} error, saw {}", com, k, ErrorNames(errors[com])));
   report.passed = report.failures.empty();
+  report.allVerified = s.check.allVerified;
 
   if (trace) trace->writeFile(*o.traceFile);
   trace.reset();
@@ -375,7 +377,7 @@ std::string FormatReport(const Report& r) {
   out += fmt::format("interrupts: {} delivered, {} ended, {} unclaimed\n", r.interrupts, r.eois, r.unclaimed);
   for (const auto& s : r.streams)
     out += fmt::format("stream {}->{}: {}/{} bytes verified in {:.3f} s\n", s.from, s.to, s.verified, s.bytes, s.seconds);
-  out += r.passed ? "PASS: every byte verified\n" : "FAIL:\n";
+  out += !r.passed ? "FAIL:\n" : r.allVerified ? "PASS: every byte verified\n" : "PASS: every check held\n";
   for (const auto& f : r.failures) out += "  " + f + "\n";
   return out;
 }

@@ -40,6 +40,7 @@ struct StreamReport {
 struct Report {
   std::string scenario;
   bool passed = false;
+  bool allVerified = true;  // the scenario asked for every byte
   std::vector<std::string> failures;
   double simulatedSeconds = 0, hostSeconds = 0;
   std::vector<PortReport> ports;

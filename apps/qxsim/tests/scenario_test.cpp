@@ -1,0 +1,112 @@
+// Scenario files are refused before anything runs when they say something that
+// cannot be: the message names the file, the line and what was expected.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "scenario.h"
+
+using qxsim::ParseScenario;
+using qxsim::ScenarioError;
+
+namespace {
+
+std::string ErrorOf(const std::string& text) {
+  try {
+    ParseScenario(text, "t.toml");
+  } catch (const ScenarioError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+struct BadCase {
+  const char* name;
+  const char* text;
+  const char* expected;  // a part of the message, with the line
+};
+
+const BadCase kBadCases[] = {
+    {"unknown top-level key", "name = \"x\"\ncolour = 3\n", "t.toml:2: unknown key 'colour'"},
+    {"unknown key in a port", "[ports.COM3]\nbaud = 9600\nspeed = 1\n", "t.toml:3: unknown key 'ports.COM3.speed'"},
+    {"wrong type", "[ports.COM3]\nbaud = \"fast\"\n", "t.toml:2: 'ports.COM3.baud' must be an integer"},
+    {"baud 0", "[ports.COM3]\nbaud = 0\n", "t.toml:2: 'ports.COM3.baud' = 0 is outside 1..921600"},
+    {"bad format", "[ports.COM3]\nformat = \"9X1\"\n", "t.toml:2: 'format' = \"9X1\""},
+    {"1.5 stop bits with 8 data bits", "[ports.COM3]\nformat = \"8N1.5\"\n", "1.5 stop bits exist only with 5 data bits"},
+    {"unknown flow", "[ports.COM3]\nflow = \"magic\"\n", "t.toml:2: 'flow' = \"magic\""},
+    {"not a COM name", "[[cable]]\nends = [\"COM3\", \"LPT1\"]\n", "t.toml:2: 'cable.ends' = \"LPT1\" is not a COM port name"},
+    {"COM0", "[[stream]]\nfrom = \"COM0\"\nto = \"COM4\"\n", "'stream.from' = \"COM0\" is not a COM port name"},
+    {"COM name taken twice", "[machine]\nlegacy_ports = [\"COM1\", \"COM1\"]\n", "t.toml:2: COM name COM1 is taken twice"},
+    {"connector in two cables", "[[cable]]\nends = [\"COM3\", \"COM4\"]\n[[cable]]\nends = [\"COM4\", \"COM5\"]\n",
+     "t.toml:4: COM4 is already in the cable of line 1"},
+    {"loopback with two ends", "[[cable]]\nkind = \"loopback\"\nends = [\"COM3\", \"COM4\"]\n", "a loopback cable has 1 end(s)"},
+    {"unknown board model", "[[machine.board]]\nmodel = \"16550\"\n", "t.toml:2: 'model' = \"16550\""},
+    {"irq out of range", "[[machine.board]]\nirq = 16\n", "'machine.board.irq' = 16 is outside 3..15"},
+    {"slot used twice", "[[machine.board]]\nslot = 3\n[[machine.board]]\nslot = 3\n", "PCI slot 3 is used twice"},
+    {"unknown action", "[[event]]\nport = \"COM3\"\naction = \"explode\"\n", "t.toml:3: 'action' = \"explode\""},
+    {"baud event without a rate", "[[event]]\nport = \"COM3\"\naction = \"baud\"\n", "a 'baud' event needs a nonzero 'value'"},
+    {"unknown error kind", "[check]\nerrors = { COM4 = [\"gremlins\"] }\n", "t.toml:2: 'check.errors.COM4' holds overrun"},
+    {"TOML syntax", "name = \n", "t.toml:1:"},
+};
+
+class BadScenario : public testing::TestWithParam<BadCase> {};
+
+TEST_P(BadScenario, IsRefusedWithFileLineAndWhatWasExpected) {
+  const std::string message = ErrorOf(GetParam().text);
+  EXPECT_NE(message.find(GetParam().expected), std::string::npos) << "message: " << message;
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenario, BadScenario, testing::ValuesIn(kBadCases),
+                         [](const auto& info) {
+                           std::string n = info.param.name;
+                           for (char& c : n) if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+                           return n;
+                         });
+
+TEST(Scenario, ReadsWhatItSaysAndDefaultsTheRest) {
+  const auto s = ParseScenario(R"(
+name = "x"
+seed = 5
+[machine]
+legacy_ports = ["COM1"]
+[[machine.board]]
+model = "XR17C152"
+subsystem = "60037C3A"
+irq = 5
+[ports.COM3]
+baud = 57600
+format = "7E2"
+flow = "xon-xoff"
+[[cable]]
+ends = ["COM3", "COM4"]
+bit_error_rate = 0.001
+[[cable.break]]
+at_ms = 10
+[[stream]]
+from = "COM3"
+to = "COM4"
+bytes = 10
+[check]
+errors = { COM4 = ["break"] }
+)", "t.toml");
+  EXPECT_EQ(s.seed, 5u);
+  ASSERT_EQ(s.boards.size(), 1u);
+  EXPECT_EQ(s.boards[0].model, "XR17C152");
+  EXPECT_EQ(s.boards[0].subsystem, 0x60037C3Au);
+  EXPECT_EQ(s.boards[0].irq, 5);
+  const auto& p = s.ports.at("COM3");
+  EXPECT_EQ(p.baud, 57600u);
+  EXPECT_EQ(p.dataBits, 7);
+  EXPECT_EQ(p.parity, 'E');
+  EXPECT_EQ(p.stopHalfBits, 4);
+  EXPECT_EQ(p.flowText(), "xon-xoff");
+  EXPECT_EQ(p.formatText(), "7E2");
+  // A port only named by a stream gets the default settings.
+  EXPECT_EQ(s.ports.at("COM4").baud, 9600u);
+  ASSERT_EQ(s.cables.size(), 1u);
+  EXPECT_DOUBLE_EQ(s.cables[0].bitErrorRate, 0.001);
+  ASSERT_EQ(s.cables[0].breaks.size(), 1u);
+  EXPECT_EQ(s.check.errors.at("COM4"), std::vector<std::string>{"break"});
+}
+
+}  // namespace
