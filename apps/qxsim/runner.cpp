@@ -331,6 +331,8 @@ Report RunScenario(const Scenario& s, const RunOptions& o) {
     sr.mismatches = st->stats().mismatches;
     const Nanos end = st->stats().finished ? st->stats().finished : platform.now();
     sr.seconds = (end - st->stats().started) / 1e9;
+    const comm::Sequence seq(st->spec().seed, st->spec().alphabet);
+    for (std::uint64_t i = 0; i < std::min<std::uint64_t>(64, sr.bytes); ++i) sr.head += fmt::format("{:02x}", seq.at(i));
     report.streams.push_back(sr);
   }
   std::set<int> irqs;
@@ -398,7 +400,7 @@ std::string ReportJson(const Report& r) {
   for (const auto& s : r.streams)
     j["streams"].push_back({{"from", s.from}, {"to", s.to}, {"bytes", s.bytes}, {"written", s.written},
                             {"read", s.read}, {"verified", s.verified}, {"mismatches", s.mismatches},
-                            {"seconds", s.seconds}});
+                            {"seconds", s.seconds}, {"head", s.head}});
   return j.dump(2);
 }
 

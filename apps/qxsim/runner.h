@@ -35,6 +35,7 @@ struct StreamReport {
   std::string from, to;
   std::uint64_t bytes = 0, written = 0, read = 0, verified = 0, mismatches = 0;
   double seconds = 0;  // virtual time from start to its last byte
+  std::string head;    // the first bytes of the stream in hex, to compare with a wire trace
 };
 
 struct Report {
