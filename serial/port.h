@@ -79,6 +79,7 @@ enum : BYTE {
 
 // HoldFlags.
 enum : BYTE {
+  AckOwed = 0x01,           // a peer's ENQ/ETX arrived while the ring was too full to answer
   RxLinesLowered = 0x02,
   XonPending = 0x04,
   XoffReceived = 0x08,      // same bit as _COMSTAT fXoffHold

@@ -65,10 +65,17 @@ BOOL PortRead(PortData* hPort, BYTE* buffer, DWORD count, DWORD* read) {
 }
 
 void ReleaseRxFlow(PortRecord* port) {
-  if (!(port->HoldFlags & (RxLinesLowered | XoffSent))) return;
+  if (!(port->HoldFlags & (RxLinesLowered | XoffSent | AckOwed))) return;
   if (port->Data.QInCount > port->Dcb.XonLim) return;
 
   DWORD flags = DisableInterrupts();
+  if (port->HoldFlags & AckOwed) {
+    // The ENQ/ETX that found the ring too full is answered now, and our own
+    // output, held since it arrived, goes on.
+    port->HoldFlags &= (BYTE)~(AckOwed | XoffReceived | XonPending | XoffSent);
+    SendFlowCharNow(port, port->Dcb.XonChar);
+    KickTransmitter(port);
+  }
   if (port->RxHandshakeLines) {
     const DWORD regs = port->ChannelRegs;
     WriteReg(regs, REG_MCR, (BYTE)(ReadReg(regs, REG_MCR) | port->RxHandshakeLines));

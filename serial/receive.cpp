@@ -105,7 +105,13 @@ void NotifyReader(PortRecord* port) {
 void OutputXoff(PortRecord* port, DWORD regs) {
   port->HoldFlags |= XoffReceived;
   if (!(port->Dcb.BitMask & (fEnqAck | fEtxAck))) return;
-  if (port->Data.QInCount > port->Dcb.XonLim) return;  // stay held, no answer yet
+  if (port->Data.QInCount > port->Dcb.XonLim) {
+    // No room yet: the answer is owed, and the read that brings the ring down
+    // to XonLim sends it. Without that the peer, which waits for nothing but
+    // this ACK, would stop for good.
+    port->HoldFlags |= AckOwed;
+    return;
+  }
   port->HoldFlags &= (BYTE)~(XoffReceived | XonPending | XoffSent);
   SendFlowChar(port, regs, port->Dcb.XonChar);
 }

@@ -224,8 +224,9 @@ Report RunScenario(const Scenario& s, const RunOptions& o) {
     spec.writeChunk = st.writeChunk;
     spec.readIntervalMs = st.readerIntervalMs;
     spec.readChunk = st.readerChunk;
-    // A receiver answers an ETX or ENQ only while it holds at most XonLim
-    // bytes, so under those protocols the reader must take data early.
+    // A receiver answers an ETX or ENQ at once only while it holds at most
+    // XonLim bytes (else when a read makes room), so a reader that takes data
+    // early keeps the blocks flowing.
     const auto& rx = s.ports.at(st.to);
     if (rx.flow == Flow::EtxAck || rx.flow == Flow::EnqAck) spec.readThreshold = std::max<std::uint32_t>(rx.protocolBlock / 2, 1);
     streams.push_back(std::make_unique<comm::Stream>(st.from + "->" + st.to, *open.at(st.from), *open.at(st.to), spec));

@@ -386,6 +386,28 @@ INSTANTIATE_TEST_SUITE_P(ReceiveRules, EnqEtxAcknowledgement,
                                            AckCase{"EtxAboveXonLim", fEtxAck, 9, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// An ENQ/ETX that found the ring above XonLim is answered by the read that brings
+// the ring down to XonLim; the peer would otherwise wait for ever.
+TEST_F(ReceiveTest, OwedAcknowledgementGoesOutWhenAReadMakesRoom) {
+  Open([&](_DCB& d) {
+    d.BitMask = fBinary | fOutX | fEtxAck;
+    d.XonLim = 4;
+  });
+  Send(std::string(9, 'q'));
+  Send("\x13");
+  ASSERT_EQ(far->text(), "") << "no answer while the ring holds more than XonLim";
+  EXPECT_EQ(Read(4), "qqqq");
+  runMs(5);
+  EXPECT_EQ(far->text(), "") << "9 - 4 = 5 bytes still above XonLim";
+  EXPECT_EQ(Read(1), "q");
+  runMs(5);
+  EXPECT_EQ(far->text(), "\x11") << "the owed ACK, once";
+  EXPECT_EQ(rec->HoldFlags & (XoffReceived | AckOwed), 0) << "our own output is free again";
+  EXPECT_EQ(Read(4), "qqqq");
+  runMs(5);
+  EXPECT_EQ(far->text(), "\x11") << "nothing more is owed";
+}
+
 // --- read notification ------------------------------------------------------------------------
 
 TEST_F(ReceiveTest, ReadThresholdZeroNotifiesOnceUntilARead) {
