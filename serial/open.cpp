@@ -77,13 +77,18 @@ BOOL ConnectIrqLine(PortRecord* port) {
   return TRUE;
 }
 
-void ResetOpenState(PortRecord* port) {
+// Both rings empty: counts and indexes back to 0.
+void EmptyQueues(PortRecord* port) {
   port->Data.QInCount = 0;
   port->Data.QInGet = 0;
   port->Data.QInPut = 0;
   port->Data.QOutCount = 0;
   port->Data.QOutGet = 0;
   port->Data.QOutPut = 0;
+}
+
+void ResetOpenState(PortRecord* port) {
+  EmptyQueues(port);
   port->HoldFlags = 0;
   port->OpenFlags = 0;
   port->Data.LossByte = 0;
@@ -281,12 +286,7 @@ BOOL PortSetup(PortData* hPort, BYTE* rxBuffer, DWORD rxSize, BYTE* txBuffer, DW
   PortRecord* port = RecordOf(hPort);
   port->Data.dwLastError = 0;
   DWORD flags = DisableInterrupts();
-  port->Data.QInCount = 0;
-  port->Data.QInGet = 0;
-  port->Data.QInPut = 0;
-  port->Data.QOutCount = 0;
-  port->Data.QOutGet = 0;
-  port->Data.QOutPut = 0;
+  EmptyQueues(port);
   BOOL done = SetupRxQueue(port, rxBuffer, rxSize) && SetupTxQueue(port, txBuffer, txSize);
   RestoreInterrupts(flags);
   return done;

@@ -41,30 +41,10 @@ int RunBridge(const BridgeOptions& b, const RunOptions& o) {
   // No open-and-close probe: the bridge opens the ports itself.
   const auto ports = machine.ports(false);
 
-  std::map<std::string, Connector*> connectors;
-  std::vector<std::string> names;
-  for (const auto& p : ports)
-    for (std::size_t i = 0; i < machine.boardCount(); ++i)
-      if (machine.board(i).name() == p.board && p.memLength >= 512) {
-        connectors[p.portName] = &machine.board(i).connector(static_cast<int>(p.memLength / 512 - 1));
-        names.push_back(p.portName);
-      }
-  auto connectorOf = [&](const std::string& com, int line) -> Connector& {
-    auto it = connectors.find(com);
-    if (it == connectors.end())
-      throw ScenarioError(fmt::format("{}:{}: {} is not a port of a board in this machine", s.file, line, com));
-    return *it->second;
-  };
-  std::vector<std::unique_ptr<Cable>> cables;
-  for (const auto& c : s.cables) {
-    auto& sched = machine.platform().scheduler();
-    if (c.kind == "loopback")
-      cables.push_back(std::make_unique<LoopbackPlug>(sched, connectorOf(c.ends[0], c.line), s.seed));
-    else
-      cables.push_back(std::make_unique<NullModemCable>(sched, connectorOf(c.ends[0], c.line),
-                                                        connectorOf(c.ends[1], c.line), s.seed + cables.size()));
-    if (c.bitErrorRate > 0) cables.back()->setBitErrorRate(c.bitErrorRate);
-  }
+  Wiring wiring(machine, s, ports);
+  for (std::size_t i = 0; i < s.cables.size(); ++i)
+    if (s.cables[i].bitErrorRate > 0) wiring.cable(i).setBitErrorRate(s.cables[i].bitErrorRate);
+  const std::vector<std::string> names = wiring.names();
 
   bridge::Options opt;
   if (b.dir) opt.dir = *b.dir;

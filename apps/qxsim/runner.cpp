@@ -13,6 +13,7 @@
 #include "sim/board/cable.h"
 #include "sim/board/vcd_trace.h"
 #include "sim/comm/comm_port.h"
+#include "sim/comm/dcb_flags.h"
 #include "sim/comm/transfer.h"
 #include "sim/machine/report.h"
 
@@ -23,19 +24,6 @@ using comm::CommPort;
 
 namespace {
 
-// Win32 DCB flag word fields.
-enum : DWORD {
-  kBinary = 1u << 0,
-  kParity = 1u << 1,
-  kOutxCtsFlow = 1u << 2,
-  kOutxDsrFlow = 1u << 3,
-  kDtrEnable = 1u << 4,
-  kDtrHandshake = 2u << 4,
-  kOutX = 1u << 8,
-  kInX = 1u << 9,
-  kRtsEnable = 1u << 12,
-  kRtsHandshake = 2u << 12,
-};
 // Ring-0 BitMask bits for the acknowledge protocols and output XON/XOFF.
 enum : DWORD { kRing0EnqAck = 0x20, kRing0EtxAck = 0x40, kRing0OutX = 0x100 };
 constexpr BYTE kXon = 0x11, kXoff = 0x13;
@@ -44,12 +32,13 @@ DCB Win32Dcb(const PortSpec& p) {
   DCB d{};
   d.DCBlength = sizeof(DCB);
   d.BaudRate = p.baud;
-  d.Flags = kBinary | kDtrEnable | kRtsEnable;
-  if (p.parity != 'N') d.Flags |= kParity;
+  using namespace comm::win32;
+  d.Flags = fBinary | DTR_CONTROL_ENABLE << fDtrControlShift | RTS_CONTROL_ENABLE << fRtsControlShift;
+  if (p.parity != 'N') d.Flags |= fParity;
   switch (p.flow) {
-    case Flow::RtsCts: d.Flags = (d.Flags & ~(3u << 12)) | kRtsHandshake | kOutxCtsFlow; break;
-    case Flow::DtrDsr: d.Flags = (d.Flags & ~(3u << 4)) | kDtrHandshake | kOutxDsrFlow; break;
-    case Flow::XonXoff: d.Flags |= kOutX | kInX; break;
+    case Flow::RtsCts: d.Flags = (d.Flags & ~fRtsControlMask) | RTS_CONTROL_HANDSHAKE << fRtsControlShift | fOutxCtsFlow; break;
+    case Flow::DtrDsr: d.Flags = (d.Flags & ~fDtrControlMask) | DTR_CONTROL_HANDSHAKE << fDtrControlShift | fOutxDsrFlow; break;
+    case Flow::XonXoff: d.Flags |= fOutX | fInX; break;
     default: break;
   }
   // Input flow engages with a quarter of the queue left and releases at a quarter full.
@@ -135,6 +124,37 @@ MachineDescription DescribeMachine(const Scenario& s, const RunOptions& o) {
   return d;
 }
 
+Wiring::Wiring(Machine& machine, const Scenario& s, const std::vector<PortInfo>& ports) : s_(s) {
+  for (const auto& p : ports)
+    for (std::size_t i = 0; i < machine.boardCount(); ++i)
+      if (Board& b = machine.board(i); b.name() == p.board && p.memLength >= 512)
+        connectors_[p.portName] = &b.connector(static_cast<int>(p.memLength / 512 - 1));
+  auto& sched = machine.platform().scheduler();
+  for (const auto& c : s.cables) {
+    if (c.kind == "loopback")
+      cables_.push_back(std::make_unique<LoopbackPlug>(sched, connector(c.ends[0], c.line), s.seed));
+    else
+      cables_.push_back(std::make_unique<NullModemCable>(sched, connector(c.ends[0], c.line),
+                                                         connector(c.ends[1], c.line), s.seed + cables_.size()));
+  }
+}
+
+Connector& Wiring::connector(const std::string& com, int line) const {
+  auto it = connectors_.find(com);
+  if (it == connectors_.end())
+    throw ScenarioError(fmt::format("{}:{}: {} is not a port of a board in this machine", s_.file, line, com));
+  return *it->second;
+}
+
+std::vector<std::string> Wiring::names() const {
+  std::vector<std::pair<int, std::string>> byNumber;
+  for (const auto& [name, c] : connectors_) byNumber.emplace_back(std::stoi(name.substr(3)), name);
+  std::sort(byNumber.begin(), byNumber.end());
+  std::vector<std::string> out;
+  for (auto& [n, name] : byNumber) out.push_back(name);
+  return out;
+}
+
 Report RunScenario(const Scenario& s, const RunOptions& o) {
   const auto hostStart = std::chrono::steady_clock::now();
   Report report;
@@ -153,29 +173,9 @@ Report RunScenario(const Scenario& s, const RunOptions& o) {
   }
 
   // COM name -> the connector of its channel.
-  std::map<std::string, Connector*> connectors;
-  for (const auto& p : ports) {
-    for (std::size_t i = 0; i < machine.boardCount(); ++i) {
-      Board& b = machine.board(i);
-      if (b.name() == p.board && p.memLength >= 512) connectors[p.portName] = &b.connector(static_cast<int>(p.memLength / 512 - 1));
-    }
-  }
-  auto connectorOf = [&](const std::string& com, int line) -> Connector& {
-    auto it = connectors.find(com);
-    if (it == connectors.end())
-      throw ScenarioError(fmt::format("{}:{}: {} is not a port of a board in this machine", s.file, line, com));
-    return *it->second;
-  };
-
   // Cables first: the handshake lines they carry matter when settings are applied.
-  std::vector<std::unique_ptr<Cable>> cables;
-  for (const auto& c : s.cables) {
-    if (c.kind == "loopback")
-      cables.push_back(std::make_unique<LoopbackPlug>(platform.scheduler(), connectorOf(c.ends[0], c.line), s.seed));
-    else
-      cables.push_back(std::make_unique<NullModemCable>(platform.scheduler(), connectorOf(c.ends[0], c.line),
-                                                        connectorOf(c.ends[1], c.line), s.seed + cables.size()));
-  }
+  Wiring wiring(machine, s, ports);
+  auto connectorOf = [&](const std::string& com, int line) -> Connector& { return wiring.connector(com, line); };
 
   // Open and configure every port the scenario names.
   std::map<std::string, std::unique_ptr<CommPort>> open;
@@ -202,7 +202,7 @@ Report RunScenario(const Scenario& s, const RunOptions& o) {
   auto ms = [&](double v) { return t0 + static_cast<Nanos>(v * 1e6); };
   for (std::size_t i = 0; i < s.cables.size(); ++i) {
     const auto& c = s.cables[i];
-    Cable& cable = *cables[i];
+    Cable& cable = wiring.cable(i);
     if (c.bitErrorRate > 0) cable.setBitErrorRate(c.bitErrorRate);
     for (const auto& br : c.breaks) cable.injectBreak(br.end, ms(br.atMs), static_cast<Nanos>(br.lengthMs * 1e6));
     if (c.unplugAtMs) platform.scheduler().at(ms(*c.unplugAtMs), [&cable] { cable.unplug(); });
@@ -361,7 +361,7 @@ Report RunScenario(const Scenario& s, const RunOptions& o) {
   if (trace) trace->writeFile(*o.traceFile);
   trace.reset();
   open.clear();
-  cables.clear();
+  wiring.unplugAll();
   report.hostSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - hostStart).count();
   return report;
 }

@@ -3,11 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "scenario.h"
+#include "sim/board/cable.h"
 #include "sim/machine/machine.h"
 
 namespace qxsim {
@@ -51,6 +54,24 @@ struct Report {
 
 // Turns a scenario into the machine it describes.
 qx::sim::MachineDescription DescribeMachine(const Scenario& s, const RunOptions& o);
+
+// The booted machine's COM ports on their boards' connectors, and the
+// scenario's cables plugged into them (without their timed faults).
+class Wiring {
+ public:
+  Wiring(qx::sim::Machine& machine, const Scenario& s, const std::vector<qx::sim::PortInfo>& ports);
+  // The connector of a COM port; a port no board has is refused naming the line.
+  qx::sim::Connector& connector(const std::string& com, int line) const;
+  bool has(const std::string& com) const { return connectors_.contains(com); }
+  std::vector<std::string> names() const;
+  qx::sim::Cable& cable(std::size_t i) { return *cables_.at(i); }
+  void unplugAll() { cables_.clear(); }
+
+ private:
+  const Scenario& s_;
+  std::map<std::string, qx::sim::Connector*> connectors_;
+  std::vector<std::unique_ptr<qx::sim::Cable>> cables_;
+};
 Report RunScenario(const Scenario& s, const RunOptions& o);
 std::string FormatReport(const Report& r);
 std::string ReportJson(const Report& r);
