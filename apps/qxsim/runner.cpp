@@ -179,13 +179,13 @@ Report RunScenario(const Scenario& s, const RunOptions& o) {
 
   // Open and configure every port the scenario names.
   std::map<std::string, std::unique_ptr<CommPort>> open;
-  for (const auto& [com, spec] : s.ports) {
-    connectorOf(com, spec.line);
+  for (const auto& [com, plan] : s.ports) {
+    connectorOf(com, plan.line);
     LONG err = 0;
     auto port = CommPort::open(platform, com, &err);
-    if (!port) throw ScenarioError(fmt::format("{}:{}: {} could not be opened (error {})", s.file, spec.line, com, err));
+    if (!port) throw ScenarioError(fmt::format("{}:{}: {} could not be opened (error {})", s.file, plan.line, com, err));
     std::string why;
-    if (!ApplySettings(*port, spec, why)) throw ScenarioError(fmt::format("{}:{}: {}", s.file, spec.line, why));
+    if (!ApplySettings(*port, plan, why)) throw ScenarioError(fmt::format("{}:{}: {}", s.file, plan.line, why));
     open[com] = std::move(port);
   }
 
@@ -193,7 +193,7 @@ Report RunScenario(const Scenario& s, const RunOptions& o) {
   // in its transmitter until a baud rate is set) reach the far ends, then start
   // from empty queues, as a program does with PurgeComm after opening.
   double slowest = 921600;
-  for (const auto& [com, spec] : s.ports) slowest = std::min<double>(slowest, spec.baud);
+  for (const auto& [com, plan] : s.ports) slowest = std::min<double>(slowest, plan.baud);
   platform.advanceBy(static_cast<Nanos>(std::max(20e-3, 12 * 11 / slowest) * 1e9));
   for (auto& [com, port] : open) port->purgeComm(comm::PURGE_RXCLEAR | comm::PURGE_TXCLEAR);
   const Nanos t0 = platform.now();
@@ -217,19 +217,19 @@ Report RunScenario(const Scenario& s, const RunOptions& o) {
   std::vector<std::unique_ptr<comm::Stream>> streams;
   for (std::size_t i = 0; i < s.streams.size(); ++i) {
     const auto& st = s.streams[i];
-    comm::StreamSpec spec;
-    spec.bytes = st.bytes;
-    spec.seed = s.seed * 1000003 + i;
-    spec.alphabet = AlphabetFor(s.ports.at(st.from), s.ports.at(st.to));
-    spec.writeChunk = st.writeChunk;
-    spec.readIntervalMs = st.readerIntervalMs;
-    spec.readChunk = st.readerChunk;
+    comm::StreamSpec plan;
+    plan.bytes = st.bytes;
+    plan.seed = s.seed * 1000003 + i;
+    plan.alphabet = AlphabetFor(s.ports.at(st.from), s.ports.at(st.to));
+    plan.writeChunk = st.writeChunk;
+    plan.readIntervalMs = st.readerIntervalMs;
+    plan.readChunk = st.readerChunk;
     // A receiver answers an ETX or ENQ at once only while it holds at most
     // XonLim bytes (else when a read makes room), so a reader that takes data
     // early keeps the blocks flowing.
     const auto& rx = s.ports.at(st.to);
-    if (rx.flow == Flow::EtxAck || rx.flow == Flow::EnqAck) spec.readThreshold = std::max<std::uint32_t>(rx.protocolBlock / 2, 1);
-    streams.push_back(std::make_unique<comm::Stream>(st.from + "->" + st.to, *open.at(st.from), *open.at(st.to), spec));
+    if (rx.flow == Flow::EtxAck || rx.flow == Flow::EnqAck) plan.readThreshold = std::max<std::uint32_t>(rx.protocolBlock / 2, 1);
+    streams.push_back(std::make_unique<comm::Stream>(st.from + "->" + st.to, *open.at(st.from), *open.at(st.to), plan));
   }
 
   // Timed actions run in the loop's ordinary context, in time order.
@@ -269,7 +269,7 @@ Report RunScenario(const Scenario& s, const RunOptions& o) {
   if (o.progress) {
     ro.progress = [&] {
       std::uint64_t total = 0, done = 0;
-      for (auto& st : streams) total += st->spec().bytes, done += st->stats().read;
+      for (auto& st : streams) total += st->plan().bytes, done += st->stats().read;
       const double pct = total ? 100.0 * done / total : 100.0;
       const int tenth = static_cast<int>(pct / 10);
       if (!tty && tenth == lastTenth) return;
@@ -291,17 +291,17 @@ Report RunScenario(const Scenario& s, const RunOptions& o) {
   for (auto& st : streams) errors[st->to().name()] |= st->stats().errors;
   for (auto& [com, p] : open) errors[com] |= p->clearCommError();
 
-  for (const auto& [com, spec] : s.ports) {
+  for (const auto& [com, plan] : s.ports) {
     PortReport pr;
     pr.name = com;
-    pr.settings = fmt::format("{} {} {}", spec.baud, spec.formatText(), spec.flowText());
+    pr.settings = fmt::format("{} {} {}", plan.baud, plan.formatText(), plan.flowText());
     for (auto& st : streams) {
       if (st->from().name() == com) pr.sent += st->stats().written;
       if (st->to().name() == com) pr.received += st->stats().read, pr.verified += st->stats().verified,
                                   pr.mismatched += st->stats().mismatches;
     }
     pr.errors = errors[com];
-    Connector& c = connectorOf(com, spec.line);
+    Connector& c = connectorOf(com, plan.line);
     for (std::size_t i = 0; i < machine.boardCount(); ++i)
       for (int ch = 0; ch < machine.board(i).channelCount(); ++ch)
         if (&machine.board(i).connector(ch) == &c) {
@@ -318,21 +318,21 @@ Report RunScenario(const Scenario& s, const RunOptions& o) {
         const Nanos end = st->stats().finished ? st->stats().finished : platform.now();
         busy = std::max(busy, (end - st->stats().started) / 1e9);
       }
-    if (busy > 0) pr.utilisation = pr.received * BitsPerChar(spec) / (busy * spec.baud);
+    if (busy > 0) pr.utilisation = pr.received * BitsPerChar(plan) / (busy * plan.baud);
     report.ports.push_back(pr);
   }
   for (auto& st : streams) {
     StreamReport sr;
     sr.from = st->from().name();
     sr.to = st->to().name();
-    sr.bytes = st->spec().bytes;
+    sr.bytes = st->plan().bytes;
     sr.written = st->stats().written;
     sr.read = st->stats().read;
     sr.verified = st->stats().verified;
     sr.mismatches = st->stats().mismatches;
     const Nanos end = st->stats().finished ? st->stats().finished : platform.now();
     sr.seconds = (end - st->stats().started) / 1e9;
-    const comm::Sequence seq(st->spec().seed, st->spec().alphabet);
+    const comm::Sequence seq(st->plan().seed, st->plan().alphabet);
     for (std::uint64_t i = 0; i < std::min<std::uint64_t>(64, sr.bytes); ++i) sr.head += fmt::format("{:02x}", seq.at(i));
     report.streams.push_back(sr);
   }

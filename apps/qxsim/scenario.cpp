@@ -188,23 +188,23 @@ Scenario ParseScenario(const std::string& text, const std::string& name) {
     std::set<int> slots;
     eachTable(t, t.array("board"), "board", [&](const toml::table& bt) {
       Table b(bt, name, "machine.board");
-      BoardSpec spec;
-      spec.line = b.line();
-      spec.name = b.str("name", fmt::format("board{}", s.boards.size()));
-      if (!names.insert(spec.name).second) b.failHere(fmt::format("board name '{}' is used twice", spec.name));
-      spec.model = b.str("model", spec.model);
-      if (spec.model != "XR17C154" && spec.model != "XR17C152")
-        b.fail(*b.node("model"), fmt::format("'model' = \"{}\": expected XR17C154 or XR17C152", spec.model));
+      BoardSpec item;
+      item.line = b.line();
+      item.name = b.str("name", fmt::format("board{}", s.boards.size()));
+      if (!names.insert(item.name).second) b.failHere(fmt::format("board name '{}' is used twice", item.name));
+      item.model = b.str("model", item.model);
+      if (item.model != "XR17C154" && item.model != "XR17C152")
+        b.fail(*b.node("model"), fmt::format("'model' = \"{}\": expected XR17C154 or XR17C152", item.model));
       const std::string sub = b.str("subsystem", "60027C3A");
       if (sub != "60017C3A" && sub != "60027C3A" && sub != "60037C3A")
         b.fail(*b.node("subsystem"), fmt::format("'subsystem' = \"{}\": expected 60017C3A, 60027C3A or 60037C3A", sub));
-      spec.subsystem = static_cast<std::uint32_t>(std::stoul(sub, nullptr, 16));
-      spec.revision = static_cast<int>(b.integer("revision", spec.revision, 0, 255));
-      spec.irq = static_cast<int>(b.integer("irq", spec.irq, 3, 15));
-      spec.slot = static_cast<int>(b.integer("slot", 10 + static_cast<int>(s.boards.size()), 0, 31));
-      if (!slots.insert(spec.slot).second) b.failHere(fmt::format("PCI slot {} is used twice", spec.slot));
+      item.subsystem = static_cast<std::uint32_t>(std::stoul(sub, nullptr, 16));
+      item.revision = static_cast<int>(b.integer("revision", item.revision, 0, 255));
+      item.irq = static_cast<int>(b.integer("irq", item.irq, 3, 15));
+      item.slot = static_cast<int>(b.integer("slot", 10 + static_cast<int>(s.boards.size()), 0, 31));
+      if (!slots.insert(item.slot).second) b.failHere(fmt::format("PCI slot {} is used twice", item.slot));
       b.finish({"name", "model", "subsystem", "revision", "irq", "slot"});
-      s.boards.push_back(spec);
+      s.boards.push_back(item);
     });
     t.finish({"legacy_ports", "interrupt_latency_us", "board"});
   }
@@ -221,24 +221,24 @@ Scenario ParseScenario(const std::string& text, const std::string& name) {
   std::map<std::string, int> wired;
   eachTable(top, top.array("cable"), "cable", [&](const toml::table& ct) {
     Table c(ct, name, "cable");
-    CableSpec spec;
-    spec.line = c.line();
-    spec.kind = c.str("kind", "null-modem");
-    if (spec.kind != "null-modem" && spec.kind != "loopback")
-      c.fail(*c.node("kind"), fmt::format("'kind' = \"{}\": expected null-modem or loopback", spec.kind));
+    CableSpec item;
+    item.line = c.line();
+    item.kind = c.str("kind", "null-modem");
+    if (item.kind != "null-modem" && item.kind != "loopback")
+      c.fail(*c.node("kind"), fmt::format("'kind' = \"{}\": expected null-modem or loopback", item.kind));
     const toml::array* ends = c.array("ends");
     if (!ends) c.failHere("a cable needs 'ends'");
     for (const auto& n : *ends) {
       if (!n.is_string()) c.fail(n, "'cable.ends' must hold COM port names");
       std::string com = *n.value<std::string>();
       RequireCom(c, &n, com, "ends");
-      if (auto [it, fresh] = wired.emplace(com, spec.line); !fresh)
+      if (auto [it, fresh] = wired.emplace(com, item.line); !fresh)
         c.fail(n, fmt::format("{} is already in the cable of line {}", com, it->second));
-      spec.ends.push_back(com);
+      item.ends.push_back(com);
     }
-    const std::size_t want = spec.kind == "loopback" ? 1 : 2;
-    if (spec.ends.size() != want) c.failHere(fmt::format("a {} cable has {} end(s)", spec.kind, want));
-    spec.bitErrorRate = c.number("bit_error_rate", 0, 0, 0.5);
+    const std::size_t want = item.kind == "loopback" ? 1 : 2;
+    if (item.ends.size() != want) c.failHere(fmt::format("a {} cable has {} end(s)", item.kind, want));
+    item.bitErrorRate = c.number("bit_error_rate", 0, 0, 0.5);
     eachTable(c, c.array("break"), "break", [&](const toml::table& bt) {
       Table b(bt, name, "cable.break");
       BreakSpec br;
@@ -246,28 +246,28 @@ Scenario ParseScenario(const std::string& text, const std::string& name) {
       br.atMs = b.number("at_ms", 0, 0, 1e9);
       br.lengthMs = b.number("length_ms", 10, 0.001, 1e6);
       b.finish({"end", "at_ms", "length_ms"});
-      spec.breaks.push_back(br);
+      item.breaks.push_back(br);
     });
-    spec.unplugAtMs = c.opt<double>("unplug_at_ms", "a number");
-    spec.replugAtMs = c.opt<double>("replug_at_ms", "a number");
+    item.unplugAtMs = c.opt<double>("unplug_at_ms", "a number");
+    item.replugAtMs = c.opt<double>("replug_at_ms", "a number");
     c.finish({"kind", "ends", "bit_error_rate", "break", "unplug_at_ms", "replug_at_ms"});
-    s.cables.push_back(spec);
+    s.cables.push_back(item);
   });
 
   eachTable(top, top.array("stream"), "stream", [&](const toml::table& st) {
     Table t(st, name, "stream");
-    StreamSpecT spec;
-    spec.line = t.line();
-    spec.from = t.str("from", "");
-    spec.to = t.str("to", "");
-    RequireCom(t, t.node("from") ? t.node("from") : &st, spec.from, "from");
-    RequireCom(t, t.node("to") ? t.node("to") : &st, spec.to, "to");
-    spec.bytes = static_cast<std::uint64_t>(t.integer("bytes", 65536, 1, INT64_MAX));
-    spec.readerIntervalMs = static_cast<std::uint32_t>(t.integer("reader_interval_ms", 0, 0, 60000));
-    spec.readerChunk = static_cast<std::uint32_t>(t.integer("reader_chunk", 4096, 1, 1 << 20));
-    spec.writeChunk = static_cast<std::uint32_t>(t.integer("write_chunk", 4096, 1, 1 << 20));
+    StreamSpecT item;
+    item.line = t.line();
+    item.from = t.str("from", "");
+    item.to = t.str("to", "");
+    RequireCom(t, t.node("from") ? t.node("from") : &st, item.from, "from");
+    RequireCom(t, t.node("to") ? t.node("to") : &st, item.to, "to");
+    item.bytes = static_cast<std::uint64_t>(t.integer("bytes", 65536, 1, INT64_MAX));
+    item.readerIntervalMs = static_cast<std::uint32_t>(t.integer("reader_interval_ms", 0, 0, 60000));
+    item.readerChunk = static_cast<std::uint32_t>(t.integer("reader_chunk", 4096, 1, 1 << 20));
+    item.writeChunk = static_cast<std::uint32_t>(t.integer("write_chunk", 4096, 1, 1 << 20));
     t.finish({"from", "to", "bytes", "reader_interval_ms", "reader_chunk", "write_chunk"});
-    s.streams.push_back(spec);
+    s.streams.push_back(item);
   });
 
   eachTable(top, top.array("event"), "event", [&](const toml::table& et) {

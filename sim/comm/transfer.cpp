@@ -32,8 +32,8 @@ std::uint8_t Sequence::at(std::uint64_t index) const {
   return map_[mix(seed_ ^ (index / 8) * 0x100000001B3ull) >> (8 * (index % 8)) & 0xFF];
 }
 
-Stream::Stream(std::string label, CommPort& from, CommPort& to, StreamSpec spec)
-    : label_(std::move(label)), from_(from), to_(to), spec_(std::move(spec)), seq_(spec_.seed, spec_.alphabet) {
+Stream::Stream(std::string label, CommPort& from, CommPort& to, StreamSpec plan)
+    : label_(std::move(label)), from_(from), to_(to), spec_(std::move(plan)), seq_(spec_.seed, spec_.alphabet) {
   scratch_.resize(std::max(spec_.writeChunk, spec_.readChunk));
 }
 
@@ -106,7 +106,7 @@ RunResult runStreams(win9x::Platform& platform, std::vector<std::unique_ptr<Stre
     s->start(platform);
     const DWORD rxQueue = s->to().handle()->QInSize;
     const DWORD txQueue = s->from().handle()->QOutSize;
-    s->to().setReadThreshold(s->spec().readThreshold ? s->spec().readThreshold : std::max<DWORD>(rxQueue / 4, 1));
+    s->to().setReadThreshold(s->plan().readThreshold ? s->plan().readThreshold : std::max<DWORD>(rxQueue / 4, 1));
     s->from().setWriteThreshold(std::max<DWORD>(txQueue / 2, 1));
   }
   for (auto& s : streams) {
@@ -129,14 +129,14 @@ RunResult runStreams(win9x::Platform& platform, std::vector<std::unique_ptr<Stre
   Scheduler::EventId poll = 0;
   std::function<void()> pollTick = [&] {
     for (auto& s : streams)
-      if (!s->spec().readIntervalMs) s->readDue = true;
+      if (!s->plan().readIntervalMs) s->readDue = true;
     poll = platform.scheduler().after(50 * kMilli, pollTick);
   };
   poll = platform.scheduler().after(50 * kMilli, pollTick);
   RunResult result;
   Nanos lastMoved = start;
   auto writersDone = [&] {
-    return std::all_of(streams.begin(), streams.end(), [](auto& s) { return s->stats().written >= s->spec().bytes; });
+    return std::all_of(streams.begin(), streams.end(), [](auto& s) { return s->stats().written >= s->plan().bytes; });
   };
   while (!(result.completed = allDone()) && platform.now() < end) {
     if (options.onStep) options.onStep();

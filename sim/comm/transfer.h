@@ -63,9 +63,9 @@ struct StreamStats {
 
 class Stream {
  public:
-  Stream(std::string label, CommPort& from, CommPort& to, StreamSpec spec);
+  Stream(std::string label, CommPort& from, CommPort& to, StreamSpec plan);
   const std::string& label() const { return label_; }
-  const StreamSpec& spec() const { return spec_; }
+  const StreamSpec& plan() const { return spec_; }
   const StreamStats& stats() const { return stats_; }
   CommPort& from() { return from_; }
   CommPort& to() { return to_; }
