@@ -307,6 +307,7 @@ Report RunScenario(const Scenario& s, const RunOptions& o) {
         if (&machine.board(i).connector(ch) == &c) {
           const auto& k = machine.board(i).channel(ch).counters();
           pr.registerAccesses = k.registerReads + k.registerWrites;
+          pr.interrupts = k.interrupts;
           pr.wireSent = k.bytesSent;
           pr.wireReceived = k.bytesReceived;
           pr.fifoOverruns = k.overruns;
@@ -369,15 +370,15 @@ Report RunScenario(const Scenario& s, const RunOptions& o) {
 std::string FormatReport(const Report& r) {
   std::string out = fmt::format("\nScenario {}: {:.3f} s simulated in {:.3f} s ({:.0f}x real time)\n", r.scenario,
                                 r.simulatedSeconds, r.hostSeconds, r.hostSeconds > 0 ? r.simulatedSeconds / r.hostSeconds : 0.0);
-  out += fmt::format("{:<6} {:<24} {:>10} {:>10} {:>10} {:>8} {:>10} {:>8}\n", "port", "settings", "sent", "received",
-                     "verified", "errors", "regs/byte", "line");
+  out += fmt::format("{:<6} {:<24} {:>10} {:>10} {:>10} {:>8} {:>10} {:>10} {:>8}\n", "port", "settings", "sent",
+                     "received", "verified", "errors", "interrupts", "regs/byte", "line");
   for (const auto& p : r.ports) {
     const std::uint64_t bytes = p.sent + p.received;
-    out += fmt::format("{:<6} {:<24} {:>10} {:>10} {:>10} {:>8} {:>10.2f} {:>7.1f}%\n", p.name, p.settings, p.sent,
-                       p.received, p.verified, ErrorNames(p.errors), bytes ? double(p.registerAccesses) / bytes : 0.0,
-                       100 * p.utilisation);
+    out += fmt::format("{:<6} {:<24} {:>10} {:>10} {:>10} {:>8} {:>10} {:>10.2f} {:>7.1f}%\n", p.name, p.settings,
+                       p.sent, p.received, p.verified, ErrorNames(p.errors), p.interrupts,
+                       bytes ? double(p.registerAccesses) / bytes : 0.0, 100 * p.utilisation);
   }
-  out += fmt::format("interrupts: {} delivered, {} ended, {} unclaimed\n", r.interrupts, r.eois, r.unclaimed);
+  out += fmt::format("interrupt lines: {} interrupts delivered, {} ended, {} unclaimed\n", r.interrupts, r.eois, r.unclaimed);
   for (const auto& s : r.streams)
     out += fmt::format("stream {}->{}: {}/{} bytes verified in {:.3f} s\n", s.from, s.to, s.verified, s.bytes, s.seconds);
   out += !r.passed ? "FAIL:\n" : r.allVerified ? "PASS: every byte verified\n" : "PASS: every check held\n";
@@ -396,7 +397,7 @@ std::string ReportJson(const Report& r) {
   for (const auto& p : r.ports)
     j["ports"].push_back({{"port", p.name}, {"settings", p.settings}, {"sent", p.sent}, {"received", p.received},
                           {"verified", p.verified}, {"mismatched", p.mismatched}, {"errors", ErrorNames(p.errors)},
-                          {"registerAccesses", p.registerAccesses}, {"utilisation", p.utilisation},
+                          {"registerAccesses", p.registerAccesses}, {"interrupts", p.interrupts}, {"utilisation", p.utilisation},
                           {"wire", {{"sent", p.wireSent}, {"received", p.wireReceived}, {"fifoOverruns", p.fifoOverruns}}}});
   for (const auto& s : r.streams)
     j["streams"].push_back({{"from", s.from}, {"to", s.to}, {"bytes", s.bytes}, {"written", s.written},

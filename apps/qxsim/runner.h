@@ -30,6 +30,7 @@ struct PortReport {
   std::uint64_t sent = 0, received = 0, verified = 0, mismatched = 0;
   std::uint32_t errors = 0;  // CE_ bits seen on the port
   std::uint64_t registerAccesses = 0;
+  std::uint64_t interrupts = 0;  // times the channel raised its interrupt
   std::uint64_t wireSent = 0, wireReceived = 0, fifoOverruns = 0;  // as the UART counted them
   double utilisation = 0;   // received payload over what the line could carry
 };

@@ -103,6 +103,7 @@ void UartChannel::updateInterrupt() {
     cause = ISR_MSR;
   isr_ = static_cast<std::uint8_t>(cause | (fifo_ ? ISR_FIFOS : 0));
 
+  if (interruptPending() && !wasPending) ++counters_.interrupts;
   if (interruptPending() != wasPending && interruptChanged_) interruptChanged_();
 }
 

@@ -21,6 +21,7 @@ struct ChannelCounters {
   std::uint64_t framingErrors = 0;
   std::uint64_t breaks = 0;
   std::uint64_t txDropped = 0;      // THR writes while the transmit FIFO was full
+  std::uint64_t interrupts = 0;     // times the channel raised its interrupt (none pending -> pending)
   std::uint64_t registerReads = 0;
   std::uint64_t registerWrites = 0;
 };
