@@ -155,14 +155,25 @@ bool SerialTest::setup(PortData* port, DWORD rxSize, DWORD txSize) {
 }
 
 bool SerialTest::configure(PortData* port, DWORD baud, BYTE byteSize, BYTE parity, BYTE stopBits, DWORD bitMask) {
+  return configure(port, [&](_DCB& dcb) {
+    dcb.BaudRate = baud;
+    dcb.ByteSize = byteSize;
+    dcb.Parity = parity;
+    dcb.StopBits = stopBits;
+    dcb.BitMask = bitMask;
+  });
+}
+
+bool SerialTest::configure(PortData* port, const std::function<void(_DCB&)>& adjust) {
   _DCB dcb{};
   call(port, &PORTFUNCTIONS::pPortGetCommState, &dcb);
   dcb.DCBLength = sizeof(_DCB);
-  dcb.BaudRate = baud;
-  dcb.ByteSize = byteSize;
-  dcb.Parity = parity;
-  dcb.StopBits = stopBits;
-  dcb.BitMask = bitMask;
+  dcb.BaudRate = 115200;
+  dcb.ByteSize = 8;
+  dcb.Parity = 0;
+  dcb.StopBits = 0;
+  dcb.BitMask = fBinary;
+  adjust(dcb);
   return call(port, &PORTFUNCTIONS::pPortSetCommState, &dcb, kAllFields) != 0;
 }
 

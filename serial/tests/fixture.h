@@ -159,6 +159,8 @@ class SerialTest : public ::testing::Test {
   bool setup(PortData* port, DWORD rxSize = 1024, DWORD txSize = 1024);
   bool configure(PortData* port, DWORD baud = 115200, BYTE byteSize = 8, BYTE parity = 0, BYTE stopBits = 0,
                  DWORD bitMask = fBinary);
+  // 115200 8N1 binary, then whatever `adjust` changes, applied with every field taken.
+  bool configure(PortData* port, const std::function<void(_DCB&)>& adjust);
   PortData* openReady(const std::string& name, DWORD baud = 115200);
   BOOL close(PortData* port);
   template <class R, class... Params, class... Args>

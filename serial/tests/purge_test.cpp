@@ -20,16 +20,11 @@ class PurgeTest : public SerialTest {
     port = open("COM5");
     ASSERT_NE(port, nullptr);
     ASSERT_TRUE(setup(port, rxSize, 1024));
-    _DCB dcb{};
-    call(port, &PORTFUNCTIONS::pPortGetCommState, &dcb);
-    dcb.BaudRate = 115200;
-    dcb.ByteSize = 8;
-    dcb.Parity = 0;
-    dcb.StopBits = 0;
-    dcb.BitMask = bitMask;
-    dcb.XonLim = xonLim;
-    dcb.XoffLim = xoffLim;
-    ASSERT_TRUE(call(port, &PORTFUNCTIONS::pPortSetCommState, &dcb, kAllFields));
+    ASSERT_TRUE(configure(port, [&](_DCB& dcb) {
+      dcb.BitMask = bitMask;
+      dcb.XonLim = xonLim;
+      dcb.XoffLim = xoffLim;
+    }));
     call(port, &PORTFUNCTIONS::pPortSetEventMask, 0xFFFFu, nullptr);
     rec = RecordOf(port);
   }

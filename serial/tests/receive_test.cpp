@@ -36,16 +36,7 @@ class ReceiveTest : public SerialTest {
     port = open("COM5");
     ASSERT_NE(port, nullptr);
     ASSERT_TRUE(setup(port, rxSize, 1024));
-    _DCB dcb{};
-    call(port, &PORTFUNCTIONS::pPortGetCommState, &dcb);
-    dcb.BaudRate = 115200;
-    dcb.ByteSize = 8;
-    dcb.Parity = 0;
-    dcb.StopBits = 0;
-    dcb.BitMask = fBinary;
-    adjust(dcb);
-    ASSERT_TRUE(call(port, &PORTFUNCTIONS::pPortSetCommState, &dcb, kAllFields))
-        << "dwLastError " << static_cast<LONG>(port->dwLastError);
+    ASSERT_TRUE(configure(port, adjust)) << "dwLastError " << static_cast<LONG>(port->dwLastError);
     call(port, &PORTFUNCTIONS::pPortSetEventMask, 0xFFFFu, nullptr);
     rec = RecordOf(port);
     Events();
