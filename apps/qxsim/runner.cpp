@@ -107,6 +107,7 @@ MachineDescription DescribeMachine(const Scenario& s, const RunOptions& o) {
   MachineDescription d;
   d.infDir = o.infDir;
   if (o.registryFile) d.registryFile = *o.registryFile;
+  d.platform.interruptLatency = static_cast<Nanos>(s.interruptLatencyUs * 1000.0 + 0.5);
   static const std::uint16_t ioBases[] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
   static const int irqs[] = {4, 3, 4, 3};
   for (std::size_t i = 0; i < s.legacyPorts.size(); ++i)

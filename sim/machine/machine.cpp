@@ -106,7 +106,7 @@ MachineDescription MachineDescription::standard(std::filesystem::path infDir) {
 }
 
 Machine::Machine(MachineDescription description)
-    : description_(std::move(description)), platform_(std::make_unique<win9x::Platform>()) {
+    : description_(std::move(description)), platform_(std::make_unique<win9x::Platform>(description_.platform)) {
   if (description_.registryFile && std::filesystem::exists(*description_.registryFile))
     platform_->registry().load(description_.registryFile->string());
   // Windows without a fixed address are placed below the highest fixed one, each

@@ -57,6 +57,7 @@ struct MachineDescription {
   std::vector<BoardSlot> boards;
   std::filesystem::path infDir;                      // where the INF files are
   std::optional<std::filesystem::path> registryFile;  // loaded at start when it exists, saved at shutdown
+  win9x::Settings platform;                          // costs and interrupt latency of the hosted platform
 
   // COM1 and COM2 on the mainboard, a four-port PCI board (0154, subsystem
   // 60027C3A) and a two-port PCI Express board (0152, 60027C3A), both on IRQ 11.

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "runner.h"
 #include "scenario.h"
 
 using qxsim::ParseScenario;
@@ -69,6 +70,7 @@ name = "x"
 seed = 5
 [machine]
 legacy_ports = ["COM1"]
+interrupt_latency_us = 25.5
 [[machine.board]]
 model = "XR17C152"
 subsystem = "60037C3A"
@@ -107,6 +109,8 @@ errors = { COM4 = ["break"] }
   EXPECT_DOUBLE_EQ(s.cables[0].bitErrorRate, 0.001);
   ASSERT_EQ(s.cables[0].breaks.size(), 1u);
   EXPECT_EQ(s.check.errors.at("COM4"), std::vector<std::string>{"break"});
+  // The machine it describes runs its platform with that interrupt latency.
+  EXPECT_EQ(qxsim::DescribeMachine(s, {}).platform.interruptLatency, 25'500u);
 }
 
 }  // namespace
