@@ -1,32 +1,13 @@
 // The system keeps every INF it installs as %WINDIR%\inf\oemN.inf with a precompiled oemN.pnf
 // beside it; the package's copies are recognised by the lines that only its INF files carry.
+#include "inf_lines.h"
 #include "removal.h"
 
 #include <stdio.h>
-#include <string.h>
 
 namespace {
 
-constexpr int OemInfSlots = 255;      // oem0.inf .. oem254.inf
-constexpr int LineBufferSize = 260;
-constexpr int LineReadLimit = 80;     // fgets keeps at most 79 characters per read
-
-bool StartsWithInfLine(const char* text) {
-  for (int row = 0; row < InfLineTable.count; ++row) {
-    const char* line = InfLineTable.entries[row];
-    if (strncmp(text, line, strlen(line)) == 0) return true;
-  }
-  return false;
-}
-
-bool HasPackageLine(FILE* file) {
-  char text[LineBufferSize];
-  for (;;) {
-    memset(text, 0, sizeof text);
-    if (!fgets(text, LineReadLimit, file)) return false;
-    if (StartsWithInfLine(text)) return true;
-  }
-}
+constexpr int OemInfSlots = 255;  // oem0.inf .. oem254.inf
 
 }  // namespace
 

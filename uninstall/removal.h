@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include "inf_lines.h"  // StringTable, InfLineTable
+
 // Results of RemoveDevicesById and RemoveEnumKey.
 enum RemovalResult : int {
   RemovalDone = 0,      // something was removed
@@ -11,16 +13,8 @@ enum RemovalResult : int {
   RemovalFailed = 2,    // nothing removed, or a step failed
 };
 
-// A table of strings stored with its count.
-struct StringTable {
-  const char* const* entries;
-  int count;
-};
-
 // Hardware ids the NT-family path removes devices by.
 extern const StringTable HardwareIdTable;
-// Line beginnings that identify the package's INF files among %WINDIR%\inf\oemN.inf.
-extern const StringTable InfLineTable;
 // Files the NT-family path deletes, relative to the Windows directory.
 extern const StringTable NtFileTable;
 

@@ -8,6 +8,7 @@ add_link_options(-static -static-libgcc -static-libstdc++)
 
 add_library(removal STATIC
   tables.cpp
+  inf_lines.cpp
   oem_infs.cpp
   devices.cpp
   enum_key.cpp
