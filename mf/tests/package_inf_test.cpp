@@ -3,10 +3,12 @@
 // which the uninstaller recognises their installed copies.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
 #include "sim/machine/installation.h"
+#include "uninstall/inf_lines.h"
 
 namespace qx::sim {
 namespace {
@@ -83,9 +85,10 @@ TEST(PackageInf, ChildrenArePortsDrivenByTheSerialDriverThroughVcomm) {
   EXPECT_EQ(data.find(std::string("PCI24\\*PNP0501"))->description, "QVX-PCI24 Communications Port");
 }
 
+// A row of the uninstaller's InfLineTable, by number, and the file that carries it.
 struct Row {
   const char* file;
-  const char* row;
+  int number;
   std::size_t length;
 };
 
@@ -96,28 +99,23 @@ class RecognisedLine : public testing::TestWithParam<Row> {};
 // file carries must therefore start a line exactly.
 TEST_P(RecognisedLine, StartsALineByteForByte) {
   const Row& r = GetParam();
-  ASSERT_EQ(std::string(r.row).size(), r.length);
+  ASSERT_EQ(InfLineTable.count, 14);
+  const std::string row = InfLineTable.entries[r.number - 1];
+  ASSERT_EQ(row.size(), r.length);
   std::string text = readBytes(kInfDir / r.file);
   ASSERT_FALSE(text.empty());
-  std::size_t at = text.find(std::string("\r\n") + r.row);
-  ASSERT_NE(at, std::string::npos) << r.row;
+  std::size_t at = text.find("\r\n" + row);
+  ASSERT_NE(at, std::string::npos) << row;
   EXPECT_EQ(text.substr(at + 2 + r.length, 2), "\r\n") << "the row is the whole line";
 }
 
-void PrintTo(const Row& r, std::ostream* os) { *os << r.row; }
+void PrintTo(const Row& r, std::ostream* os) { *os << "row " << r.number << " of " << r.file; }
 
 INSTANTIATE_TEST_SUITE_P(
     Inf, RecognisedLine,
-    testing::Values(
-        Row{"Qxser.inf", "OEMPNP0501.DeviceDesc \t= \"QVX-PCI20 Communications Port\"", 56},
-        Row{"Qxser.inf", "OEMPNP0501.DeviceDesc.PE20 \t= \"QVX-PE20 Communications Port\"", 60},
-        Row{"Qxser.inf", "OEMPNP0501.DeviceDesc.PE24 \t= \"QVX-PE24 Communications Port\"", 60},
-        Row{"Qxser.inf", "OEMPNP0501.DeviceDesc.PCI20RD \t= \"QVX-PCI20RD Communications Port\"", 66},
-        Row{"Qxpci.inf", "PCI\\VEN_13A8&DEV_0152.DeviceDesc=\"QVX-PCI20 Dual Port Serial PCI Board\"", 71},
-        Row{"Qxpci.inf", "PCI\\VEN_13A8&DEV_0154.DeviceDesc=\"QVX-PCI24 4 Port Serial PCI Board\"", 68},
-        Row{"Qxpci.inf", "PCI\\VEN_13A8&DEV_0154.DeviceDescPE24=\"QVX-PE24 4 Port Serial PCIExpress Board\"", 78},
-        Row{"Qxpci.inf", "PCI\\VEN_13A8&DEV_0152.DeviceDescPCI20RD=\"QVX-PCI20RD Dual Port Serial PCI Board\"",
-            80}));
+    testing::Values(Row{"Qxser.inf", 1, 56}, Row{"Qxser.inf", 3, 60}, Row{"Qxser.inf", 4, 60},
+                    Row{"Qxser.inf", 5, 66}, Row{"Qxpci.inf", 6, 71}, Row{"Qxpci.inf", 7, 68},
+                    Row{"Qxpci.inf", 9, 78}, Row{"Qxpci.inf", 10, 80}));
 
 TEST(PackageInf, LinesEndWithCarriageReturnAndLineFeed) {
   for (const char* name : {"Qxpci.inf", "Qxser.inf"}) {
@@ -132,43 +130,28 @@ TEST(PackageInf, LinesEndWithCarriageReturnAndLineFeed) {
   }
 }
 
-// The uninstaller's reading of an installed copy: pieces of at most 79 characters,
-// each ending after a line feed at the latest, compared in turn with the 14 line
-// beginnings it knows; the first match identifies the file as the package's.
-int FirstRecognisedRow(const std::string& text) {
-  static const char* const rows[] = {
-      "OEMPNP0501.DeviceDesc \t= \"QVX-PCI20 Communications Port\"",
-      "OEMPNP0501.DeviceDesc \t= \"QVX-PCI24 Communications Port\"",
-      "OEMPNP0501.DeviceDesc.PE20 \t= \"QVX-PE20 Communications Port\"",
-      "OEMPNP0501.DeviceDesc.PE24 \t= \"QVX-PE24 Communications Port\"",
-      "OEMPNP0501.DeviceDesc.PCI20RD \t= \"QVX-PCI20RD Communications Port\"",
-      "PCI\\VEN_13A8&DEV_0152.DeviceDesc=\"QVX-PCI20 Dual Port Serial PCI Board\"",
-      "PCI\\VEN_13A8&DEV_0154.DeviceDesc=\"QVX-PCI24 4 Port Serial PCI Board\"",
-      "PCI\\VEN_13A8&DEV_0152.DeviceDesc=\"QVX-PE20 Dual Port Serial PCIExpress Board\"",
-      "PCI\\VEN_13A8&DEV_0154.DeviceDescPE24=\"QVX-PE24 4 Port Serial PCIExpress Board\"",
-      "PCI\\VEN_13A8&DEV_0152.DeviceDescPCI20RD=\"QVX-PCI20RD Dual Port Serial PCI Board\"",
-      "GPXLINK.DeviceDesc \t= \"QVX-PCI24 Board ID\"",
-      "GPXLINKPE20.DeviceDesc \t= \"QVX-PE20 Board ID\"",
-      "GPXLINKPE24.DeviceDesc \t= \"QVX-PE24 Board ID\"",
-      "GPXLINKPCI20RD.DeviceDesc \t= \"QVX-PCI20RD Gpxlink\"",
-  };
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t end = std::min(text.size(), pos + 79);
-    std::size_t lf = text.find('\n', pos);
-    if (lf != std::string::npos && lf < end) end = lf + 1;
-    const std::string piece = text.substr(pos, end - pos);
-    for (int i = 0; i < 14; ++i)
-      if (piece.rfind(rows[i], 0) == 0) return i + 1;
-    pos = end;
-  }
-  return 0;
+// The uninstaller's own reading of an installed copy (the same code its Windows build
+// runs): the number of the first row it recognises, 0 for none.
+int FirstRecognisedRow(const std::filesystem::path& file) {
+  FILE* f = fopen(file.c_str(), "rb");
+  if (!f) return -1;
+  const int row = PackageLineRow(f);
+  fclose(f);
+  return row;
+}
+
+int FirstRecognisedRowInText(std::string text) {
+  FILE* f = fmemopen(text.data(), text.size(), "rb");
+  if (!f) return -1;
+  const int row = PackageLineRow(f);
+  fclose(f);
+  return row;
 }
 
 TEST(PackageInf, TheUninstallerRecognisesBothFiles) {
-  EXPECT_EQ(FirstRecognisedRow(readBytes(kInfDir / "Qxpci.inf")), 6);
-  EXPECT_EQ(FirstRecognisedRow(readBytes(kInfDir / "Qxser.inf")), 1);
-  EXPECT_EQ(FirstRecognisedRow("[Version]\r\nSignature=\"$CHICAGO$\"\r\n"), 0);
+  EXPECT_EQ(FirstRecognisedRow(kInfDir / "Qxpci.inf"), 6);
+  EXPECT_EQ(FirstRecognisedRow(kInfDir / "Qxser.inf"), 1);
+  EXPECT_EQ(FirstRecognisedRowInText("[Version]\r\nSignature=\"$CHICAGO$\"\r\n"), 0);
 }
 
 }  // namespace
