@@ -40,4 +40,8 @@ else()
 
   add_executable(removal_tests tests/removal_test.cpp)
   target_link_libraries(removal_tests PRIVATE removal test_devices gtest_main)
+
+  # Hostile inputs; its own main also serves as the second process that holds a file open.
+  add_executable(bad_input_tests tests/bad_input_test.cpp)
+  target_link_libraries(bad_input_tests PRIVATE removal test_devices gtest)
 endif()
