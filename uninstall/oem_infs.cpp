@@ -13,7 +13,10 @@ constexpr int OemInfSlots = 255;  // oem0.inf .. oem254.inf
 
 int RemoveOemInfs() {
   char windowsDir[MAX_PATH];
-  GetWindowsDirectoryA(windowsDir, MAX_PATH);
+  // A directory that does not fit is reported by its size alone and the buffer stays unwritten:
+  // no path may be built from it.
+  const UINT windowsDirLength = GetWindowsDirectoryA(windowsDir, MAX_PATH);
+  if (windowsDirLength == 0 || windowsDirLength >= MAX_PATH) return 0;
 
   for (int number = 0; number < OemInfSlots; ++number) {
     char infPath[2 * MAX_PATH];

@@ -4,7 +4,10 @@
 
 void DeleteWindowsFile(const char* relativePath) {
   char windowsDir[MAX_PATH];
-  GetWindowsDirectoryA(windowsDir, MAX_PATH);
+  // A directory that does not fit is reported by its size alone and the buffer stays unwritten:
+  // no path may be built from it.
+  const UINT windowsDirLength = GetWindowsDirectoryA(windowsDir, MAX_PATH);
+  if (windowsDirLength == 0 || windowsDirLength >= MAX_PATH) return;
   char path[2 * MAX_PATH];
   snprintf(path, sizeof path, "%s\\%s", windowsDir, relativePath);
 

@@ -516,6 +516,15 @@ TEST_F(LongWindowsDir, PathsStayInsideTheReportedDirectory) {
   }
 }
 
+TEST_F(LongWindowsDir, DirectoryThatDoesNotFitTouchesNothing) {
+  for (size_t length : {size_t{MAX_PATH}, size_t{MAX_PATH + 1}, size_t{400}}) {
+    SCOPED_TRACE("Windows directory of " + std::to_string(length) + " characters");
+    RunWith(DirectoryOfLength(length));
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(TouchedPaths.empty()) << TouchedPaths.size() << " paths, the first " << TouchedPaths.front();
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Devices with huge hardware-id lists.
 
