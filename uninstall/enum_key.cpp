@@ -27,7 +27,9 @@ bool RemoveInstanceDriver(HKEY device, const char* instanceName) {
   HKEY classKey;
   if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, ClassKeyPath, 0, KEY_ALL_ACCESS, &classKey) != ERROR_SUCCESS)
     return false;
-  DeleteKeyTree(classKey, driver);
+  // An empty name opens the Class key itself, and taking that down would remove the driver keys of
+  // every device on the machine; such a value names no driver key.
+  if (driver[0] != '\0') DeleteKeyTree(classKey, driver);
   RegCloseKey(classKey);
   return true;
 }

@@ -687,6 +687,38 @@ TEST_F(EnumKeyInstances, AThousandInstancesAndTheirDriverKeysGo) {
   EXPECT_TRUE(KeyExists(std::string(ClassPath) + "\\QxTestOther\\0000"));
 }
 
+TEST_F(EnumKeyInstances, DriverValuesThatNameNoKeyDeleteNothing) {
+  struct {
+    DWORD type;
+    std::string value;
+    const char* what;
+  } const cases[] = {
+      {REG_SZ, Sz(""), "empty string"},
+      {REG_SZ, "", "no bytes at all"},
+      {REG_DWORD, std::string(4, '\0'), "DWORD 0"},
+      {REG_BINARY, std::string("\0QxTestPorts", 12), "NUL, then a key name"},
+      {REG_SZ, Sz("\\"), "a lone backslash"},
+      {REG_SZ, Sz("\\QxTestOther"), "a path from the root"},
+      {REG_SZ, Sz("QxTestPorts\\missing"), "a key that does not exist"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(MakeKeyWithDriver("ENUM\\QXTEST\\*PNP0501", "0000", c.type, c.value));
+    ASSERT_TRUE(MakeKeyWithDriver("ENUM\\QXTEST\\*PNP0501", "0001", REG_SZ, Sz("QxTestPorts\\0001")));
+    ASSERT_TRUE(MakeKey(ports_ + "0000\\Settings"));
+    ASSERT_TRUE(MakeKey(ports_ + "0001"));
+    ASSERT_TRUE(MakeKey(std::string(ClassPath) + "\\QxTestOther\\0000"));
+
+    EXPECT_EQ(RemoveEnumKey("QXTEST\\*PNP0501"), RemovalDone);
+
+    EXPECT_FALSE(KeyExists("ENUM\\QXTEST\\*PNP0501"));
+    EXPECT_FALSE(KeyExists(ports_ + "0001")) << "the one named driver key";
+    EXPECT_TRUE(KeyExists(ports_ + "0000\\Settings"));
+    EXPECT_TRUE(KeyExists(std::string(ClassPath) + "\\QxTestOther\\0000"));
+    DeleteKeyTree(HKEY_LOCAL_MACHINE, "ENUM\\QXTEST");
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
