@@ -16,8 +16,9 @@ constexpr DWORD DriverValueSize = 2048;
 bool RemoveInstanceDriver(HKEY device, const char* instanceName) {
   HKEY instance;
   if (RegOpenKeyExA(device, instanceName, 0, KEY_ALL_ACCESS, &instance) != ERROR_SUCCESS) return false;
-  char driver[DriverValueSize];
-  DWORD driverSize = sizeof driver - 1;
+  // The value may fill all 2048 bytes; one more keeps room for the terminator added below.
+  char driver[DriverValueSize + 1];
+  DWORD driverSize = DriverValueSize;
   const LONG read =
       RegQueryValueExA(instance, "Driver", nullptr, nullptr, reinterpret_cast<BYTE*>(driver), &driverSize);
   RegCloseKey(instance);

@@ -719,6 +719,38 @@ TEST_F(EnumKeyInstances, DriverValuesThatNameNoKeyDeleteNothing) {
   }
 }
 
+TEST_F(EnumKeyInstances, DriverValuesAreReadUpToTheirBuffer) {
+  // The value is read into a buffer of 2048 bytes: a value that fills it is read (it names no key
+  // that can exist, so nothing is deleted for it) and the walk goes on; a longer one cannot be read
+  // and ends the removal before the ENUM key goes.
+  struct {
+    DWORD type;
+    std::string value;
+    int result;
+    const char* what;
+  } const cases[] = {
+      {REG_SZ, Sz(std::string(2047, 'D')), RemovalDone, "2047 characters and the terminator: 2048 bytes"},
+      {REG_BINARY, std::string(2048, 'D'), RemovalDone, "2048 bytes without a terminator"},
+      {REG_SZ, Sz(std::string(2048, 'D')), RemovalFailed, "2049 bytes"},
+      {REG_BINARY, std::string(64 << 10, 'D'), RemovalFailed, "64 KiB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(MakeKeyWithDriver("ENUM\\QXTEST\\*PNP0501", "0000", c.type, c.value));
+    ASSERT_TRUE(MakeKeyWithDriver("ENUM\\QXTEST\\*PNP0501", "0001", REG_SZ, Sz("QxTestPorts\\0001")));
+    ASSERT_TRUE(MakeKey(ports_ + "0001"));
+    ASSERT_TRUE(MakeKey(std::string(ClassPath) + "\\QxTestOther\\0000"));
+
+    EXPECT_EQ(RemoveEnumKey("QXTEST\\*PNP0501"), c.result);
+
+    const bool read = c.result == RemovalDone;
+    EXPECT_EQ(KeyExists("ENUM\\QXTEST\\*PNP0501"), !read);
+    EXPECT_EQ(KeyExists(ports_ + "0001"), !read) << "the next instance's driver key";
+    EXPECT_TRUE(KeyExists(std::string(ClassPath) + "\\QxTestOther\\0000"));
+    DeleteKeyTree(HKEY_LOCAL_MACHINE, "ENUM\\QXTEST");
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
