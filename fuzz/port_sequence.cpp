@@ -1,0 +1,646 @@
+// Hostile call sequences against QXSERIAL on a small machine: four ports on two
+// boards, each wired to a scripted peer. The input is a program of steps: port
+// functions called through VCOMM with arbitrary arguments, interleaved with what
+// the world does (the peer sends, breaks, changes modem lines, stops reading; the
+// cable is broken; another owner takes the port; allocations fail; time passes).
+//
+// After every step the port records and interrupt lines must hold together:
+//   - each ring: count <= size, get and put inside it, put = (get + count) mod size;
+//   - ChannelRegs = BoardRegs + 0x200 x channel, Int0Bit = 1 << channel;
+//   - IrqHandle != 0 exactly while the port is open, and then the line's handle;
+//   - every IrqLine's chain holds exactly its open ports, each once, in the order
+//     they were opened, and OpenCount is its length; PortList and IrqList agree.
+// And no byte is delivered twice or out of order. Each peer sends a counting
+// sequence over the printable characters (0x20..0x7E); what PortRead returns must
+// be that sequence in order, with a gap only where a loss was reported first (an
+// error bit, a purge, a reopen, a settings change) and a foreign character only
+// where the peer sent a control character or a line error was reported. The same
+// holds for what the harness writes, as the peer receives it.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "serial/driver.h"
+#include "sim/board/board.h"
+#include "sim/board/cable.h"
+#include "sim/board/endpoint.h"
+#include "sim/win9x/platform.h"
+
+namespace {
+
+using qx::sim::Board;
+using qx::sim::BoardModel;
+using qx::sim::Nanos;
+using qx::sim::Pin;
+using qx::sim::kMicro;
+using qx::sim::kMilli;
+using Platform = qx::sim::win9x::Platform;
+using Buffer = Platform::Buffer;
+
+[[noreturn]] void Fail(const char* what, const std::string& port, unsigned long long a = 0,
+                       unsigned long long b = 0) {
+  std::fprintf(stderr, "port_sequence: %s: %s (%llu, %llu)\n", port.c_str(), what, a, b);
+  std::abort();
+}
+
+#define CHECK(cond, port, ...) \
+  do {                         \
+    if (!(cond)) Fail(#cond, port, ##__VA_ARGS__); \
+  } while (0)
+
+constexpr int kFirst = 0x20, kLast = 0x7E, kModulus = kLast - kFirst + 1;
+constexpr std::uint8_t Symbol(std::uint64_t index) { return static_cast<std::uint8_t>(kFirst + index % kModulus); }
+constexpr bool InAlphabet(std::uint8_t c) { return c >= kFirst && c <= kLast; }
+constexpr DWORD kLineErrorBits = CE_OVERRUN | CE_RXPARITY | CE_FRAME | CE_BREAK;
+
+// One direction of a counting stream as seen by its reader.
+struct Stream {
+  std::uint64_t offered = 0;    // symbols handed to the sender so far
+  std::uint64_t next = 0;       // index of the symbol expected next
+  std::uint64_t allowance = 0;  // symbols below this index may be missing
+  int credit = 0;               // foreign characters allowed (line errors seen)
+
+  void lossReported() { allowance = offered; }
+  void lineErrorReported() {
+    allowance = offered;
+    credit += 4;
+  }
+  // One character as the reader got it; foreign characters are checked by the caller.
+  void accept(std::uint8_t c, const std::string& who, const char* direction) {
+    std::uint64_t gap = 0;
+    while (Symbol(next + gap) != c) ++gap;
+    if (gap != 0 && next >= allowance) Fail(direction[0] == 'r' ? "read: unreported gap" : "wire: unreported gap", who, next, gap);
+    if (next + gap >= offered) Fail(direction[0] == 'r' ? "read: a byte that was never sent (repeat or reorder)" : "wire: a byte that was never written (repeat or reorder)", who, next, gap);
+    next += gap + 1;
+  }
+};
+
+struct Port;
+Port* gPorts[4];
+int gPortCount = 0;
+
+struct Port {
+  std::string name;
+  Board* board = nullptr;
+  int channel = 0;
+  qx::sim::ScriptedPeer* peer = nullptr;
+  qx::sim::Cable* cable = nullptr;
+  PortData* handle = nullptr;  // while open
+  std::uint64_t openedAt = 0;  // order of opening
+  std::vector<Buffer> buffers; // queues and direct-write buffers the driver may still use
+  Buffer cells;                // client event word, modem-status shadow, receive-time cell
+  Stream rx;                   // peer -> PortRead
+  Stream tx;                   // PortWrite -> peer
+  std::array<int, 256> injected{};  // control characters the peer sent, not yet read
+  std::size_t wireSeen = 0;    // peer's received characters already checked
+  std::uint64_t notifications = 0;
+};
+
+void Notify(PortData* port, DWORD /*refData*/, DWORD code, DWORD /*events*/) {
+  bool known = false;
+  for (int i = 0; i < gPortCount; ++i)
+    if (gPorts[i]->handle && gPorts[i]->handle == port) {
+      known = true;
+      ++gPorts[i]->notifications;
+    }
+  if (!known) Fail("notification for a port that is not open", "?", LinearOf(port), code);
+  if (code != CN_RECEIVE && code != CN_TRANSMIT && code != CN_EVENT) Fail("notification code", "?", code);
+}
+
+class Machine {
+ public:
+  explicit Machine(FuzzedDataProvider& in) : platform_(Settings()), current_(platform_), in_(in) {
+    SysVM = 0;
+    PortList = 0;
+    IrqList = 0;
+    ReadTimerHandle = 0;
+    DWORD result = 0;
+    if (QxSerialControl(Sys_Dynamic_Device_Init, 0, 0, &result) != VXD_SUCCESS) Fail("driver load", "-");
+
+    const bool shared = in_.ConsumeBool();
+    addBoard(BoardModel::XR17C154, 10);
+    addBoard(BoardModel::XR17C152, shared ? 10 : 11);
+    static const std::uint8_t kTriggers[][4] = {{0x10, 0x08, 0, 0}, {0x01, 0x01, 0, 0}, {0x01, 0x20, 0, 0},
+                                                {0x40, 0x40, 0, 0}, {0xFF, 0x00, 0, 0}, {0x08, 0x01, 0, 0}};
+    const char* names[] = {"COM3", "COM4", "COM5", "COM6"};
+    const int where[][2] = {{0, 0}, {0, 1}, {0, 3}, {1, 1}};
+    for (int i = 0; i < 4; ++i) {
+      const auto& t = kTriggers[in_.ConsumeIntegralInRange<int>(0, 5)];
+      addPort(*boards_[where[i][0]], where[i][1], names[i], t);
+    }
+  }
+
+  ~Machine() {
+    for (auto& p : ports_)
+      if (p->handle) close(*p);
+    DWORD result = 0;
+    QxSerialControl(Sys_Dynamic_Device_Exit, 0, 0, &result);
+    gPortCount = 0;
+    for (auto& p : ports_) {
+      p->buffers.clear();
+      p->cells = Buffer();
+    }
+    cables_.clear();
+    peers_.clear();
+  }
+
+  void run() {
+    for (int step = 0; step < 256 && in_.remaining_bytes() > 0; ++step) {
+      if (platform_.now() > 3000 * kMilli) break;
+      Port& p = *ports_[in_.ConsumeIntegralInRange<int>(0, 3)];
+      doStep(p, in_.ConsumeIntegralInRange<int>(0, 31));
+      observe();
+      checkInvariants();
+    }
+    // Let everything in flight arrive, then check once more.
+    platform_.advanceBy(20 * kMilli);
+    observe();
+    checkInvariants();
+  }
+
+ private:
+  static qx::sim::win9x::Settings Settings() {
+    qx::sim::win9x::Settings s;
+    s.arenaBytes = std::size_t{16} << 20;
+    return s;
+  }
+
+  void addBoard(BoardModel model, int irq) {
+    qx::sim::BoardConfig config;
+    config.model = model;
+    config.irq = irq;
+    config.name = "board" + std::to_string(boards_.size());
+    auto board = std::make_unique<Board>(platform_.scheduler(), platform_.lines(), config);
+    const std::uint32_t phys = 0xFEB0'0000u + 0x1'0000u * static_cast<std::uint32_t>(boards_.size());
+    platform_.bus().map(phys, board->pci().barLength, *board);
+    auto& cm = platform_.configmg();
+    const DEVNODE node = cm.createNode(cm.root(), std::string("PCI\\VEN_13A8&DEV_01") +
+                                                      (model == BoardModel::XR17C154 ? "54" : "52") +
+                                                      "\\BUS_00&DEV_0" + std::to_string(boards_.size()));
+    CMCONFIG alloc{};
+    alloc.wNumMemWindows = 1;
+    alloc.dMemBase[0] = phys;
+    alloc.dMemLength[0] = board->pci().barLength;
+    alloc.wNumIRQs = 1;
+    alloc.bIRQRegisters[0] = static_cast<BYTE>(irq);
+    cm.setAllocConfig(node, alloc);
+    boardPhys_.push_back(phys);
+    boardNodes_.push_back(node);
+    boards_.push_back(std::move(board));
+  }
+
+  void addPort(Board& board, int channel, const char* name, const std::uint8_t (&trigger)[4]) {
+    const std::size_t b = static_cast<std::size_t>(&board == boards_[0].get() ? 0 : 1);
+    auto& cm = platform_.configmg();
+    const DEVNODE node = cm.createNode(boardNodes_[b], std::string("PCI20\\*PNP0501\\") + std::to_string(b) +
+                                                           std::to_string(channel));
+    CMCONFIG alloc{};
+    alloc.wNumMemWindows = 1;
+    alloc.dMemBase[0] = boardPhys_[b];
+    alloc.dMemLength[0] = CHANNEL_BLOCK * static_cast<DWORD>(channel + 1);
+    alloc.wNumIRQs = 1;
+    alloc.bIRQRegisters[0] = static_cast<BYTE>(board.pci().irq);
+    cm.setAllocConfig(node, alloc);
+    platform_.registry().set(*cm.softwareKey(node, true), "TriggerLevel", REG_BINARY, trigger, 4);
+    platform_.vcomm().initializePort(node, alloc.dMemBase[0], alloc.bIRQRegisters[0], name);
+
+    auto port = std::make_unique<Port>();
+    port->name = name;
+    port->board = &board;
+    port->channel = channel;
+    qx::sim::ScriptedPeer::Options options;
+    options.flow = qx::sim::ScriptedPeer::Flow::Hardware;
+    options.holdAt = 512;
+    peers_.push_back(std::make_unique<qx::sim::ScriptedPeer>(options));
+    port->peer = peers_.back().get();
+    cables_.push_back(std::make_unique<qx::sim::EndpointCable>(platform_.scheduler(), board.connector(channel),
+                                                               *port->peer));
+    port->cable = cables_.back().get();
+    gPorts[gPortCount++] = port.get();
+    ports_.push_back(std::move(port));
+  }
+
+  template <class R, class... Params, class... Args>
+  R call(Port& p, R (*PORTFUNCTIONS::*slot)(PortData*, Params...), Args&&... args) {
+    return platform_.vcomm().call(p.handle, slot, std::forward<Args>(args)...);
+  }
+
+  Buffer& keep(Port& p, std::size_t size) {
+    p.buffers.push_back(platform_.buffer(std::max<std::size_t>(size, 1)));
+    return p.buffers.back();
+  }
+
+  DWORD timeoutMs() { return in_.ConsumeIntegralInRange<DWORD>(0, 3) == 0 ? in_.ConsumeIntegralInRange<DWORD>(1, 60) : 0; }
+
+  // --- steps -----------------------------------------------------------------------------
+  void doStep(Port& p, int op) {
+    if (!p.handle && op < 20) op = 0;  // port functions need an open port
+    switch (op) {
+      case 0: open(p); break;
+      case 1: setup(p); break;
+      case 2: case 3: setCommState(p); break;
+      case 4: case 5: write(p); break;
+      case 6: case 7: read(p); break;
+      case 8: escape(p); break;
+      case 9: purge(p); break;
+      case 10: {
+        _COMSTAT stat{};
+        DWORD errors = 0;
+        call(p, &PORTFUNCTIONS::pPortClearError, in_.ConsumeBool() ? &stat : nullptr, &errors);
+        if (errors & kLineErrorBits) p.rx.lineErrorReported();
+        if (errors & CE_RXOVER) p.rx.lossReported();
+        CHECK(stat.cbInque <= p.handle->QInSize || p.handle->QInSize == 0, p.name, stat.cbInque);
+        break;
+      }
+      case 11: notifications(p); break;
+      case 12: {
+        const BYTE ch = in_.ConsumeIntegralInRange<BYTE>(0x00, 0x1F);
+        call(p, &PORTFUNCTIONS::pPortTransmitChar, ch);
+        break;
+      }
+      case 13: queries(p); break;
+      case 14: config(p); break;
+      case 15: close(p); break;
+      case 16: {  // contention: another owner takes the port or gives it back
+        auto& vcomm = platform_.vcomm();
+        if (vcomm.heldByDriver(p.name)) vcomm.takeByOtherOwner(p.name);
+        else if (vcomm.heldByOtherOwner(p.name)) {
+          vcomm.setOtherOwnerKeeps(in_.ConsumeBool());
+          if (in_.ConsumeBool()) vcomm.giveBack(p.name);
+        }
+        p.rx.lossReported();
+        p.tx.lossReported();
+        break;
+      }
+      case 17: {  // the next allocation of a site fails
+        using qx::sim::win9x::Site;
+        const Site site = in_.ConsumeBool() ? Site::Heap : Site::ListNode;
+        platform_.faults().failNth(site, in_.ConsumeIntegralInRange<int>(1, 3));
+        break;
+      }
+      case 18: case 19: {
+        _DCB dcb{};
+        call(p, &PORTFUNCTIONS::pPortGetCommState, &dcb);
+        CHECK(std::memcmp(&dcb, &reinterpret_cast<PortRecord*>(p.handle)->Dcb, sizeof dcb) == 0, p.name);
+        break;
+      }
+      // --- the world ---
+      case 20: case 21: case 22: {  // the peer sends part of its count
+        const std::size_t n = in_.ConsumeIntegralInRange<std::size_t>(1, 200);
+        std::vector<std::uint8_t> bytes(n);
+        for (auto& b : bytes) b = Symbol(p.rx.offered++);
+        p.peer->send(bytes);
+        break;
+      }
+      case 23: {  // a control character from the peer: flow characters, ACK, ENQ, ETX, anything
+        static const std::uint8_t kControls[] = {0x11, 0x13, 0x06, 0x05, 0x03, 0x00, 0x1A, 0x0D};
+        const std::uint8_t c = in_.ConsumeBool() ? kControls[in_.ConsumeIntegralInRange<int>(0, 7)]
+                                                 : in_.ConsumeIntegralInRange<std::uint8_t>(0, 0x1F);
+        ++p.injected[c];
+        p.peer->send(std::span<const std::uint8_t>(&c, 1));
+        break;
+      }
+      case 24: {
+        p.peer->sendBreak(in_.ConsumeIntegralInRange<Nanos>(10, 3000) * kMicro);
+        p.rx.lineErrorReported();  // a break delivers a character of its own
+        break;
+      }
+      case 25: {
+        static const Pin kPins[] = {Pin::CTS, Pin::DSR, Pin::DCD, Pin::RI};
+        p.peer->setInput(kPins[in_.ConsumeIntegralInRange<int>(0, 3)], in_.ConsumeBool());
+        break;
+      }
+      case 26: {  // the cable itself: a break held on the board's input
+        p.cable->injectBreak(0, platform_.now() + in_.ConsumeIntegralInRange<Nanos>(0, 2000) * kMicro,
+                             in_.ConsumeIntegralInRange<Nanos>(1, 2000) * kMicro);
+        p.rx.lineErrorReported();
+        p.rx.credit += 4;
+        break;
+      }
+      case 27:
+        if (in_.ConsumeBool()) p.peer->stopReading(); else p.peer->resumeReading();
+        break;
+      default:
+        platform_.advanceBy(in_.ConsumeIntegralInRange<Nanos>(0, 20'000) * kMicro / 4);
+        break;
+    }
+  }
+
+  void open(Port& p) {
+    LONG error = 0;
+    const auto opened = platform_.vcomm().open(p.name);
+    error = opened.error;
+    if (p.handle) {
+      if (opened.port) Fail("an open port opened a second time", p.name);
+      return;
+    }
+    if (!opened.port) {
+      CHECK(error != 0, p.name);
+      return;
+    }
+    p.handle = opened.port;
+    p.openedAt = ++openSerial_;
+    p.cells = platform_.buffer(16);
+    p.rx.lossReported();  // what arrived while closed is gone
+    p.tx.lossReported();
+  }
+
+  void close(Port& p) {
+    call(p, &PORTFUNCTIONS::pPortClose);
+    p.handle = nullptr;
+    p.buffers.clear();  // the driver is done with every client buffer
+    p.cells = Buffer();
+    p.tx.lossReported();  // close gives up draining after a while
+    p.tx.credit += 4;
+    p.rx.lossReported();
+  }
+
+  void setup(Port& p) {
+    static const DWORD kSizes[] = {0, 1, 2, 7, 16, 64, 100, 1024};
+    const DWORD rx = kSizes[in_.ConsumeIntegralInRange<int>(0, 7)];
+    const DWORD tx = kSizes[in_.ConsumeIntegralInRange<int>(0, 7)];
+    BYTE* rxBuffer = in_.ConsumeBool() ? keep(p, rx).data() : nullptr;
+    BYTE* txBuffer = in_.ConsumeBool() ? keep(p, tx).data() : nullptr;
+    call(p, &PORTFUNCTIONS::pPortSetup, rxBuffer, rx, txBuffer, tx);
+    p.rx.lossReported();  // setup empties the rings
+    p.tx.lossReported();
+  }
+
+  void setCommState(Port& p) {
+    static const DWORD kBauds[] = {110, 1200, 9600, 19200, 57600, 115200, 230400, 460800, 921600};
+    _DCB dcb = reinterpret_cast<PortRecord*>(p.handle)->Dcb;
+    dcb.DCBLength = sizeof dcb;
+    dcb.BaudRate = in_.ConsumeIntegralInRange<int>(0, 15) == 0 ? in_.ConsumeIntegral<DWORD>()
+                                                                : kBauds[in_.ConsumeIntegralInRange<int>(0, 8)];
+    dcb.BitMask = in_.ConsumeIntegral<DWORD>() & 0x0000FFFF;
+    dcb.ByteSize = in_.ConsumeIntegralInRange<int>(0, 15) == 0 ? in_.ConsumeIntegral<BYTE>()
+                                                                : (in_.ConsumeBool() ? 7 : 8);
+    dcb.Parity = in_.ConsumeIntegralInRange<BYTE>(0, 5);
+    dcb.StopBits = in_.ConsumeIntegralInRange<BYTE>(0, 3);
+    dcb.XonLim = in_.ConsumeIntegralInRange<DWORD>(0, 1100);
+    dcb.XoffLim = in_.ConsumeIntegralInRange<DWORD>(0, 1100);
+    dcb.XonChar = in_.ConsumeIntegralInRange<BYTE>(0, 0x1F);
+    dcb.XoffChar = in_.ConsumeIntegralInRange<BYTE>(0, 0x1F);
+    dcb.ErrorChar = in_.ConsumeIntegralInRange<BYTE>(0, 0x1F);
+    dcb.EofChar = in_.ConsumeIntegralInRange<BYTE>(0, 0x1F);
+    dcb.EvtChar1 = in_.ConsumeIntegral<BYTE>();
+    dcb.EvtChar2 = in_.ConsumeIntegral<BYTE>();
+    dcb.RlsTimeout = timeoutMs();
+    dcb.CtsTimeout = timeoutMs();
+    dcb.DsrTimeout = timeoutMs();
+    const DWORD mask = in_.ConsumeBool() ? 0x0001FFFF : in_.ConsumeIntegral<DWORD>();
+    call(p, &PORTFUNCTIONS::pPortSetCommState, &dcb, mask);
+    // A character on the wire while the rate or frame changes arrives garbled.
+    p.rx.lineErrorReported();
+    p.tx.lineErrorReported();
+  }
+
+  void write(Port& p) {
+    const std::size_t n = in_.ConsumeIntegralInRange<std::size_t>(0, 300);
+    Buffer& b = keep(p, n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = Symbol(p.tx.offered + i);
+    const bool direct = !(reinterpret_cast<PortRecord*>(p.handle)->OpenFlags & TxQueuePresent);
+    if (direct) p.tx.lossReported();  // a direct write drops a transfer under way
+    DWORD written = 0xDEAD;
+    if (call(p, &PORTFUNCTIONS::pPortWrite, b.data(), static_cast<DWORD>(n), &written)) {
+      CHECK(written <= n, p.name, written, n);
+      p.tx.offered += written;
+    }
+    if (!direct && p.buffers.size() > 64) p.buffers.pop_back();  // queued writes are copied
+  }
+
+  void read(Port& p) {
+    const std::size_t n = in_.ConsumeIntegralInRange<std::size_t>(0, 300);
+    Buffer b = platform_.buffer(std::max<std::size_t>(n, 1));
+    DWORD got = 0xDEAD;
+    const BOOL ok = call(p, &PORTFUNCTIONS::pPortRead, b.data(), static_cast<DWORD>(n), &got);
+    observe(p);
+    if (!ok) return;
+    CHECK(got <= n, p.name, got, n);
+    for (DWORD i = 0; i < got; ++i) {
+      const std::uint8_t c = b[i];
+      if (InAlphabet(c)) {
+        p.rx.accept(c, p.name, "read");
+      } else if (p.injected[c] > 0) {
+        --p.injected[c];
+      } else {
+        CHECK(p.rx.credit > 0, p.name, c, p.rx.next);
+        --p.rx.credit;
+      }
+    }
+  }
+
+  void escape(Port& p) {
+    static const DWORD kFunctions[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 16, 17, 18, 19, 20, 21, 34, 200};
+    const DWORD function = in_.ConsumeIntegralInRange<int>(0, 7) == 0
+                               ? in_.ConsumeIntegral<DWORD>()
+                               : kFunctions[in_.ConsumeIntegralInRange<int>(0, 20)];
+    DWORD inData = 0;
+    if ((function & 0xFF) == 19 && in_.ConsumeBool()) inData = LinearOf(p.cells.data() + 8);  // receive-time cell
+    DWORD out = 0;
+    call(p, &PORTFUNCTIONS::pPortEscapeFunction, function, inData, in_.ConsumeBool() ? &out : nullptr);
+    const DWORD code = function & 0xFF;
+    if (code == 8 || code == 9 || code == 7 || code == 34) {  // break on/off, reset, reapply: the wire is cut
+      p.tx.lineErrorReported();
+      p.rx.lineErrorReported();
+    }
+  }
+
+  void purge(Port& p) {
+    const DWORD queue = in_.ConsumeIntegralInRange<DWORD>(0, 2);
+    call(p, &PORTFUNCTIONS::pPortPurge, queue == 2 ? in_.ConsumeIntegral<DWORD>() : queue);
+    p.rx.lossReported();
+    p.tx.lossReported();
+  }
+
+  void notifications(Port& p) {
+    switch (in_.ConsumeIntegralInRange<int>(0, 4)) {
+      case 0:
+        call(p, &PORTFUNCTIONS::pPortEnableNotification, in_.ConsumeBool() ? &Notify : nullptr, DWORD{7});
+        break;
+      case 1:
+        call(p, &PORTFUNCTIONS::pPortSetReadCallBack, in_.ConsumeIntegralInRange<DWORD>(0, 1100),
+             in_.ConsumeBool() ? &Notify : nullptr, DWORD{1});
+        break;
+      case 2:
+        call(p, &PORTFUNCTIONS::pPortSetWriteCallBack, in_.ConsumeIntegralInRange<DWORD>(0, 1100),
+             in_.ConsumeBool() ? &Notify : nullptr, DWORD{2});
+        break;
+      case 3:
+        call(p, &PORTFUNCTIONS::pPortSetEventMask, in_.ConsumeIntegral<DWORD>(),
+             in_.ConsumeBool() ? reinterpret_cast<DWORD*>(p.cells.data()) : nullptr);
+        break;
+      default: {
+        DWORD events = 0;
+        call(p, &PORTFUNCTIONS::pPortGetEventMask, in_.ConsumeIntegral<DWORD>(), &events);
+        break;
+      }
+    }
+  }
+
+  void queries(Port& p) {
+    switch (in_.ConsumeIntegralInRange<int>(0, 4)) {
+      case 0: {
+        _COMSTAT stat{};
+        call(p, &PORTFUNCTIONS::pPortGetQueueStatus, &stat);
+        break;
+      }
+      case 1: {
+        DWORD status = 0;
+        call(p, &PORTFUNCTIONS::pPortGetModemStatus, &status);
+        break;
+      }
+      case 2: {
+        COMMPROP prop{};
+        call(p, &PORTFUNCTIONS::pPortGetProperties, &prop);
+        break;
+      }
+      case 3:
+        call(p, &PORTFUNCTIONS::pPortSetModemStatusShadow,
+             in_.ConsumeBool() ? p.cells.data() + 4 : static_cast<BYTE*>(nullptr));
+        break;
+      default:
+        call(p, &PORTFUNCTIONS::pPortGetError);
+        break;
+    }
+  }
+
+  void config(Port& p) {
+    // The buffer is exactly as large as the caller says; the driver must not pass its end.
+    const DWORD size = in_.ConsumeIntegralInRange<DWORD>(0, 64);
+    Buffer b = platform_.buffer(std::max<DWORD>(size, 1));
+    DWORD inout = size;
+    if (in_.ConsumeBool()) {
+      call(p, &PORTFUNCTIONS::pPortGetCommConfig, reinterpret_cast<COMMCONFIG*>(b.data()), &inout);
+    } else {
+      for (DWORD i = 0; i < size; ++i) b[i] = in_.ConsumeIntegral<BYTE>();
+      call(p, &PORTFUNCTIONS::pPortSetCommConfig, reinterpret_cast<COMMCONFIG*>(b.data()), size);
+      p.rx.lineErrorReported();
+      p.tx.lineErrorReported();
+    }
+  }
+
+  // --- observation -------------------------------------------------------------------------
+  // Error bits the client can see count as reported losses; the peer's side is checked too.
+  void observe(Port& p) {
+    if (!p.handle) return;
+    const DWORD errors = p.handle->dwCommError;
+    if (errors & kLineErrorBits) p.rx.lineErrorReported();
+    if (errors & CE_RXOVER) p.rx.lossReported();
+    const PortRecord* r = reinterpret_cast<const PortRecord*>(p.handle);
+    if (r->Dcb.ByteSize < 7) {  // 5 or 6 bits cut the alphabet: nothing left to compare
+      p.rx.lossReported();
+      p.tx.lossReported();
+      p.rx.credit = p.tx.credit = 1 << 20;
+    }
+  }
+
+  void observe() {
+    for (auto& p : ports_) {
+      observe(*p);
+      const auto& got = p->peer->received();
+      for (; p->wireSeen < got.size(); ++p->wireSeen) {
+        const auto& c = got[p->wireSeen];
+        if (c.error() || !InAlphabet(c.data)) {
+          // Flow characters, immediate characters and ENQ/ETX are control characters; a
+          // garbled one is a line error the settings change or break already announced.
+          if (c.error() || c.data > kLast) {
+            if (p->tx.credit <= 0) Fail("wire: a garbled or foreign character", p->name, c.data, p->tx.next);
+            --p->tx.credit;
+          }
+          continue;
+        }
+        p->tx.accept(c.data, p->name, "wire");
+      }
+    }
+  }
+
+  // --- invariants ----------------------------------------------------------------------------
+  void checkRing(const std::string& who, DWORD size, DWORD count, DWORD get, DWORD put, const char* ring) {
+    if (size == 0) return;
+    if (count > size) Fail(ring, who, count, size);
+    if (get >= size || put >= size) Fail(ring, who, get, put);
+    if (put != (get + count) % size) Fail(ring, who, put, (get + count) % size);
+  }
+
+  void checkInvariants() {
+    std::vector<PortRecord*> records;
+    for (auto* r = static_cast<PortRecord*>(List_Get_First(PortList)); r;
+         r = static_cast<PortRecord*>(List_Get_Next(PortList, r)))
+      records.push_back(r);
+    std::vector<IrqLine*> lines;
+    for (auto* l = static_cast<IrqLine*>(List_Get_First(IrqList)); l; l = static_cast<IrqLine*>(List_Get_Next(IrqList, l)))
+      lines.push_back(l);
+
+    for (PortRecord* r : records) {
+      const std::string who = r->PortNameCopy ? r->PortNameCopy : "(no name)";
+      const PortData& d = r->Data;
+      checkRing(who, d.QInSize, d.QInCount, d.QInGet, d.QInPut, "receive ring");
+      if (r->OpenFlags & TxQueuePresent) checkRing(who, d.QOutSize, d.QOutCount, d.QOutGet, d.QOutPut, "transmit ring");
+      const DWORD offset = r->ChannelRegs - r->BoardRegs;
+      CHECK(offset % CHANNEL_BLOCK == 0 && offset / CHANNEL_BLOCK < 4, who, offset);
+      CHECK(r->Int0Bit == (1u << (offset / CHANNEL_BLOCK)), who, r->Int0Bit);
+      CHECK(r->FifoControlBits == r->RxTriggerLevel, who, r->FifoControlBits, r->RxTriggerLevel);
+      CHECK(std::count(lines.begin(), lines.end(), r->IrqLinePtr) == 1, who);
+      CHECK(r->IrqLinePtr->Irq == r->IrqNumber, who, r->IrqLinePtr->Irq, r->IrqNumber);
+
+      const Port* mine = nullptr;
+      for (auto& p : ports_)
+        if (p->name == who) mine = p.get();
+      CHECK(mine != nullptr, who);
+      CHECK(std::count_if(records.begin(), records.end(),
+                          [&](PortRecord* o) { return o->PortNameCopy && who == o->PortNameCopy; }) == 1,
+            who);
+      const bool open = mine->handle == &r->Data;
+      if (open) {
+        CHECK(r->IrqHandle != 0 && r->IrqHandle == r->IrqLinePtr->IrqHandle, who, r->IrqHandle);
+      } else {
+        CHECK(r->IrqHandle == 0, who, r->IrqHandle);
+      }
+    }
+    for (auto& p : ports_)
+      if (p->handle) CHECK(std::count(records.begin(), records.end(), reinterpret_cast<PortRecord*>(p->handle)) == 1, p->name);
+
+    for (IrqLine* l : lines) {
+      std::vector<Port*> expected;
+      for (auto& p : ports_)
+        if (p->handle && reinterpret_cast<PortRecord*>(p->handle)->IrqNumber == l->Irq) expected.push_back(p.get());
+      std::sort(expected.begin(), expected.end(), [](Port* a, Port* b) { return a->openedAt < b->openedAt; });
+      std::vector<PortData*> chain;
+      for (PortRecord* r = l->FirstOpenPort; r && chain.size() <= 8; r = r->NextOnIrq) chain.push_back(&r->Data);
+      const std::string who = "IRQ " + std::to_string(l->Irq);
+      CHECK(chain.size() == expected.size(), who, chain.size(), expected.size());
+      for (std::size_t i = 0; i < chain.size(); ++i) CHECK(chain[i] == expected[i]->handle, who, i);
+      CHECK(l->OpenCount == expected.size(), who, l->OpenCount, expected.size());
+      CHECK((l->OpenCount > 0) == (l->IrqHandle != 0) || l->OpenCount == 0, who, l->IrqHandle);
+      CHECK(std::count_if(lines.begin(), lines.end(), [&](IrqLine* o) { return o->Irq == l->Irq; }) == 1, who);
+    }
+  }
+
+  Platform platform_;
+  qx::sim::win9x::CurrentPlatform current_;
+  FuzzedDataProvider& in_;
+  std::vector<std::unique_ptr<Board>> boards_;
+  std::vector<std::uint32_t> boardPhys_;
+  std::vector<DEVNODE> boardNodes_;
+  std::vector<std::unique_ptr<qx::sim::ScriptedPeer>> peers_;
+  std::vector<std::unique_ptr<qx::sim::Cable>> cables_;  // after the peers: destroyed first
+  std::vector<std::unique_ptr<Port>> ports_;
+  std::uint64_t openSerial_ = 0;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  FuzzedDataProvider in(data, size);
+  Machine machine(in);
+  machine.run();
+  return 0;
+}
