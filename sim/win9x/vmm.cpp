@@ -23,7 +23,9 @@ Vmm::~Vmm() {
 
 void* Vmm::heapAllocate(DWORD size, DWORD flags) {
   if (faults_.shouldFail(Site::Heap)) return nullptr;
-  return arena_.allocate(size, flags & HEAPZEROINIT);
+  void* block = arena_.allocate(size, flags & HEAPZEROINIT);
+  if (block) ++heapBlocks_;
+  return block;
 }
 
 void* Vmm::heapReAllocate(void* block, DWORD size, DWORD flags) {
@@ -34,6 +36,7 @@ void* Vmm::heapReAllocate(void* block, DWORD size, DWORD flags) {
 
 DWORD Vmm::heapFree(void* block) {
   arena_.free(block, "_HeapFree");
+  --heapBlocks_;
   return 1;
 }
 

@@ -35,6 +35,9 @@ class Vmm {
   void* heapAllocate(DWORD size, DWORD flags);
   void* heapReAllocate(void* block, DWORD size, DWORD flags);
   DWORD heapFree(void* block);
+  // Blocks handed out by _HeapAllocate/_HeapReAllocate and not yet freed: what
+  // the drivers hold of the heap, without the platform's own records.
+  std::size_t liveHeapBlocks() const { return heapBlocks_; }
 
   // --- lists ---
   HLIST listCreate(DWORD flags, DWORD nodeSize);
@@ -48,6 +51,12 @@ class Vmm {
   void listDestroy(HLIST list);
   std::size_t liveLists() const { return lists_.size(); }
   std::size_t attachedNodes(HLIST list) const;
+  // Nodes allocated from any list and not yet deallocated or destroyed with it.
+  std::size_t liveListNodes() const {
+    std::size_t n = 0;
+    for (const auto& [h, l] : lists_) n += l.nodes.size();
+    return n;
+  }
 
   // --- global time-outs ---
   HTIMEOUT setTimeOut(DWORD milliseconds, TIMEOUT_PROC proc, DWORD refData);
@@ -86,6 +95,7 @@ class Vmm {
   std::map<HTIMEOUT, TimeOut> timeouts_;
   std::set<std::pair<Nanos, HTIMEOUT>> ready_;
   HTIMEOUT nextTimeOut_ = 1;
+  std::size_t heapBlocks_ = 0;
 };
 
 }  // namespace qx::sim::win9x
