@@ -7,6 +7,9 @@
 
 namespace {
 
+// LSR as a read finds it when no board answers at the address.
+const BYTE LsrOfMissingBoard = 0xFF;
+
 // What became of one character.
 enum Disposition {
   Taken,           // stored or dropped; go on with the next character
@@ -182,6 +185,17 @@ Continuation ReceiveInterrupt(PortRecord* port, DWORD regs) {
     // error.
     lsr = ReadReg(regs, REG_LSR);
     if (!(lsr & LSR_DR)) return KickTxThenNextCause;
+    if (lsr == LsrOfMissingBoard) {
+      // A board that has been pulled out reads all ones, data ready among
+      // them, and would keep this pass going for ever. The pass ends here;
+      // the dispatch loop then reads ISR, which on a missing board says
+      // nothing is pending. A chip that is there and really shows every bit
+      // keeps its character in the FIFO and the receive cause pending, so the
+      // dispatch loop brings it back here with the status latched now.
+      *port->EventWordPtr |= EV_ERR | EV_BREAK;
+      port->PendingLineStatus = lsr;
+      return KickTxThenNextCause;
+    }
     TakeInlineLineStatus(port, lsr);
     lsr |= TakeLatchedLineStatus(port);
     c = ReadReg(regs, REG_RHR);
