@@ -355,6 +355,51 @@ TEST_F(OemInfLocked, ReadOnlyForeignCopyKeepsItsAttribute) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Package file names taken by something DeleteWindowsFile cannot or must not delete.
+
+class WindowsFileOddities : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    windowsDir_ = RealWindowsDir();
+    ASSERT_FALSE(windowsDir_.empty());
+    for (const char* name : {"inf\\Qxpci.inf", "inf\\Qxser.inf", "inf\\QxGpx.inf", "inf\\QxGpx.pnf"})
+      ASSERT_FALSE(Exists(At(name))) << name << " exists before the test";
+  }
+  void TearDown() override {
+    for (const char* name : {"inf\\Qxpci.inf", "inf\\Qxser.inf", "inf\\QxGpx.inf", "inf\\QxGpx.pnf",
+                             "inf\\Qxpci.inf.bak", "inf\\Qxpci"}) {
+      RemoveTree(At(name));
+      ForceDeleteFile(At(name));
+    }
+  }
+  std::string At(const std::string& relative) const { return windowsDir_ + "\\" + relative; }
+  std::string windowsDir_;
+};
+
+TEST_F(WindowsFileOddities, OnlyFilesOfThePackageNamesGo) {
+  ASSERT_TRUE(CreateDirectoryW(Long(At("inf\\Qxpci.inf")).c_str(), nullptr));
+  ASSERT_TRUE(WriteFileAt(At("inf\\Qxpci.inf\\inside.inf"), "x"));
+  ASSERT_TRUE(WriteFileAt(At("inf\\Qxser.inf"), "held"));
+  ASSERT_TRUE(WriteFileAt(At("inf\\QxGpx.inf"), "read-only, hidden, system"));
+  ASSERT_TRUE(SetFileAttributesW(Long(At("inf\\QxGpx.inf")).c_str(),
+                                 FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
+  ASSERT_TRUE(WriteFileAt(At("inf\\Qxpci.inf.bak"), "neighbour"));
+  ASSERT_TRUE(WriteFileAt(At("inf\\Qxpci"), "neighbour"));
+  HANDLE held = CreateFileW(Long(At("inf\\Qxser.inf")).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+
+  for (int file = 0; file < NtFileTable.count; ++file) DeleteWindowsFile(NtFileTable.entries[file]);
+  CloseHandle(held);
+
+  EXPECT_TRUE(Attributes(At("inf\\Qxpci.inf")) & FILE_ATTRIBUTE_DIRECTORY) << "a directory of the name";
+  EXPECT_TRUE(Exists(At("inf\\Qxpci.inf\\inside.inf")));
+  EXPECT_TRUE(Exists(At("inf\\Qxser.inf"))) << "held without sharing: its deletion fails and is passed over";
+  EXPECT_FALSE(Exists(At("inf\\QxGpx.inf"))) << "read-only, hidden and system";
+  EXPECT_TRUE(Exists(At("inf\\Qxpci.inf.bak")));
+  EXPECT_TRUE(Exists(At("inf\\Qxpci")));
+}
+
+// ---------------------------------------------------------------------------------------------
 // The Windows directory near and beyond MAX_PATH. Wine's Windows directory cannot be moved, so
 // the calls that the removal code makes through this program's import table are redirected:
 // GetWindowsDirectoryA reports a chosen directory, and the file functions record every path
@@ -531,8 +576,7 @@ TEST_F(LongWindowsDir, DirectoryThatDoesNotFitTouchesNothing) {
 class HugeHardwareIdList : public ::testing::Test {
  protected:
   void TearDown() override {
-    for (const std::string& instance : made_)
-      if (DeviceExists(instance)) RemoveTestDevice(instance);
+    for (const std::string& instance : made_) RemoveTestDevice(instance);  // fails for one already gone
   }
   std::string Make(const std::string& name, const std::string& rawIds) {
     std::string error;
@@ -590,6 +634,28 @@ TEST_F(HugeHardwareIdList, OnlyAnExactIdInTheListCounts) {
 
   for (size_t index = 0; index < instances.size(); ++index)
     EXPECT_EQ(DeviceExists(instances[index]), !cases[index].removed) << cases[index].what;
+}
+
+TEST_F(HugeHardwareIdList, ManyDevicesWithTheIdGoInOneCall) {
+  // Removing a device must not make the walk step over its neighbour in the list.
+  constexpr int Count = 100;
+  std::vector<std::string> ours;
+  std::vector<std::string> foreign;
+  for (int index = 0; index < Count; ++index) {
+    ours.push_back(Make("QXTMANY", MultiSz({"OEMPORTPE20"})));
+    if (index % 10 == 0) foreign.push_back(Make("QXTMANY", MultiSz({"OEMPORTPE20X"})));
+  }
+  ASSERT_FALSE(HasFailure());
+
+  EXPECT_EQ(RemoveDevicesById("OEMPORTPE20"), RemovalDone);
+
+  const std::vector<DeviceEntry> left = ListDevices();
+  auto present = [&left](const std::string& instance) {
+    return std::any_of(left.begin(), left.end(),
+                       [&](const DeviceEntry& entry) { return lstrcmpiA(entry.instanceId.c_str(), instance.c_str()) == 0; });
+  };
+  EXPECT_EQ(std::count_if(ours.begin(), ours.end(), present), 0) << "devices with the id left after one call";
+  EXPECT_EQ(std::count_if(foreign.begin(), foreign.end(), present), static_cast<long>(foreign.size()));
 }
 
 // ---------------------------------------------------------------------------------------------
