@@ -215,6 +215,11 @@ bool CommPort::waitCommEvent(DWORD& events, DWORD timeoutMs) {
 }
 
 bool CommPort::escapeCommFunction(DWORD function, DWORD in, DWORD* out) {
+  // EscapeCommFunction numbers the break functions 8 and 9; VCOMM's escape
+  // codes for them, which the port driver answers, are 12 and 13.
+  constexpr DWORD kRing0SetBreak = 12, kRing0ClrBreak = 13;
+  if (function == SETBREAK) function = kRing0SetBreak;
+  else if (function == CLRBREAK) function = kRing0ClrBreak;
   DWORD scratch = 0;
   return platform_.vcomm().call(port_, &PORTFUNCTIONS::pPortEscapeFunction, function, in, out ? out : &scratch) != 0;
 }
