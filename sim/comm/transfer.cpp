@@ -32,8 +32,132 @@ std::uint8_t Sequence::at(std::uint64_t index) const {
   return map_[mix(seed_ ^ (index / 8) * 0x100000001B3ull) >> (8 * (index % 8)) & 0xFF];
 }
 
+void CountErrors(std::array<std::uint64_t, 16>& counts, DWORD ce) {
+  for (unsigned bit = 0; bit < counts.size(); ++bit)
+    if (ce & (1u << bit)) ++counts[bit];
+}
+
+void Verifier::allowDiscard(std::uint64_t from, std::uint64_t to) {
+  to = std::min(to, total_);
+  if (from < to) windows_.emplace_back(from, to);
+}
+
+void Verifier::feed(const std::uint8_t* data, std::size_t n) {
+  buf_.insert(buf_.end(), data, data + n);
+  align(false);
+}
+
+void Verifier::finish() {
+  align(true);
+  missing(next_, total_);
+  next_ = total_;
+}
+
+// Whether the received bytes from `at` on fit the sequence from `pos` on, as
+// far as a decision needs (kConfirm bytes, or what is left of either).
+bool Verifier::fits(std::size_t at, std::uint64_t pos, bool final) const {
+  const std::size_t have = buf_.size() - at;
+  const std::uint64_t left = total_ - pos;
+  const std::uint64_t n = std::min<std::uint64_t>({kConfirm, have, left});
+  if (n == 0) return final && left == 0 && have == 0;
+  if (n < kConfirm && n < left && !final) return false;
+  for (std::uint64_t k = 0; k < n; ++k)
+    if (buf_[at + k] != seq_.at(pos + k)) return false;
+  return true;
+}
+
+// Positions [from, to) never arrived: discarded where a purge window covers
+// them, lost elsewhere.
+void Verifier::missing(std::uint64_t from, std::uint64_t to) {
+  for (std::uint64_t p = from; p < to;) {
+    std::uint64_t windowEnd = 0;
+    for (auto [a, b] : windows_)
+      if (a <= p && p < b) windowEnd = std::max(windowEnd, b);
+    if (windowEnd) {
+      const std::uint64_t end = std::min(windowEnd, to);
+      discarded += end - p;
+      p = end;
+      continue;
+    }
+    // Up to the next window's start, or the end.
+    std::uint64_t end = to;
+    for (auto [a, b] : windows_)
+      if (a > p) end = std::min(end, a);
+    fault(p);
+    lost += end - p;
+    p = end;
+  }
+  std::erase_if(windows_, [&](auto& w) { return w.second <= to; });
+}
+
+void Verifier::align(bool final) {
+  while (head_ < buf_.size()) {
+    // The common case: the bytes fit where they are expected.
+    while (head_ < buf_.size() && next_ < total_ && buf_[head_] == seq_.at(next_)) ++matched, ++next_, ++head_;
+    if (head_ == buf_.size()) break;
+    if (next_ >= total_) {
+      // More than was sent.
+      fault(total_);
+      corrupted += buf_.size() - head_;
+      head_ = buf_.size();
+      break;
+    }
+    // A difference: decide once enough of what follows has arrived.
+    if (!final && buf_.size() - head_ < kConfirm + kMaxStray) break;
+    // Inside a purge window the missing stretch may be as long as the window.
+    std::uint64_t windowEnd = 0;
+    for (auto [a, b] : windows_)
+      if (a <= next_ && next_ < b) windowEnd = std::max(windowEnd, b);
+    bool decided = false;
+    for (std::uint64_t j = 1; windowEnd && next_ + j <= windowEnd && next_ + j < total_; ++j)
+      if (buf_[head_] == seq_.at(next_ + j) && fits(head_, next_ + j, final)) {
+        missing(next_, next_ + j);
+        next_ += j;
+        decided = true;
+        break;
+      }
+    if (decided) continue;
+    // One byte changed on the way.
+    if (fits(head_ + 1, next_ + 1, final)) {
+      fault(next_);
+      ++corrupted, ++next_, ++head_;
+      continue;
+    }
+    // Bytes that never arrived.
+    for (std::uint64_t j = 1; j <= kMaxGap && next_ + j < total_; ++j)
+      if (buf_[head_] == seq_.at(next_ + j) && fits(head_, next_ + j, final)) {
+        missing(next_, next_ + j);
+        next_ += j;
+        decided = true;
+        break;
+      }
+    if (decided) continue;
+    // Stray bytes that were never sent.
+    for (std::size_t i = 1; i <= kMaxStray && head_ + i < buf_.size(); ++i)
+      if (fits(head_ + i, next_, final)) {
+        fault(next_);
+        corrupted += i;
+        head_ += i;
+        decided = true;
+        break;
+      }
+    if (decided) continue;
+    // Nothing fits: a wrong byte in place of the expected one.
+    fault(next_);
+    ++corrupted, ++next_, ++head_;
+  }
+  if (head_ == buf_.size()) {
+    buf_.clear();
+    head_ = 0;
+  } else if (head_ > 65536) {
+    buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(head_));
+    head_ = 0;
+  }
+}
+
 Stream::Stream(std::string label, CommPort& from, CommPort& to, StreamSpec plan)
-    : label_(std::move(label)), from_(from), to_(to), spec_(std::move(plan)), seq_(spec_.seed, spec_.alphabet) {
+    : label_(std::move(label)), from_(from), to_(to), spec_(std::move(plan)), seq_(spec_.seed, spec_.alphabet),
+      verifier_(seq_, spec_.bytes) {
   scratch_.resize(std::max(spec_.writeChunk, spec_.readChunk));
 }
 
@@ -44,24 +168,66 @@ void Stream::start(win9x::Platform& platform) {
 }
 
 void Stream::scheduleTick(win9x::Platform& platform) {
-  platform.scheduler().after(Nanos{spec_.readIntervalMs} * kMilli, [this, &platform] {
-    if (done()) return;
+  std::weak_ptr<bool> alive = alive_;
+  platform.scheduler().after(Nanos{spec_.readIntervalMs} * kMilli, [this, alive, &platform] {
+    if (alive.expired() || done()) return;
     budget_ = spec_.readChunk;
     readDue = true;
     scheduleTick(platform);
   });
 }
 
+void Stream::sync() {
+  stats_.verified = verifier_.matched;
+  stats_.mismatches = verifier_.corrupted;
+  stats_.lost = verifier_.lost;
+  stats_.discarded = verifier_.discarded;
+  stats_.firstMismatch = verifier_.firstFault;
+}
+
+std::uint32_t Stream::nextMessage() {
+  if (!spec_.writeChunkMin || spec_.writeChunkMin >= spec_.writeChunk) return spec_.writeChunk;
+  const std::uint64_t r = mix(spec_.seed * 0x9E3779B97F4A7C15ull + ++messages_);
+  return spec_.writeChunkMin + static_cast<std::uint32_t>(r % (spec_.writeChunk - spec_.writeChunkMin + 1));
+}
+
+void Stream::purgeSent() {
+  // What the queue holds now is the newest data; the driver throws away at
+  // most that much (the transmitter may take some of it first).
+  const DWORD queued = from_.handle()->QOutCount;
+  from_.purgeComm(PURGE_TXCLEAR);
+  verifier_.allowDiscard(stats_.written - std::min<std::uint64_t>(queued, stats_.written), stats_.written);
+}
+
+void Stream::purgeReceived() {
+  // The receive queue holds the oldest data not read; besides it, whatever
+  // the receive interrupt brings in before the purge takes hold (up to a
+  // FIFO's worth, and a character or two on the wire) may go with it.
+  constexpr std::uint64_t kInFlight = 64 + 8;
+  const DWORD queued = to_.handle()->QInCount;
+  const std::uint64_t from = verifier_.position();
+  const std::uint64_t to = verifier_.horizon() + queued + kInFlight;
+  to_.purgeComm(PURGE_RXCLEAR);
+  verifier_.allowDiscard(from, to);
+}
+
+void Stream::finish() {
+  verifier_.finish();
+  sync();
+}
+
 bool Stream::pump(win9x::Platform& platform) {
   bool moved = false;
-  if (writeDue && stats_.written < spec_.bytes) {
+  if (writeDue && !writerHeld && stats_.written < spec_.bytes) {
     writeDue = false;
     for (;;) {
-      const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(spec_.writeChunk, spec_.bytes - stats_.written));
+      if (messageLeft_ == 0) messageLeft_ = nextMessage();
+      const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(messageLeft_, spec_.bytes - stats_.written));
       if (n == 0) break;
       for (std::uint32_t i = 0; i < n; ++i) scratch_[i] = seq_.at(stats_.written + i);
       const DWORD w = from_.writeNow({scratch_.data(), n});
       stats_.written += w;
+      messageLeft_ -= std::min<std::uint32_t>(messageLeft_, w);
       moved |= w != 0;
       if (w < n) break;
     }
@@ -69,28 +235,25 @@ bool Stream::pump(win9x::Platform& platform) {
   if (readDue && !done()) {
     readDue = false;
     while (budget_ > 0) {
-      const auto want = static_cast<std::uint32_t>(std::min<std::uint64_t>(
-          {spec_.readChunk, budget_, spec_.bytes - stats_.read, scratch_.size()}));
+      const auto want = static_cast<std::uint32_t>(std::min<std::uint64_t>({spec_.readChunk, budget_, scratch_.size()}));
       if (want == 0) break;
       const DWORD n = to_.readNow({scratch_.data(), want});
       if (to_.readFailed()) {
         // An overrun or line error stops reads until the error is cleared, as
         // a Windows program would do with ClearCommError.
         ++stats_.readFailures;
-        stats_.errors |= to_.clearCommError();
+        const DWORD ce = to_.clearCommError();
+        stats_.errors |= ce;
+        CountErrors(stats_.errorCounts, ce);
         readDue = true;
       }
-      for (DWORD i = 0; i < n; ++i) {
-        if (scratch_[i] == seq_.at(stats_.read + i))
-          ++stats_.verified;
-        else if (stats_.mismatches++ == 0)
-          stats_.firstMismatch = static_cast<std::int64_t>(stats_.read + i);
-      }
+      verifier_.feed(scratch_.data(), n);
       stats_.read += n;
       if (spec_.readIntervalMs) budget_ -= n;
       moved |= n != 0;
       if (n < want) break;
     }
+    sync();
     if (done()) stats_.finished = platform.now();
   }
   return moved;
@@ -158,6 +321,7 @@ RunResult runStreams(win9x::Platform& platform, std::vector<std::unique_ptr<Stre
   for (auto& s : streams) {
     s->to().onNotify = nullptr;
     s->from().onNotify = nullptr;
+    if (!s->done()) s->finish();
   }
   if (progress) progress();
   result.elapsed = platform.now() - start;

@@ -37,11 +37,68 @@ class Sequence {
   std::array<std::uint8_t, 256> map_{};  // raw byte -> allowed byte
 };
 
+// Lines up what a receiver got with the sequence that was sent and says, for
+// every position of the sequence, whether it arrived intact, arrived changed,
+// never arrived, or was thrown away because the test asked for it (a purge).
+// Each position is the byte's sequence number: the receiver needs no framing
+// to tell a gap from a changed byte, because after a difference it looks for
+// the place in the sequence where the following bytes fit again.
+class Verifier {
+ public:
+  // Bytes a decision after a difference rests on: the following bytes must
+  // fit this far (fewer only at the end of the stream).
+  static constexpr std::size_t kConfirm = 16;
+  // How far ahead a gap is looked for outside a purge window, and how many
+  // stray bytes a receiver may have got in between sent ones.
+  static constexpr std::uint64_t kMaxGap = 1 << 16;
+  static constexpr std::size_t kMaxStray = 8;
+
+  Verifier(const Sequence& seq, std::uint64_t total) : seq_(seq), total_(total) {}
+  // Positions [from, to) may be missing because a purge threw them away:
+  // missing there counts as discarded, not lost.
+  void allowDiscard(std::uint64_t from, std::uint64_t to);
+  void feed(const std::uint8_t* data, std::size_t n);
+  // Nothing more will arrive: decide what is still open, and whatever is owed
+  // is lost (or discarded inside a purge window).
+  void finish();
+
+  std::uint64_t total() const { return total_; }
+  // The position the next byte is expected at, and that plus the received
+  // bytes not yet decided.
+  std::uint64_t position() const { return next_; }
+  std::uint64_t horizon() const { return next_ + (buf_.size() - head_); }
+  bool complete() const { return next_ >= total_ && head_ == buf_.size(); }
+
+  std::uint64_t matched = 0;    // arrived intact, in order
+  std::uint64_t corrupted = 0;  // received bytes that were wrong or stray
+  std::uint64_t lost = 0;       // sent, never arrived, not asked for
+  std::uint64_t discarded = 0;  // missing inside a purge window
+  std::int64_t firstFault = -1;  // the position of the first corrupted or lost byte
+
+ private:
+  void align(bool final);
+  bool fits(std::size_t at, std::uint64_t pos, bool final) const;
+  void missing(std::uint64_t from, std::uint64_t to);
+  void fault(std::uint64_t pos) {
+    if (firstFault < 0) firstFault = static_cast<std::int64_t>(pos);
+  }
+
+  const Sequence& seq_;
+  std::uint64_t total_;
+  std::uint64_t next_ = 0;
+  std::vector<std::uint8_t> buf_;
+  std::size_t head_ = 0;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> windows_;
+};
+
 struct StreamSpec {
   std::uint64_t bytes = 0;
   std::uint64_t seed = 1;
   Alphabet alphabet;
   std::uint32_t writeChunk = 4096;
+  // Nonzero: each write (a message) has a seeded random size between this and
+  // writeChunk.
+  std::uint32_t writeChunkMin = 0;
   // 0: the reader keeps up (reads whenever notified). Otherwise it reads at most
   // readChunk bytes every readIntervalMs.
   std::uint32_t readIntervalMs = 0;
@@ -53,13 +110,19 @@ struct StreamSpec {
 struct StreamStats {
   std::uint64_t written = 0;
   std::uint64_t read = 0;
-  std::uint64_t verified = 0;
-  std::uint64_t mismatches = 0;
+  std::uint64_t verified = 0;    // arrived intact
+  std::uint64_t mismatches = 0;  // received wrong (corrupted or stray)
+  std::uint64_t lost = 0;        // never arrived
+  std::uint64_t discarded = 0;   // thrown away by a purge the test asked for
   std::int64_t firstMismatch = -1;
   std::uint64_t readFailures = 0;  // reads refused with an error pending
   DWORD errors = 0;                // CE_ bits collected on the receiving port
+  std::array<std::uint64_t, 16> errorCounts{};  // per CE_ bit: how often a read found it
   Nanos started = 0, finished = 0;
 };
+
+// Counts each CE_ bit of `ce` once into `counts` (index = bit number).
+void CountErrors(std::array<std::uint64_t, 16>& counts, DWORD ce);
 
 class Stream {
  public:
@@ -69,7 +132,16 @@ class Stream {
   const StreamStats& stats() const { return stats_; }
   CommPort& from() { return from_; }
   CommPort& to() { return to_; }
-  bool done() const { return stats_.read >= spec_.bytes; }
+  // Every position of the sequence is accounted for.
+  bool done() const { return verifier_.complete(); }
+  Verifier& verifier() { return verifier_; }
+  // The test throws away what the sender's transmit queue holds (purge-tx) or
+  // what the receiver's receive queue holds (purge-rx); the verifier is told
+  // which positions that may take.
+  void purgeSent();
+  void purgeReceived();
+  // Nothing more will arrive: what is owed is lost.
+  void finish();
 
   // Moves what the flags allow; returns whether it did anything.
   bool pump(win9x::Platform& platform);
@@ -77,18 +149,26 @@ class Stream {
 
   // Raised by notifications and the slow reader's tick.
   bool writeDue = true, readDue = true;
+  // While set, the writer offers nothing.
+  bool writerHeld = false;
 
  private:
   void scheduleTick(win9x::Platform& platform);
+  void sync();
+  std::uint32_t nextMessage();
 
   std::string label_;
   CommPort& from_;
   CommPort& to_;
   StreamSpec spec_;
   Sequence seq_;
+  Verifier verifier_;
   StreamStats stats_;
   std::vector<std::uint8_t> scratch_;
   std::uint64_t budget_ = 0;  // slow reader: bytes it may still take this tick
+  std::uint64_t messages_ = 0;
+  std::uint32_t messageLeft_ = 0;  // bytes of the current message still to write
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // the slow reader's tick checks it
 };
 
 // Runs streams together until all are done, the virtual time limit passes, or
