@@ -52,6 +52,8 @@ DCB Win32Dcb(const PortSpec& p) {
   return d;
 }
 
+}  // namespace
+
 bool ApplySettings(CommPort& port, const PortSpec& p, std::string& why) {
   if (!port.setupComm(p.rxQueue, p.txQueue)) {
     why = fmt::format("{}: the driver refused queues of {}/{} bytes", port.name(), p.rxQueue, p.txQueue);
@@ -79,6 +81,8 @@ bool ApplySettings(CommPort& port, const PortSpec& p, std::string& why) {
   return true;
 }
 
+double BitsPerChar(const PortSpec& p) { return 1 + p.dataBits + (p.parity != 'N') + p.stopHalfBits / 2.0; }
+
 comm::Alphabet AlphabetFor(const PortSpec& a, const PortSpec& b) {
   comm::Alphabet al;
   const int bits = std::min(a.dataBits, b.dataBits);
@@ -87,10 +91,6 @@ comm::Alphabet AlphabetFor(const PortSpec& a, const PortSpec& b) {
   if (software(a) || software(b)) al.reserved = {kXon, kXoff};
   return al;
 }
-
-double BitsPerChar(const PortSpec& p) { return 1 + p.dataBits + (p.parity != 'N') + p.stopHalfBits / 2.0; }
-
-}  // namespace
 
 std::string ErrorNames(std::uint32_t ce) {
   static const std::pair<std::uint32_t, const char*> names[] = {
@@ -281,7 +281,33 @@ Report RunScenario(const Scenario& s, const RunOptions& o) {
       printed = true;
     };
   }
-  const auto result = comm::runStreams(platform, streams, ro);
+  comm::RunResult result;
+  if (s.soak) {
+    std::map<std::string, CommPort*> byName;
+    for (auto& [com, p] : open) byName[com] = p.get();
+    SoakRunOptions so;
+    so.limit = ro.limit;
+    so.onStep = runEvents;
+    if (o.progress) {
+      so.progress = [&](const SoakTotals& t, std::uint64_t target) {
+        const double pct = target ? 100.0 * t.written / target : 100.0;
+        const int tenth = static_cast<int>(pct);  // a line per percent when not on a terminal
+        if (!tty && tenth == lastTenth) return;
+        lastTenth = tenth;
+        const double host = std::chrono::duration<double>(std::chrono::steady_clock::now() - hostStart).count();
+        std::fprintf(stderr, "%s  soak: t=%9.1fs host=%7.0fs  %8.1f / %.1f MiB written (%5.1f%%)  lost %llu  corrupted %llu%s",
+                     tty ? "\r" : "", (platform.now() - t0) / 1e9, host, t.written / 1048576.0, target / 1048576.0, pct,
+                     static_cast<unsigned long long>(t.lost), static_cast<unsigned long long>(t.corrupted),
+                     tty ? "" : "\n");
+        std::fflush(stderr);
+        printed = true;
+      };
+    }
+    report.soak = RunSoak(platform, *s.soak, s.seed, byName, so);
+    result.completed = !report.soak->timedOut;
+  } else {
+    result = comm::runStreams(platform, streams, ro);
+  }
   if (tty && printed) std::fprintf(stderr, "\n");
   if (result.stalled && s.check.allVerified)
     report.failures.push_back("the traffic stopped moving before every byte arrived");
@@ -295,12 +321,21 @@ Report RunScenario(const Scenario& s, const RunOptions& o) {
   for (const auto& [com, plan] : s.ports) {
     PortReport pr;
     pr.name = com;
-    pr.settings = fmt::format("{} {} {}", plan.baud, plan.formatText(), plan.flowText());
+    pr.settings = report.soak ? std::string("varied by the soak")
+                              : fmt::format("{} {} {}", plan.baud, plan.formatText(), plan.flowText());
     for (auto& st : streams) {
       if (st->from().name() == com) pr.sent += st->stats().written;
       if (st->to().name() == com) pr.received += st->stats().read, pr.verified += st->stats().verified,
                                   pr.mismatched += st->stats().mismatches;
     }
+    if (report.soak) {
+      const auto& k = report.soak->ports[com];
+      pr.sent = k.sent, pr.received = k.received, pr.verified = k.delivered, pr.mismatched = k.corrupted;
+      pr.lost = k.lost, pr.discarded = k.discarded;
+      errors[com] |= k.errors;
+    }
+    for (auto& st : streams)
+      if (st->to().name() == com) pr.lost += st->stats().lost, pr.discarded += st->stats().discarded;
     pr.errors = errors[com];
     Connector& c = connectorOf(com, plan.line);
     for (std::size_t i = 0; i < machine.boardCount(); ++i)
@@ -332,6 +367,8 @@ Report RunScenario(const Scenario& s, const RunOptions& o) {
     sr.read = st->stats().read;
     sr.verified = st->stats().verified;
     sr.mismatches = st->stats().mismatches;
+    sr.lost = st->stats().lost;
+    sr.discarded = st->stats().discarded;
     const Nanos end = st->stats().finished ? st->stats().finished : platform.now();
     sr.seconds = (end - st->stats().started) / 1e9;
     const comm::Sequence seq(st->plan().seed, st->plan().alphabet);
@@ -346,7 +383,19 @@ Report RunScenario(const Scenario& s, const RunOptions& o) {
   }
 
   // Checks.
-  if (s.check.allVerified) {
+  if (report.soak && s.check.allVerified) {
+    const auto& k = *report.soak;
+    const auto& t = k.total;
+    if (t.lost || t.corrupted)
+      report.failures.push_back(fmt::format("soak: {} bytes lost and {} corrupted", t.lost, t.corrupted));
+    if (std::any_of(t.trafficErrors.begin(), t.trafficErrors.end(), [](auto n) { return n != 0; }))
+      report.failures.push_back(fmt::format("soak: line errors while data moved: {}", ErrorCountsText(t.trafficErrors)));
+    // The first few of the soak's own findings say where.
+    constexpr std::size_t kShown = 20;
+    for (std::size_t i = 0; i < std::min(kShown, k.failures.size()); ++i) report.failures.push_back(k.failures[i]);
+    if (k.failures.size() > kShown)
+      report.failures.push_back(fmt::format("... and {} more", k.failures.size() - kShown));
+  } else if (s.check.allVerified) {
     if (!result.completed) report.failures.push_back("not every stream completed");
     for (const auto& sr : report.streams)
       if (sr.verified != sr.bytes)
@@ -379,9 +428,26 @@ std::string FormatReport(const Report& r) {
                        p.sent, p.received, p.verified, ErrorNames(p.errors), p.interrupts,
                        bytes ? double(p.registerAccesses) / bytes : 0.0, 100 * p.utilisation);
   }
+  if (r.soak) {
+    const auto& k = *r.soak;
+    const auto& t = k.total;
+    out += fmt::format("soak (seed {}): {} segments over {} pairs\n", k.seed, t.segments, k.pairs.size());
+    out += fmt::format("  bytes written {}, delivered intact {}, lost {}, corrupted {}, discarded by request {}\n",
+                       t.written, t.delivered, t.lost, t.corrupted, t.discarded);
+    out += fmt::format("  purges tx {} rx {}; holds xoff {} rts {}; dtr drops {}; breaks {} ({} reported, {} characters)\n",
+                       t.purgesTx, t.purgesRx, t.xoffHolds, t.rtsHolds, t.dtrDrops, t.breaks, t.breaksReported, t.breakChars);
+    out += fmt::format("  errors while data moved: {}; after the breaks: {}; stalls {}\n", ErrorCountsText(t.trafficErrors),
+                       ErrorCountsText(t.breakErrors), t.stalls);
+    for (const auto& [name, p] : k.pairs)
+      out += fmt::format("  {:<10} {:>5} segments {:>12} written {:>12} delivered {:>6} lost {:>6} corrupted {:>8} discarded\n",
+                         name, p.segments, p.written, p.delivered, p.lost, p.corrupted, p.discarded);
+  }
   out += fmt::format("interrupt lines: {} interrupts delivered, {} ended, {} unclaimed\n", r.interrupts, r.eois, r.unclaimed);
   for (const auto& s : r.streams)
-    out += fmt::format("stream {}->{}: {}/{} bytes verified in {:.3f} s\n", s.from, s.to, s.verified, s.bytes, s.seconds);
+    out += fmt::format("stream {}->{}: {}/{} bytes verified in {:.3f} s{}\n", s.from, s.to, s.verified, s.bytes, s.seconds,
+                       s.lost || s.mismatches || s.discarded
+                           ? fmt::format(" ({} lost, {} corrupted, {} discarded)", s.lost, s.mismatches, s.discarded)
+                           : "");
   out += !r.passed ? "FAIL:\n" : r.allVerified ? "PASS: every byte verified\n" : "PASS: every check held\n";
   for (const auto& f : r.failures) out += "  " + f + "\n";
   return out;
@@ -397,13 +463,39 @@ std::string ReportJson(const Report& r) {
   j["interrupts"] = {{"delivered", r.interrupts}, {"ended", r.eois}, {"unclaimed", r.unclaimed}};
   for (const auto& p : r.ports)
     j["ports"].push_back({{"port", p.name}, {"settings", p.settings}, {"sent", p.sent}, {"received", p.received},
-                          {"verified", p.verified}, {"mismatched", p.mismatched}, {"errors", ErrorNames(p.errors)},
+                          {"verified", p.verified}, {"mismatched", p.mismatched}, {"lost", p.lost},
+                          {"discarded", p.discarded}, {"errors", ErrorNames(p.errors)},
                           {"registerAccesses", p.registerAccesses}, {"interrupts", p.interrupts}, {"utilisation", p.utilisation},
                           {"wire", {{"sent", p.wireSent}, {"received", p.wireReceived}, {"fifoOverruns", p.fifoOverruns}}}});
   for (const auto& s : r.streams)
     j["streams"].push_back({{"from", s.from}, {"to", s.to}, {"bytes", s.bytes}, {"written", s.written},
                             {"read", s.read}, {"verified", s.verified}, {"mismatches", s.mismatches},
+                            {"lost", s.lost}, {"discarded", s.discarded},
                             {"seconds", s.seconds}, {"head", s.head}});
+  if (r.soak) {
+    const auto& k = *r.soak;
+    const auto& t = k.total;
+    auto kinds = [](const std::array<std::uint64_t, 16>& counts) {
+      nlohmann::json e = nlohmann::json::object();
+      for (unsigned bit = 0; bit < counts.size(); ++bit)
+        if (counts[bit]) e[ErrorNames(1u << bit)] = counts[bit];
+      return e;
+    };
+    auto totals = [&](const SoakTotals& x) {
+      return nlohmann::json{{"segments", x.segments}, {"written", x.written}, {"delivered", x.delivered},
+                            {"lost", x.lost}, {"corrupted", x.corrupted}, {"discarded", x.discarded},
+                            {"breakCharacters", x.breakChars}, {"stalls", x.stalls},
+                            {"actions", {{"purgeTx", x.purgesTx}, {"purgeRx", x.purgesRx}, {"xoffHolds", x.xoffHolds},
+                                         {"rtsHolds", x.rtsHolds}, {"dtrDrops", x.dtrDrops}, {"breaks", x.breaks},
+                                         {"breaksReported", x.breaksReported}}},
+                            {"errors", {{"whileMoving", kinds(x.trafficErrors)}, {"afterBreaks", kinds(x.breakErrors)}}}};
+    };
+    j["soak"] = totals(t);
+    j["soak"]["seed"] = k.seed;
+    j["soak"]["settingsUsed"] = k.settingsUsed;
+    for (const auto& [name, p] : k.pairs) j["soak"]["pairs"][name] = totals(p);
+    j["soak"]["findings"] = k.failures;
+  }
   return j.dump(2);
 }
 

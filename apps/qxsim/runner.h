@@ -10,7 +10,10 @@
 #include <vector>
 
 #include "scenario.h"
+#include "soak.h"
 #include "sim/board/cable.h"
+#include "sim/comm/comm_port.h"
+#include "sim/comm/transfer.h"
 #include "sim/machine/machine.h"
 
 namespace qxsim {
@@ -28,6 +31,7 @@ struct PortReport {
   std::string name;
   std::string settings;    // "921600 8N1 rts-cts"
   std::uint64_t sent = 0, received = 0, verified = 0, mismatched = 0;
+  std::uint64_t lost = 0, discarded = 0;  // of the traffic into the port
   std::uint32_t errors = 0;  // CE_ bits seen on the port
   std::uint64_t registerAccesses = 0;
   std::uint64_t interrupts = 0;  // times the channel raised its interrupt
@@ -38,6 +42,7 @@ struct PortReport {
 struct StreamReport {
   std::string from, to;
   std::uint64_t bytes = 0, written = 0, read = 0, verified = 0, mismatches = 0;
+  std::uint64_t lost = 0, discarded = 0;
   double seconds = 0;  // virtual time from start to its last byte
   std::string head;    // the first bytes of the stream in hex, to compare with a wire trace
 };
@@ -51,6 +56,7 @@ struct Report {
   std::vector<PortReport> ports;
   std::vector<StreamReport> streams;
   std::uint64_t interrupts = 0, eois = 0, unclaimed = 0;
+  std::optional<SoakReport> soak;
 };
 
 // Turns a scenario into the machine it describes.
@@ -74,6 +80,11 @@ class Wiring {
   std::vector<std::unique_ptr<qx::sim::Cable>> cables_;
 };
 Report RunScenario(const Scenario& s, const RunOptions& o);
+// Queues, line settings and timeouts of `p` on an open port; false with the reason.
+bool ApplySettings(qx::sim::comm::CommPort& port, const PortSpec& p, std::string& why);
+// The bytes a stream between ports with these settings may carry.
+qx::sim::comm::Alphabet AlphabetFor(const PortSpec& a, const PortSpec& b);
+double BitsPerChar(const PortSpec& p);
 std::string FormatReport(const Report& r);
 std::string ReportJson(const Report& r);
 std::string ErrorNames(std::uint32_t ce);

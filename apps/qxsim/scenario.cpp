@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <toml++/toml.h>
@@ -108,27 +109,23 @@ void RequireCom(Table& t, const toml::node* n, const std::string& name, std::str
   if (!IsComName(name)) t.fail(*n, fmt::format("'{}' = \"{}\" is not a COM port name (COM1..COM254)", t.where(key), name));
 }
 
+const std::map<std::string, Flow> kFlows{{"none", Flow::None},      {"rts-cts", Flow::RtsCts},
+                                         {"dtr-dsr", Flow::DtrDsr}, {"xon-xoff", Flow::XonXoff},
+                                         {"etx-ack", Flow::EtxAck}, {"enq-ack", Flow::EnqAck}};
+
 PortSpec ReadPort(Table t) {
   PortSpec p;
   p.line = t.line();
   p.baud = static_cast<std::uint32_t>(t.integer("baud", 9600, 1, 921600));
   const std::string format = t.str("format", "8N1");
-  const bool ok = (format.size() == 3 || format == "5N1.5" || format.size() == 5) && format[0] >= '5' &&
-                  format[0] <= '8' && std::string("NOEMS").find(format[1]) != std::string::npos;
-  std::string stop = format.size() >= 3 ? format.substr(2) : "";
-  if (!ok || (stop != "1" && stop != "2" && stop != "1.5")) {
+  if (!ParseFormat(format, p)) {
+    if (format.size() >= 3 && format.substr(2) == "1.5" && format[0] != '5' && format[0] >= '6' && format[0] <= '8')
+      t.fail(*t.node("format"), "1.5 stop bits exist only with 5 data bits");
     t.fail(*t.node("format"), fmt::format("'format' = \"{}\": expected data bits 5-8, parity N/O/E/M/S, stop bits 1/1.5/2, e.g. \"8N1\"", format));
   }
-  if (stop == "1.5" && format[0] != '5') t.fail(*t.node("format"), "1.5 stop bits exist only with 5 data bits");
-  p.dataBits = format[0] - '0';
-  p.parity = format[1];
-  p.stopHalfBits = stop == "1" ? 2 : stop == "1.5" ? 3 : 4;
   const std::string flow = t.str("flow", "none");
-  static const std::map<std::string, Flow> flows{{"none", Flow::None},        {"rts-cts", Flow::RtsCts},
-                                                  {"dtr-dsr", Flow::DtrDsr},   {"xon-xoff", Flow::XonXoff},
-                                                  {"etx-ack", Flow::EtxAck},   {"enq-ack", Flow::EnqAck}};
-  auto it = flows.find(flow);
-  if (it == flows.end())
+  auto it = kFlows.find(flow);
+  if (it == kFlows.end())
     t.fail(*t.node("flow"), fmt::format("'flow' = \"{}\": expected none, rts-cts, dtr-dsr, xon-xoff, etx-ack or enq-ack", flow));
   p.flow = it->second;
   p.rxQueue = static_cast<std::uint32_t>(t.integer("rx_queue", p.rxQueue, 16, 1 << 20));
@@ -138,7 +135,122 @@ PortSpec ReadPort(Table t) {
   return p;
 }
 
+// A [min, max] pair of numbers within lo..hi.
+std::pair<double, double> ReadRange(Table& t, std::string_view key, std::pair<double, double> def, double lo, double hi) {
+  const toml::array* a = t.array(key);
+  if (!a) return def;
+  const toml::node* n = t.node(key);
+  if (a->size() != 2 || !(*a)[0].value<double>() || !(*a)[1].value<double>())
+    t.fail(*n, fmt::format("'{}' must be two numbers [min, max]", t.where(key)));
+  const double mn = *(*a)[0].value<double>(), mx = *(*a)[1].value<double>();
+  if (mn < lo || mx > hi || mn > mx)
+    t.fail(*n, fmt::format("'{}' = [{}, {}] must satisfy {} <= min <= max <= {}", t.where(key), mn, mx, lo, hi));
+  return {mn, mx};
+}
+
+// A non-empty list of strings, each checked by `ok`.
+std::vector<std::string> ReadWords(Table& t, std::string_view key, const char* what,
+                                   const std::function<bool(const std::string&)>& ok) {
+  std::vector<std::string> out;
+  const toml::array* a = t.array(key);
+  if (!a) return out;
+  if (a->empty()) t.fail(*t.node(key), fmt::format("'{}' must not be empty", t.where(key)));
+  for (const auto& n : *a) {
+    if (!n.is_string() || !ok(*n.value<std::string>()))
+      t.fail(n, fmt::format("'{}' holds {}", t.where(key), what));
+    out.push_back(*n.value<std::string>());
+  }
+  return out;
+}
+
+SoakSpec ReadSoak(Table t, const std::vector<CableSpec>& cables) {
+  SoakSpec k;
+  k.line = t.line();
+  k.bytes = static_cast<std::uint64_t>(t.integer("bytes", 1 << 20, 1, INT64_MAX));
+  if (const toml::array* pairs = t.array("pairs")) {
+    for (const auto& n : *pairs) {
+      const toml::array* two = n.as_array();
+      if (!two || two->size() != 2 || !(*two)[0].is_string() || !(*two)[1].is_string())
+        t.fail(n, "each 'soak.pairs' item must be two COM port names, e.g. [\"COM3\", \"COM4\"]");
+      const std::string a = *(*two)[0].value<std::string>(), b = *(*two)[1].value<std::string>();
+      RequireCom(t, &(*two)[0], a, "pairs");
+      RequireCom(t, &(*two)[1], b, "pairs");
+      // The two ends must be the ends of one null-modem cable.
+      const bool cabled = std::any_of(cables.begin(), cables.end(), [&](const CableSpec& c) {
+        return c.kind == "null-modem" && ((c.ends[0] == a && c.ends[1] == b) || (c.ends[0] == b && c.ends[1] == a));
+      });
+      if (!cabled) t.fail(n, fmt::format("{} and {} are not the ends of one null-modem cable", a, b));
+      for (const auto& [x, y] : k.pairs)
+        for (const auto* c : {&a, &b})
+          if (*c == x || *c == y) t.fail(n, fmt::format("{} is in two soak pairs", *c));
+      k.pairs.emplace_back(a, b);
+    }
+  } else {
+    for (const auto& c : cables)
+      if (c.kind == "null-modem") k.pairs.emplace_back(c.ends[0], c.ends[1]);
+  }
+  if (k.pairs.empty()) t.failHere("a soak needs null-modem pairs: a [[cable]] or 'pairs'");
+  if (const toml::array* a = t.array("bauds")) {
+    if (a->empty()) t.fail(*t.node("bauds"), "'soak.bauds' must not be empty");
+    k.bauds.clear();
+    for (const auto& n : *a) {
+      if (!n.is_integer() || *n.value<std::int64_t>() < 50 || *n.value<std::int64_t>() > 921600)
+        t.fail(n, "'soak.bauds' holds baud rates 50..921600");
+      k.bauds.push_back(static_cast<std::uint32_t>(*n.value<std::int64_t>()));
+    }
+  }
+  PortSpec scratch;
+  auto formats = ReadWords(t, "formats", "line formats such as \"8N1\", \"7E2\" or \"5N1.5\"",
+                           [&](const std::string& f) { return ParseFormat(f, scratch); });
+  if (!formats.empty()) k.formats = formats;
+  auto flows = ReadWords(t, "flows", "none, rts-cts or xon-xoff",
+                         [](const std::string& f) { return f == "none" || f == "rts-cts" || f == "xon-xoff"; });
+  if (!flows.empty()) {
+    k.flows.clear();
+    for (const auto& f : flows) k.flows.push_back(kFlows.at(f));
+  }
+  if (const toml::array* a = t.array("queues")) {
+    if (a->empty()) t.fail(*t.node("queues"), "'soak.queues' must not be empty");
+    k.queues.clear();
+    for (const auto& n : *a) {
+      if (!n.is_integer() || *n.value<std::int64_t>() < 64 || *n.value<std::int64_t>() > (1 << 20))
+        t.fail(n, "'soak.queues' holds queue sizes 64..1048576");
+      k.queues.push_back(static_cast<std::uint32_t>(*n.value<std::int64_t>()));
+    }
+  }
+  std::tie(k.segmentMsMin, k.segmentMsMax) = ReadRange(t, "segment_ms", {k.segmentMsMin, k.segmentMsMax}, 1, 1e6);
+  auto msg = ReadRange(t, "message_bytes", {k.messageMin, k.messageMax}, 1, 1 << 20);
+  k.messageMin = static_cast<std::uint32_t>(msg.first), k.messageMax = static_cast<std::uint32_t>(msg.second);
+  k.slowReaders = t.number("slow_readers", k.slowReaders, 0, 1);
+  std::tie(k.readerShareMin, k.readerShareMax) = ReadRange(t, "reader_share", {k.readerShareMin, k.readerShareMax}, 0.01, 1);
+  if (const toml::table* at = t.table("actions")) {
+    Table a(*at, t.file(), "soak.actions");
+    k.purgeTx = a.number("purge_tx", k.purgeTx, 0, 1);
+    k.purgeRx = a.number("purge_rx", k.purgeRx, 0, 1);
+    k.xoff = a.number("xoff", k.xoff, 0, 1);
+    k.rts = a.number("rts", k.rts, 0, 1);
+    k.dtr = a.number("dtr", k.dtr, 0, 1);
+    k.brk = a.number("break", k.brk, 0, 1);
+    a.finish({"purge_tx", "purge_rx", "xoff", "rts", "dtr", "break"});
+  }
+  t.finish({"bytes", "pairs", "bauds", "formats", "flows", "queues", "segment_ms", "message_bytes", "slow_readers",
+            "reader_share", "actions"});
+  return k;
+}
+
 }  // namespace
+
+bool ParseFormat(const std::string& format, PortSpec& p) {
+  const bool ok = (format.size() == 3 || format.size() == 5) && format[0] >= '5' && format[0] <= '8' &&
+                  std::string("NOEMS").find(format[1]) != std::string::npos;
+  const std::string stop = ok ? format.substr(2) : "";
+  if (!ok || (stop != "1" && stop != "2" && stop != "1.5")) return false;
+  if (stop == "1.5" && format[0] != '5') return false;
+  p.dataBits = format[0] - '0';
+  p.parity = format[1];
+  p.stopHalfBits = stop == "1" ? 2 : stop == "1.5" ? 3 : 4;
+  return true;
+}
 
 std::string PortSpec::formatText() const {
   return fmt::format("{}{}{}", dataBits, parity, stopHalfBits == 2 ? "1" : stopHalfBits == 3 ? "1.5" : "2");
@@ -291,6 +403,13 @@ Scenario ParseScenario(const std::string& text, const std::string& name) {
     s.events.push_back(e);
   });
 
+  if (const toml::table* st = top.table("soak")) {
+    s.soak = ReadSoak(Table(*st, name, "soak"), s.cables);
+    if (!s.streams.empty())
+      throw ScenarioError(fmt::format("{}:{}: a scenario with [soak] moves its own traffic; drop the [[stream]] items",
+                                      name, s.streams.front().line));
+  }
+
   if (const toml::table* ct = top.table("check")) {
     Table t(*ct, name, "check");
     s.check.allVerified = t.opt<bool>("all_verified", "true or false").value_or(true);
@@ -309,11 +428,15 @@ Scenario ParseScenario(const std::string& text, const std::string& name) {
     }
     t.finish({"all_verified", "errors"});
   }
-  top.finish({"name", "seed", "time_limit_s", "machine", "ports", "cable", "stream", "event", "check"});
+  top.finish({"name", "seed", "time_limit_s", "machine", "ports", "cable", "stream", "event", "soak", "check"});
 
   for (const auto& st : s.streams)
     for (const auto* com : {&st.from, &st.to})
       if (!s.ports.contains(*com)) s.ports[*com] = PortSpec{};
+  if (s.soak)
+    for (const auto& [a, b] : s.soak->pairs)
+      for (const auto* com : {&a, &b})
+        if (!s.ports.contains(*com)) s.ports[*com] = PortSpec{};
   return s;
 }
 

@@ -76,6 +76,28 @@ struct EventSpec {
   int line = 0;
 };
 
+// A seeded random workload over null-modem pairs. The traffic runs in
+// segments; each segment gives both ports of a pair new settings (drawn from
+// the lists below) at a point where the pair is quiet, then moves a verified
+// stream each way with random message sizes and reader speeds, while purges
+// and escapes happen at random points. Breaks are sent once the pair is quiet
+// again, so what the receiver gets during one is known to be the break's.
+struct SoakSpec {
+  std::uint64_t bytes = 0;  // payload written over all pairs, both directions
+  std::vector<std::pair<std::string, std::string>> pairs;
+  std::vector<std::uint32_t> bauds{9600, 19200, 38400, 57600, 115200, 230400, 460800, 921600};
+  std::vector<std::string> formats{"8N1"};
+  std::vector<Flow> flows{Flow::RtsCts, Flow::XonXoff};
+  std::vector<std::uint32_t> queues{4096};       // receive and transmit queue sizes
+  double segmentMsMin = 200, segmentMsMax = 2000;  // line time of one direction's payload per segment
+  std::uint32_t messageMin = 1, messageMax = 4096;  // bytes per write
+  double slowReaders = 0.5;                        // share of directions with a reader slower than the line
+  double readerShareMin = 0.2, readerShareMax = 0.9;  // a slow reader's speed over the line's
+  // Chance per segment and direction that each action happens once.
+  double purgeTx = 0.2, purgeRx = 0.2, xoff = 0.3, rts = 0.3, dtr = 0.3, brk = 0.2;
+  int line = 0;
+};
+
 struct CheckSpec {
   bool allVerified = true;
   // Ports whose receive side must report these errors (overrun, rxover, parity, frame, break).
@@ -94,8 +116,12 @@ struct Scenario {
   std::vector<CableSpec> cables;
   std::vector<StreamSpecT> streams;
   std::vector<EventSpec> events;
+  std::optional<SoakSpec> soak;
   CheckSpec check;
 };
+
+// "8N1" -> data bits, parity and stop half-bits into `p`; false when it is no format.
+bool ParseFormat(const std::string& text, PortSpec& p);
 
 Scenario LoadScenario(const std::string& path);
 Scenario ParseScenario(const std::string& text, const std::string& name);
