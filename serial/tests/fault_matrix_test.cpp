@@ -411,6 +411,371 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 
+// --- 3. cable faults and 4. contention during a transfer -----------------------------------------
+
+constexpr DWORD kQueue = 4096;
+constexpr DWORD kFlowLimit = 1024;  // XonLim and XoffLim
+constexpr DWORD kWatched = EV_ERR | EV_BREAK | EV_CTS | EV_DSR | EV_RLSD;
+
+// A reproducible stream without the flow characters, so that it can cross an
+// XON/XOFF line as data.
+std::vector<std::uint8_t> Stream(std::size_t n, std::uint32_t seed = 7) {
+  std::vector<std::uint8_t> out(n);
+  for (auto& byte : out) {
+    seed = seed * 1103515245u + 12345u;
+    byte = static_cast<std::uint8_t>(seed >> 16);
+    if (byte == 0x11 || byte == 0x13) byte ^= 0x40;
+  }
+  return out;
+}
+
+// Writer COM5 on board A, reader COM6 on board B, joined by a null-modem cable;
+// each board has an interrupt of its own.
+class Transfer : public FaultMatrix {
+ protected:
+  void connect(DWORD bitMask, BYTE parity = 0, DWORD baud = 115200) {
+    addPort(b, 0, "COM5");
+    addPort(readerBoard, 0, "COM6");
+    cable = &nullModem(b, 0, readerBoard, 0);
+    writer = configured("COM5", bitMask, parity, baud);
+    reader = configured("COM6", bitMask, parity, baud);
+    tap(b).clear();
+    tap(readerBoard).clear();
+  }
+
+  PortData* configured(const std::string& name, DWORD bitMask, BYTE parity, DWORD baud) {
+    PortData* p = open(name);
+    EXPECT_NE(p, nullptr) << name;
+    if (!p) return nullptr;
+    EXPECT_TRUE(setup(p, kQueue, kQueue));
+    EXPECT_TRUE(configure(p, [&](_DCB& dcb) {
+      dcb.BaudRate = baud;
+      dcb.Parity = parity;
+      dcb.BitMask = bitMask | (parity ? fParity : 0);
+      dcb.XonLim = kFlowLimit;
+      dcb.XoffLim = kFlowLimit;
+    }));
+    DWORD* none = nullptr;
+    call(p, &PORTFUNCTIONS::pPortSetEventMask, kWatched, none);
+    return p;
+  }
+
+  DWORD txFree(PortData* p) {
+    _COMSTAT stat{};
+    call(p, &PORTFUNCTIONS::pPortGetQueueStatus, &stat);
+    return kQueue - stat.cbOutque;
+  }
+
+  // Every 2 ms the writer tops up its queue; every 10 ms the reader, while
+  // `reading` allows it, takes up to 512 bytes, clearing errors when a read
+  // refuses. `during` runs at every 2 ms step with the step's number. Ends
+  // when everything arrived, or once the writer has sent everything and 50 ms
+  // passed without a byte arriving.
+  void pump(const std::vector<std::uint8_t>& data, const std::function<void(unsigned)>& during = {},
+            const std::function<bool()>& reading = [] { return true; }) {
+    auto out = buffer(kQueue);
+    auto in = buffer(512);
+    Nanos lastArrival = now();
+    for (unsigned tick = 0; received.size() < data.size() && now() < 60 * kSecond; ++tick) {
+      if (during) during(tick);
+      const std::size_t n = writesPaused ? 0 : std::min<std::size_t>(txFree(writer), data.size() - written);
+      if (n) {
+        std::memcpy(out.data(), data.data() + written, n);
+        DWORD accepted = 0;
+        call(writer, &PORTFUNCTIONS::pPortWrite, out.data(), static_cast<DWORD>(n), &accepted);
+        written += accepted;
+      }
+      runMs(2);
+      tap(b).clear();
+      tap(readerBoard).clear();
+      if (tick % 5 || !reading()) continue;
+      DWORD got = 0;
+      if (!call(reader, &PORTFUNCTIONS::pPortRead, in.data(), 512u, &got)) {
+        DWORD errors = 0;
+        call(reader, &PORTFUNCTIONS::pPortClearError, static_cast<_COMSTAT*>(nullptr), &errors);
+        readerErrors |= errors;
+        continue;
+      }
+      if (got) lastArrival = now();
+      received.insert(received.end(), in.data(), in.data() + got);
+      if (written == data.size() && writer->QOutCount == 0 && reader->QInCount == 0 &&
+          now() - lastArrival > 50 * kMilli)
+        break;
+    }
+    readerErrors |= reader->dwCommError;
+  }
+
+  DWORD events(PortData* p) {
+    DWORD e = 0;
+    call(p, &PORTFUNCTIONS::pPortGetEventMask, 0xFFFFFFFFu, &e);
+    return e;
+  }
+
+  Board& readerBoard = addBoard(BoardModel::XR17C154, 11);
+  sim::NullModemCable* cable = nullptr;
+  PortData* writer = nullptr;
+  PortData* reader = nullptr;
+  std::size_t written = 0;
+  std::vector<std::uint8_t> received;
+  DWORD readerErrors = 0;
+  bool writesPaused = false;
+};
+
+// Bit errors on the wire: with parity, errors in data or parity bits are
+// reported as parity errors and no character goes missing; errors that also
+// hit stop bits give framing errors.
+struct BitErrorRow {
+  const char* name;
+  BYTE parity;
+  bool stopBits;
+  DWORD reported;  // must be among the errors
+  DWORD absent;    // must not be
+};
+void PrintTo(const BitErrorRow& r, std::ostream* os) { *os << r.name; }
+class BitErrors : public Transfer, public ::testing::WithParamInterface<BitErrorRow> {};
+
+TEST_P(BitErrors, AreReportedAsTheirLineErrors) {
+  const BitErrorRow& row = GetParam();
+  connect(fBinary, row.parity);
+  cable->setBitErrorRate(2e-4, row.stopBits);
+  const auto data = Stream(8192);
+  pump(data);
+  EXPECT_GT(cable->bitErrorsInjected(), 0u);
+  EXPECT_EQ(readerErrors & row.reported, row.reported) << std::hex << readerErrors;
+  EXPECT_EQ(readerErrors & row.absent, 0u) << std::hex << readerErrors;
+  EXPECT_NE(events(reader) & EV_ERR, 0u);
+  if (!row.stopBits) {
+    ASSERT_EQ(received.size(), data.size()) << "a bit error loses no character";
+    EXPECT_NE(received, data);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, BitErrors,
+                         ::testing::Values(BitErrorRow{"ParityErrors", 2, false, CE_RXPARITY, CE_FRAME | CE_BREAK},
+                                           BitErrorRow{"FramingErrors", 0, true, CE_FRAME, CE_RXPARITY}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A break in the middle of a stream: the characters of its time are lost, it
+// is reported as a break with a framing error, and what follows arrives intact.
+TEST_F(Transfer, BreakIsReportedAndTheStreamGoesOnAfterIt) {
+  connect(fBinary | fRTSFlow | fOutXCTSFlow);
+  const auto data = Stream(8192);
+  pump(data, [&](unsigned tick) {
+    if (tick == 100) cable->injectBreak(1, now() + kMilli, 5 * kMilli);
+  });
+  EXPECT_EQ(readerErrors & (CE_BREAK | CE_FRAME), CE_BREAK | CE_FRAME) << std::hex << readerErrors;
+  EXPECT_NE(events(reader) & EV_BREAK, 0u);
+  ASSERT_LT(received.size(), data.size());
+  ASSERT_GT(received.size(), data.size() - 80) << "about a break's length of characters is lost, no more";
+  // The tail after the break is the tail of the stream.
+  const std::size_t tail = 4000;
+  EXPECT_TRUE(std::equal(received.end() - tail, received.end(), data.end() - tail));
+}
+
+// Modem lines that flap during a transfer: each change is reported, and with
+// CTS output flow the writer holds and resumes without losing a byte.
+struct FlapRow {
+  const char* name;
+  int end;  // 0: the writer's connector, 1: the reader's
+  Pin pin;
+  bool seenByReader;  // the event is the reader's, else the writer's
+  DWORD event;
+};
+void PrintTo(const FlapRow& r, std::ostream* os) { *os << r.name; }
+class LineFlaps : public Transfer, public ::testing::WithParamInterface<FlapRow> {};
+
+TEST_P(LineFlaps, AreReportedAndLoseNothing) {
+  const FlapRow& row = GetParam();
+  connect(fBinary | fRTSFlow | fOutXCTSFlow);
+  const auto data = Stream(16384);
+  pump(data, [&](unsigned tick) {
+    if (tick == 20) cable->randomModemChanges(row.end, row.pin, 3 * kMilli);
+    if (tick == 400) cable->stopRandomModemChanges();
+  });
+  cable->stopRandomModemChanges();
+  EXPECT_NE(events(row.seenByReader ? reader : writer) & row.event, 0u);
+  ASSERT_EQ(received.size(), data.size());
+  EXPECT_EQ(received, data);
+  EXPECT_EQ(readerErrors, 0u) << std::hex << readerErrors;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, LineFlaps,
+                         ::testing::Values(FlapRow{"WriterCts", 0, Pin::CTS, false, EV_CTS},
+                                           FlapRow{"WriterDsr", 0, Pin::DSR, false, EV_DSR},
+                                           FlapRow{"ReaderDcd", 1, Pin::DCD, true, EV_RLSD}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The cable pulled out in the middle of a transfer and put back: the writer
+// sees CTS go and holds its queue; what its transmitter had already taken is
+// lost on the open wire; after the replug the rest of the stream follows.
+TEST_F(Transfer, UnplugDuringATransferHoldsTheWriterAndTheRestFollowsTheReplug) {
+  connect(fBinary | fRTSFlow | fOutXCTSFlow);
+  const auto data = Stream(16384);
+  DWORD heldWhileUnplugged = 0;
+  pump(data, [&](unsigned tick) {
+    if (tick == 100) cable->unplug();
+    if (tick == 110) {
+      _COMSTAT stat{};
+      call(writer, &PORTFUNCTIONS::pPortGetQueueStatus, &stat);
+      heldWhileUnplugged = stat.BitMask & fCtsHold;
+    }
+    if (tick == 125) cable->replug();
+  });
+  EXPECT_EQ(heldWhileUnplugged, fCtsHold);
+  EXPECT_NE(events(writer) & EV_CTS, 0u);
+  ASSERT_LT(received.size(), data.size());
+  // One gap, no longer than what the transmit FIFO and the shift register held.
+  std::size_t head = 0;
+  while (head < received.size() && received[head] == data[head]) ++head;
+  std::size_t tail = 0;
+  while (tail < received.size() - head && received[received.size() - 1 - tail] == data[data.size() - 1 - tail]) ++tail;
+  EXPECT_GE(head + tail + 1, received.size()) << "at most one character differs at the cut";
+  EXPECT_LE(data.size() - (head + tail), FIFO_SIZE + 2u) << "lost at the cut";
+}
+
+// A reader that stops reading for a while: its ring fills to the flow limit,
+// the writer is held off by the line or by XOFF, and nothing is lost.
+struct StopRow {
+  const char* name;
+  DWORD bitMask;
+};
+void PrintTo(const StopRow& r, std::ostream* os) { *os << r.name; }
+class ReaderStops : public Transfer, public ::testing::WithParamInterface<StopRow> {};
+
+TEST_P(ReaderStops, HoldsTheWriterOffAndLosesNothing) {
+  connect(GetParam().bitMask);
+  const auto data = Stream(32768);
+  bool flowEngaged = false;
+  pump(
+      data,
+      [&](unsigned) {
+        flowEngaged = flowEngaged || (RecordOf(reader)->HoldFlags & (RxLinesLowered | XoffSent));
+      },
+      [&] { return now() < 300 * kMilli || now() > 900 * kMilli; });
+  EXPECT_TRUE(flowEngaged);
+  ASSERT_EQ(received.size(), data.size());
+  EXPECT_EQ(received, data);
+  EXPECT_EQ(readerErrors, 0u) << std::hex << readerErrors;
+  EXPECT_EQ(uart(readerBoard, 0).counters().overruns, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ReaderStops,
+                         ::testing::Values(StopRow{"RtsCts", fBinary | fRTSFlow | fOutXCTSFlow},
+                                           StopRow{"DtrDsr", fBinary | fDTRFlow | fOutXDSRFlow},
+                                           StopRow{"XonXoff", fBinary | fInX | fOutX}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A device at the far end that stops taking characters: it holds the port off
+// with its handshake line or XOFF, and the port sends nothing it could lose.
+struct PeerRow {
+  const char* name;
+  sim::ScriptedPeer::Flow flow;
+  DWORD bitMask;
+};
+void PrintTo(const PeerRow& r, std::ostream* os) { *os << r.name; }
+class PeerStops : public FaultMatrix, public ::testing::WithParamInterface<PeerRow> {};
+
+TEST_P(PeerStops, HoldsThePortOffAndLosesNothing) {
+  addPort(b, 0, "COM5");
+  sim::ScriptedPeer::Options options;
+  options.flow = GetParam().flow;
+  options.holdAt = 256;
+  options.capacity = 256 + 2 * FIFO_SIZE;  // what may still be under way when it holds off
+  auto& far = peer(b, 0, std::nullopt, options);
+  PortData* port = open("COM5");
+  ASSERT_NE(port, nullptr);
+  ASSERT_TRUE(setup(port, kQueue, kQueue));
+  ASSERT_TRUE(configure(port, [&](_DCB& dcb) { dcb.BitMask = GetParam().bitMask; }));
+  const auto data = Stream(4000);
+  auto out = buffer(data.size());
+  std::memcpy(out.data(), data.data(), data.size());
+  far.stopReading();
+  DWORD written = 0;
+  call(port, &PORTFUNCTIONS::pPortWrite, out.data(), static_cast<DWORD>(data.size()), &written);
+  ASSERT_EQ(written, data.size());
+  runMs(500);
+  EXPECT_GT(port->QOutCount, 0u) << "the port was held off";
+  EXPECT_EQ(far.lost(), 0u);
+  far.resumeReading();
+  ASSERT_TRUE(runUntil([&] { return far.bytes().size() == data.size(); }, now() + 2 * kSecond))
+      << far.bytes().size();
+  EXPECT_EQ(far.bytes(), data);
+  EXPECT_EQ(far.lost(), 0u);
+  EXPECT_TRUE(close(port));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, PeerStops,
+    ::testing::Values(PeerRow{"RtsCts", sim::ScriptedPeer::Flow::Hardware, fBinary | fRTSFlow | fOutXCTSFlow},
+                      PeerRow{"XonXoff", sim::ScriptedPeer::Flow::XonXoff, fBinary | fInX | fOutX}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Another owner takes a port through contention in the middle of a transfer.
+// While it holds the port it keeps the channel's interrupts to itself (IER 0)
+// and puts IER back as it found it when it lets go, as an owner of the hardware
+// does. It either gives the port back after a while, or the driver takes it
+// back at once because the application writes meanwhile (the kick reclaims a
+// port that another owner holds). Nothing is lost, nothing hangs, and the
+// driver holds the port again afterwards.
+struct StealRow {
+  const char* name;
+  bool stealReader;
+  unsigned ticks;       // of 2 ms until the other owner gives the port back
+  bool writesMeanwhile; // the application goes on writing while the port is taken
+};
+void PrintTo(const StealRow& r, std::ostream* os) { *os << r.name; }
+class Contention : public Transfer, public ::testing::WithParamInterface<StealRow> {};
+
+TEST_P(Contention, StealDuringATransferLosesNothingAndTheDriverHoldsThePortAgain) {
+  const StealRow& row = GetParam();
+  connect(fBinary | fRTSFlow | fOutXCTSFlow);
+  Board& board = row.stealReader ? readerBoard : b;
+  const std::string name = row.stealReader ? "COM6" : "COM5";
+  PortData* stolen = row.stealReader ? reader : writer;
+  const auto data = Stream(16384);
+  std::uint8_t ier = 0;
+  bool taken = false, sawLoss = false, reclaimed = false;
+  auto letGo = [&] {
+    board.write8(RegAt(0, REG_IER), ier);
+    taken = false;
+  };
+  pump(data, [&](unsigned tick) {
+    if (tick == 100) {
+      platform.vcomm().takeByOtherOwner(name);
+      ier = board.read8(RegAt(0, REG_IER));
+      board.write8(RegAt(0, REG_IER), 0);
+      taken = true;
+      writesPaused = !row.writesMeanwhile;
+    }
+    if (!taken) return;
+    sawLoss = sawLoss || (stolen->LossByte & 1);
+    if (!platform.vcomm().heldByOtherOwner(name)) {
+      reclaimed = true;  // the driver took it back
+      letGo();
+    } else if (tick == 100 + row.ticks) {
+      letGo();
+      platform.vcomm().giveBack(name);
+    }
+    writesPaused = taken && !row.writesMeanwhile;
+  });
+  EXPECT_TRUE(sawLoss) << "the driver knew the port was taken";
+  EXPECT_EQ(reclaimed, row.writesMeanwhile && !row.stealReader) << "only a write to the taken port reclaims it";
+  EXPECT_EQ(stolen->LossByte & 1, 0);
+  EXPECT_TRUE(platform.vcomm().heldByDriver(name));
+  ASSERT_EQ(received.size(), data.size());
+  EXPECT_EQ(received, data);
+  EXPECT_EQ(readerErrors, 0u) << std::hex << readerErrors;
+  EXPECT_TRUE(close(writer));
+  EXPECT_TRUE(close(reader));
+  EXPECT_FALSE(platform.vcomm().heldByDriver(name));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, Contention,
+                         ::testing::Values(StealRow{"WriterGivenBackAfter50ms", false, 25, false},
+                                           StealRow{"WriterTakenBackByAWrite", false, 25, true},
+                                           StealRow{"ReaderGivenBackAfter2ms", true, 1, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // --- 5. a board pulled out while its ports are open ----------------------------------------------
 
 // The board's slot on the bus. It passes accesses on to the board; once the board
