@@ -139,7 +139,7 @@ class Machine {
 
   ~Machine() {
     for (auto& p : ports_)
-      if (p->handle) close(*p);
+      if (p->handle) close(*p, false);
     DWORD result = 0;
     QxSerialControl(Sys_Dynamic_Device_Exit, 0, 0, &result);
     gPortCount = 0;
@@ -155,7 +155,11 @@ class Machine {
     for (int step = 0; step < 256 && in_.remaining_bytes() > 0; ++step) {
       if (platform_.now() > 3000 * kMilli) break;
       Port& p = *ports_[in_.ConsumeIntegralInRange<int>(0, 3)];
-      doStep(p, in_.ConsumeIntegralInRange<int>(0, 31));
+      const int op = in_.ConsumeIntegralInRange<int>(0, 31);
+      if (trace_)
+        std::fprintf(stderr, "%8.3f ms  %s  step %d%s\n", platform_.now() / 1e6, p.name.c_str(), op,
+                     p.handle || op >= 20 ? "" : " (closed: open)");
+      doStep(p, op);
       observe();
       checkInvariants();
     }
@@ -163,12 +167,18 @@ class Machine {
     platform_.advanceBy(20 * kMilli);
     observe();
     checkInvariants();
+    if (trace_)
+      for (auto& p : ports_)
+        std::fprintf(stderr, "%s: read %llu of %llu sent in order; peer got %llu of %llu written; %llu notifications\n",
+                     p->name.c_str(), (unsigned long long)p->rx.next, (unsigned long long)p->rx.offered,
+                     (unsigned long long)p->tx.next, (unsigned long long)p->tx.offered,
+                     (unsigned long long)p->notifications);
   }
 
  private:
   static qx::sim::win9x::Settings Settings() {
     qx::sim::win9x::Settings s;
-    s.arenaBytes = std::size_t{16} << 20;
+    s.arenaBytes = std::size_t{4} << 20;
     return s;
   }
 
@@ -267,7 +277,7 @@ class Machine {
       }
       case 13: queries(p); break;
       case 14: config(p); break;
-      case 15: close(p); break;
+      case 15: close(p, in_.ConsumeIntegralInRange<int>(0, 7) == 7); break;
       case 16: {  // contention: another owner takes the port or gives it back
         auto& vcomm = platform_.vcomm();
         if (vcomm.heldByDriver(p.name)) vcomm.takeByOtherOwner(p.name);
@@ -328,7 +338,7 @@ class Machine {
         if (in_.ConsumeBool()) p.peer->stopReading(); else p.peer->resumeReading();
         break;
       default:
-        platform_.advanceBy(in_.ConsumeIntegralInRange<Nanos>(0, 20'000) * kMicro / 4);
+        platform_.advanceBy(in_.ConsumeIntegralInRange<Nanos>(0, 20'000) * kMicro);
         break;
     }
   }
@@ -352,7 +362,20 @@ class Machine {
     p.tx.lossReported();
   }
 
-  void close(Port& p) {
+  // Closing sends one byte through the loopback and waits up to 200 ms for it, and waits
+  // up to 250 ms for queued data; on a channel whose baud generator never ran that is
+  // nearly half a second of register polling. Mostly such a port is given a rate first,
+  // which keeps the runs short; one close in eight goes ahead as it is.
+  void close(Port& p, bool asItIs) {
+    if (!asItIs && !(reinterpret_cast<PortRecord*>(p.handle)->OpenFlags & Configured)) {
+      _DCB dcb = reinterpret_cast<PortRecord*>(p.handle)->Dcb;
+      dcb.DCBLength = sizeof dcb;
+      dcb.BaudRate = 115200;
+      dcb.ByteSize = 8;
+      dcb.Parity = 0;
+      dcb.StopBits = 0;
+      call(p, &PORTFUNCTIONS::pPortSetCommState, &dcb, DWORD{0x0001FFFF});
+    }
     call(p, &PORTFUNCTIONS::pPortClose);
     p.handle = nullptr;
     p.buffers.clear();  // the driver is done with every client buffer
@@ -422,6 +445,9 @@ class Machine {
     DWORD got = 0xDEAD;
     const BOOL ok = call(p, &PORTFUNCTIONS::pPortRead, b.data(), static_cast<DWORD>(n), &got);
     observe(p);
+    if (trace_)
+      std::fprintf(stderr, "           read %zu: result %d, got %u, left %u, errors %#x, last error %d\n", n, ok, got,
+                   p.handle->QInCount, p.handle->dwCommError, static_cast<int>(p.handle->dwLastError));
     if (!ok) return;
     CHECK(got <= n, p.name, got, n);
     for (DWORD i = 0; i < got; ++i) {
@@ -584,9 +610,15 @@ class Machine {
       const PortData& d = r->Data;
       checkRing(who, d.QInSize, d.QInCount, d.QInGet, d.QInPut, "receive ring");
       if (r->OpenFlags & TxQueuePresent) checkRing(who, d.QOutSize, d.QOutCount, d.QOutGet, d.QOutPut, "transmit ring");
-      const DWORD offset = r->ChannelRegs - r->BoardRegs;
-      CHECK(offset % CHANNEL_BLOCK == 0 && offset / CHANNEL_BLOCK < 4, who, offset);
-      CHECK(r->Int0Bit == (1u << (offset / CHANNEL_BLOCK)), who, r->Int0Bit);
+      if (r->BoardRegs == 0) {
+        // Announced without a register window (its resources could not be found): such a
+        // port has no channel and never opens.
+        CHECK(r->ChannelRegs == 0 && r->Int0Bit == 0 && r->IrqHandle == 0, who, r->ChannelRegs, r->Int0Bit);
+      } else {
+        const DWORD offset = r->ChannelRegs - r->BoardRegs;
+        CHECK(offset % CHANNEL_BLOCK == 0 && offset / CHANNEL_BLOCK < 4, who, offset);
+        CHECK(r->Int0Bit == (1u << (offset / CHANNEL_BLOCK)), who, r->Int0Bit);
+      }
       CHECK(r->FifoControlBits == r->RxTriggerLevel, who, r->FifoControlBits, r->RxTriggerLevel);
       CHECK(std::count(lines.begin(), lines.end(), r->IrqLinePtr) == 1, who);
       CHECK(r->IrqLinePtr->Irq == r->IrqNumber, who, r->IrqLinePtr->Irq, r->IrqNumber);
@@ -634,6 +666,8 @@ class Machine {
   std::vector<std::unique_ptr<qx::sim::Cable>> cables_;  // after the peers: destroyed first
   std::vector<std::unique_ptr<Port>> ports_;
   std::uint64_t openSerial_ = 0;
+  // PORT_SEQUENCE_TRACE=1 prints each step, to read a finding's program.
+  bool trace_ = std::getenv("PORT_SEQUENCE_TRACE") != nullptr;
 };
 
 }  // namespace
