@@ -5,7 +5,11 @@
 // of what the line can carry with the port's character format.
 //
 //   qx_bench_lines SCENARIO.toml --from-ms A --to-ms B [--inf DIR] [--latency-us L] [--trigger TX:RX]
+//                  [--read-cost-ns N]
 //
+// --read-cost-ns changes what one register read costs the processor (the
+// platform's default is a PCI read of 900 ns), to show how far the processor
+// limits a workload.
 // --trigger sets the TriggerLevel registry value of every port (transmit FIFO
 // fill level and receive trigger level, as a user would edit the port's driver
 // key) before the machine that runs the traffic boots: the machine boots once to
@@ -111,7 +115,7 @@ struct CpuMark {
 
 int main(int argc, char** argv) {
   std::string file, infDir = QX_INF_DIR;
-  double fromMs = -1, toMs = -1, latencyUs = -1;
+  double fromMs = -1, toMs = -1, latencyUs = -1, readCostNs = -1;
   std::optional<std::pair<std::uint8_t, std::uint8_t>> trigger;
   for (int i = 1; i < argc; ++i) {
     auto next = [&](const char* opt) -> std::string {
@@ -125,6 +129,7 @@ int main(int argc, char** argv) {
     else if (!std::strcmp(argv[i], "--to-ms")) toMs = std::stod(next("--to-ms"));
     else if (!std::strcmp(argv[i], "--inf")) infDir = next("--inf");
     else if (!std::strcmp(argv[i], "--latency-us")) latencyUs = std::stod(next("--latency-us"));
+    else if (!std::strcmp(argv[i], "--read-cost-ns")) readCostNs = std::stod(next("--read-cost-ns"));
     else if (!std::strcmp(argv[i], "--trigger")) {
       const std::string v = next("--trigger");
       const auto colon = v.find(':');
@@ -134,7 +139,7 @@ int main(int argc, char** argv) {
     else file = argv[i];
   }
   if (file.empty() || fromMs < 0 || toMs <= fromMs) {
-    std::fprintf(stderr, "usage: qx_bench_lines SCENARIO.toml --from-ms A --to-ms B [--inf DIR] [--latency-us L] [--trigger TX:RX]\n");
+    std::fprintf(stderr, "usage: qx_bench_lines SCENARIO.toml --from-ms A --to-ms B [--inf DIR] [--latency-us L] [--trigger TX:RX] [--read-cost-ns N]\n");
     return 2;
   }
 
@@ -144,6 +149,7 @@ int main(int argc, char** argv) {
     qxsim::RunOptions ro;
     ro.infDir = infDir;
     MachineDescription description = qxsim::DescribeMachine(s, ro);
+    if (readCostNs >= 0) description.platform.regReadCost = static_cast<Nanos>(readCostNs);
     const std::string registryFile = fmt::format("/tmp/qx_bench_lines.{}.registry.json", getpid());
     if (trigger) {
       SetTriggerLevels(description, *trigger, registryFile);
@@ -247,6 +253,10 @@ int main(int argc, char** argv) {
                   100 * (reads * c.regReadCost + writes * c.regWriteCost) / 1e9,
                   (cpuTo.interrupts - cpuFrom.interrupts) / seconds);
     }
+    // The scenario's name, and what the command line changed from its defaults.
+    std::string variant = s.name;
+    if (trigger) variant += fmt::format(", TriggerLevel {}/{}", trigger->first, trigger->second);
+    if (readCostNs >= 0) variant += fmt::format(", register read {} ns", readCostNs);
     std::vector<std::string> rows;
     double worst = 1e9;
     std::uint64_t lostTotal = 0;
@@ -272,7 +282,7 @@ int main(int argc, char** argv) {
       if (!steady || lost || k.overruns || !result.completed) status = 1;
       const bool met = payloadRate / lineRate >= 0.995;
       rows.push_back(fmt::format("| {} | {} | {} {} {} | {:.0f} | {:.1f} | **{:.3f} %** {} | {:.3f} % | {} | {} | {:.1f} % |",
-                                 s.name, st.label(), rx.baud, rx.formatText(), rx.flowText(), lineRate, payloadRate,
+                                 variant, st.label(), rx.baud, rx.formatText(), rx.flowText(), lineRate, payloadRate,
                                  100 * payloadRate / lineRate, met ? "(met)" : "(missed)", 100 * wireRate / lineRate,
                                  lost + k.overruns, qxsim::ErrorNames(errors), 100 * busy));
     }

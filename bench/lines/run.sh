@@ -16,9 +16,16 @@ from=500 to=3500
 rows=$(mktemp)
 trap 'rm -f "$rows"' EXIT
 status=0
-for s in 4ch-921600-rtscts 4ch-921600-xonxoff 4ch-115200-rtscts 4ch-115200-xonxoff 2ch-921600-rtscts; do
-  echo "-- $s"
-  if ! out=$("$bin" "$here/$s.toml" --from-ms $from --to-ms $to); then status=1; fi
+# The last run is not the platform's default: register reads of 500 ns instead
+# of 900 ns show that the processor, not the line or the driver's logic, limits
+# four channels at 921600.
+for run in 4ch-921600-rtscts 4ch-921600-xonxoff 4ch-115200-rtscts 4ch-115200-xonxoff 2ch-921600-rtscts \
+           "4ch-921600-rtscts --read-cost-ns 500"; do
+  set -- $run
+  s=$1
+  shift
+  echo "-- $s $*"
+  if ! out=$("$bin" "$here/$s.toml" --from-ms $from --to-ms $to "$@"); then status=1; fi
   grep -v '^| ' <<<"$out" || true
   grep '^| ' <<<"$out" >>"$rows" || true
 done
@@ -34,6 +41,13 @@ done
   echo "| scenario | stream | settings | line B/s | payload B/s | payload / line | wire / line | lost | errors | processor in register accesses |"
   echo "|---|---|---|---|---|---|---|---|---|---|"
   cat "$rows"
+  echo
+  echo "Four channels at 921600 are limited by the processor, not by the driver's refill timing or thresholds: every"
+  echo "received character costs an LSR and an RHR read, every transmit interrupt an ISR, TXCNT and ISR read, and"
+  echo "every pass over the shared line one INT0 read per open port, at 900 ns per read. The processor then spends"
+  echo "nearly all its time in the interrupt, whose passes end only when no channel has anything pending, so the"
+  echo "readers run too rarely, their receive queues reach the XOFF point, and RTS/CTS (or XOFF) holds the senders."
+  echo "Two channels at 921600, or four at 115200, keep the line full; so do four at 921600 when a read costs 500 ns."
 } >"$BENCH_OUT/lines.md"
 echo "table: $BENCH_OUT/lines.md"
 exit $status
