@@ -14,7 +14,7 @@ bin=$BUILD/bench/driver/qx_bench_driver
 [ -x "$bin" ] || cmake --build "$BUILD" --target qx_bench_driver
 mkdir -p "$BENCH_OUT"
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+trap 'rm -rf "$work" "${floors:-}"' EXIT
 
 levels=(1 8 16 32 56 64 off)
 latencies=(4 50)
@@ -44,6 +44,24 @@ for lat in "${latencies[@]}"; do
     done
   done
 done
+
+# The floors the driver's design sets. Receive: an LSR and an RHR read per
+# character (the FIFO level counter is not read), plus INT0, ISR, the last LSR
+# and the next-cause ISR per interrupt: 2 + 3/k reads for k characters. Transmit:
+# THR empty is raised as soon as the FIFO falls below the level and the handler
+# tops it up to the level, so one interrupt writes only what left the FIFO since:
+# at most 1 + (latency + INT0, ISR and TXCNT reads) / character time bytes,
+# whatever the level; the level only sets how long the line stays busy while the
+# handler is late.
+floors=$(mktemp)
+for lat in "${latencies[@]}"; do
+  meas=$(awk -v k="${perkib[tx,32,$lat]}" 'BEGIN { printf "%.2f", 1024 / k }')
+  lo=$(awk -v k="${perkib[tx,8,$lat]}" 'BEGIN { printf "%.2f", 1024 / k }')
+  hi=$(awk -v k="${perkib[tx,64,$lat]}" 'BEGIN { printf "%.2f", 1024 / k }')
+  echo "transmit floor at $lat µs latency: one interrupt writes only the characters that left the FIFO during the latency and the service (10.85 µs each at 921600), whatever the level: measured $lo / $meas / $hi bytes per interrupt at levels 8 / 32 / 64 = ${perkib[tx,32,$lat]} interrupts per KiB sent" | tee -a "$floors"
+done
+rx32=$(awk -F'|' '$2 ~ /receive/ && $3 ~ /16\/32/ && $4 ~ / 4 / { gsub(/ /, "", $5); print $5 }' "$work/rows")
+echo "receive floor: 2 register reads per received byte (LSR + RHR per character) plus 3 reads per interrupt; measured $rx32 reads/byte at level 32, 4 µs" | tee -a "$floors"
 
 # Interrupts per KiB against the trigger level (log scale: transmit sits near
 # one interrupt per byte whatever the level).
@@ -88,6 +106,10 @@ echo "plot: $BENCH_OUT/interrupts-per-kib.png"
   echo
   "$bin" --header | sed '1s/$/ goal |/; 2s/$/---|/'
   cat "$work/rows"
+  echo
+  echo "Floors set by the design:"
+  echo
+  sed 's/^/- /' "$floors"
   echo
   echo "![interrupts per KiB vs trigger level](interrupts-per-kib.png)"
 } >"$BENCH_OUT/driver.md"
