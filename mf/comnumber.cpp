@@ -106,14 +106,20 @@ static void MfMarkUsedNumbers(DEVNODE root, BYTE* usedMap) {
 // The lowest free number from 1 to 254 (with skip set, the one after it); 255 when
 // all are taken; 0 when the scan cannot be made.
 BYTE MfFindFreeComNumber(DWORD skip) {
-  BYTE* usedMap = (BYTE*)_HeapAllocate(MF_COM_MAP_SIZE, HEAPZEROINIT);
-  // Without the map nothing can be recorded: answer as when the tree has no root
-  // rather than write through a null map.
-  if (usedMap == 0) return 0;
+  // When the heap has no room for the map, the scan keeps it on the stack. An
+  // answer without a scan would name the child COM0, and a child keeps its
+  // PortName for good: one failed allocation would misname the port for ever.
+  BYTE stackMap[MF_COM_MAP_SIZE];
+  BYTE* heapMap = (BYTE*)_HeapAllocate(MF_COM_MAP_SIZE, HEAPZEROINIT);
+  BYTE* usedMap = heapMap;
+  if (usedMap == 0) {
+    MfZero((char*)stackMap, sizeof stackMap);
+    usedMap = stackMap;
+  }
 
   DEVNODE root;
   if (_CONFIGMG_Locate_DevNode(&root, 0, 0) != CR_SUCCESS) {
-    _HeapFree(usedMap, 0);
+    if (heapMap != 0) _HeapFree(heapMap, 0);
     return 0;
   }
   MfMarkUsedNumbers(root, usedMap);
@@ -128,7 +134,7 @@ BYTE MfFindFreeComNumber(DWORD skip) {
     result = (BYTE)n;
     break;
   }
-  _HeapFree(usedMap, 0);
+  if (heapMap != 0) _HeapFree(heapMap, 0);
   return result;
 }
 

@@ -152,13 +152,14 @@ TEST_F(ComNumberTest, WithoutARootTheChildIsGivenZero) {
   EXPECT_EQ(MfComCounter, 1u);
 }
 
-// Without the map nothing can be recorded; the scan answers as for a missing root
-// instead of writing through a null map.
-TEST_F(ComNumberTest, WithoutTheMapTheScanAnswersZero) {
+// Without the heap's map the scan keeps its map on the stack and still finds the
+// number: a child named COM0 for a failed allocation would keep that name.
+TEST_F(ComNumberTest, WithoutTheHeapsMapTheScanStillFindsTheNumber) {
   AddLegacy({"COM1", "COM2"});
   faults().failNth(Site::Heap, 1);
-  EXPECT_EQ(MfFindFreeComNumber(0), 0);
-  EXPECT_EQ(MfFindFreeComNumber(0), 3);  // the next allocation works again
+  EXPECT_EQ(MfFindFreeComNumber(0), 3);
+  EXPECT_EQ(faults().failed(Site::Heap), 1u);
+  EXPECT_EQ(MfFindFreeComNumber(0), 3);
 }
 
 TEST_F(ComNumberTest, TheMapIsFreedAfterEachScan) {
