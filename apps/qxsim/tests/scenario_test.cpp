@@ -21,6 +21,8 @@ std::string ErrorOf(const std::string& text) {
   return "";
 }
 
+#define CABLE "[[cable]]\nends = [\"COM3\", \"COM4\"]\n"
+
 struct BadCase {
   const char* name;
   const char* text;
@@ -48,6 +50,25 @@ const BadCase kBadCases[] = {
     {"baud event without a rate", "[[event]]\nport = \"COM3\"\naction = \"baud\"\n", "a 'baud' event needs a nonzero 'value'"},
     {"unknown error kind", "[check]\nerrors = { COM4 = [\"gremlins\"] }\n", "t.toml:2: 'check.errors.COM4' holds overrun"},
     {"TOML syntax", "name = \n", "t.toml:1:"},
+    // The soak table; a cable on lines 1-2 gives it a pair.
+    {"soak without pairs", "[soak]\nbytes = 10\n", "t.toml:1: a soak needs null-modem pairs"},
+    {"unknown soak key", CABLE "[soak]\nbytez = 1\n", "t.toml:4: unknown key 'soak.bytez'"},
+    {"soak pair not cabled", CABLE "[soak]\npairs = [[\"COM3\", \"COM5\"]]\n",
+     "t.toml:4: COM3 and COM5 are not the ends of one null-modem cable"},
+    {"soak pair of one", CABLE "[soak]\npairs = [[\"COM3\"]]\n", "t.toml:4: each 'soak.pairs' item must be two COM port names"},
+    {"soak port in two pairs", CABLE "[soak]\npairs = [[\"COM3\", \"COM4\"], [\"COM4\", \"COM3\"]]\n",
+     "t.toml:4: COM4 is in two soak pairs"},
+    {"soak baud 0", CABLE "[soak]\nbauds = [9600, 0]\n", "t.toml:4: 'soak.bauds' holds baud rates 50..921600"},
+    {"soak bad format", CABLE "[soak]\nformats = [\"8N1\",\n  \"9Z1\"]\n", "t.toml:5: 'soak.formats' holds line formats"},
+    {"soak flow without a hold", CABLE "[soak]\nflows = [\"dtr-dsr\"]\n", "t.toml:4: 'soak.flows' holds none, rts-cts or xon-xoff"},
+    {"soak no queues", CABLE "[soak]\nqueues = []\n", "t.toml:4: 'soak.queues' must not be empty"},
+    {"soak range reversed", CABLE "[soak]\nsegment_ms = [10, 5]\n", "t.toml:4: 'soak.segment_ms' = [10, 5] must satisfy"},
+    {"soak range of one", CABLE "[soak]\nmessage_bytes = [1]\n", "t.toml:4: 'soak.message_bytes' must be two numbers"},
+    {"soak share above 1", CABLE "[soak]\nslow_readers = 1.5\n", "t.toml:4: 'soak.slow_readers' = 1.5 is outside 0..1"},
+    {"soak chance above 1", CABLE "[soak]\n[soak.actions]\npurge_tx = 2\n", "t.toml:5: 'soak.actions.purge_tx' = 2 is outside 0..1"},
+    {"unknown soak action", CABLE "[soak]\n[soak.actions]\nexplode = 0.5\n", "t.toml:5: unknown key 'soak.actions.explode'"},
+    {"soak and streams", CABLE "[[stream]]\nfrom = \"COM3\"\nto = \"COM4\"\n[soak]\n",
+     "t.toml:3: a scenario with [soak] moves its own traffic"},
 };
 
 class BadScenario : public testing::TestWithParam<BadCase> {};
@@ -111,6 +132,42 @@ errors = { COM4 = ["break"] }
   EXPECT_EQ(s.check.errors.at("COM4"), std::vector<std::string>{"break"});
   // The machine it describes runs its platform with that interrupt latency.
   EXPECT_EQ(qxsim::DescribeMachine(s, {}).platform.interruptLatency, 25'500u);
+}
+
+TEST(Scenario, ReadsASoakAndTakesItsPairsFromTheCables) {
+  const auto s = ParseScenario(R"(
+[[cable]]
+ends = ["COM3", "COM4"]
+[[cable]]
+ends = ["COM5", "COM7"]
+[[cable]]
+kind = "loopback"
+ends = ["COM9"]
+[soak]
+bytes = 1000
+bauds = [115200]
+formats = ["7E1", "5N1.5"]
+flows = ["xon-xoff"]
+segment_ms = [10, 20]
+[soak.actions]
+break = 1
+)", "t.toml");
+  ASSERT_TRUE(s.soak);
+  const auto& k = *s.soak;
+  EXPECT_EQ(k.bytes, 1000u);
+  // Null-modem cables only: a loopback plug has no far end to talk to.
+  ASSERT_EQ(k.pairs.size(), 2u);
+  EXPECT_EQ(k.pairs[1], (std::pair<std::string, std::string>{"COM5", "COM7"}));
+  EXPECT_EQ(k.bauds, std::vector<std::uint32_t>{115200});
+  EXPECT_EQ(k.formats, (std::vector<std::string>{"7E1", "5N1.5"}));
+  ASSERT_EQ(k.flows.size(), 1u);
+  EXPECT_EQ(k.flows[0], qxsim::Flow::XonXoff);
+  EXPECT_DOUBLE_EQ(k.segmentMsMin, 10);
+  EXPECT_DOUBLE_EQ(k.segmentMsMax, 20);
+  EXPECT_DOUBLE_EQ(k.brk, 1);
+  EXPECT_DOUBLE_EQ(k.purgeTx, 0.2);  // the default
+  // Its ports are opened like any the scenario names.
+  for (const char* com : {"COM3", "COM4", "COM5", "COM7"}) EXPECT_TRUE(s.ports.contains(com)) << com;
 }
 
 }  // namespace

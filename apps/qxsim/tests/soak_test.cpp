@@ -1,0 +1,111 @@
+// The soak on a small machine: with flow control it delivers every byte that
+// no requested purge threw away and every break is reported; with faults it
+// must say so and fail.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "runner.h"
+#include "scenario.h"
+
+namespace {
+
+qxsim::Report RunSoakScenario(const std::string& soakLines, const std::string& cableLines = "") {
+  const std::string text = R"(
+name = "soak-test"
+seed = 3
+time_limit_s = 3600
+[machine]
+[[machine.board]]
+model = "XR17C154"
+irq = 11
+[[cable]]
+ends = ["COM3", "COM4"]
+)" + cableLines + R"(
+[[cable]]
+ends = ["COM5", "COM6"]
+[soak]
+bytes = 131072
+bauds = [115200, 921600]
+formats = ["8N1", "7E1"]
+queues = [1024, 4096]
+segment_ms = [50, 200]
+)" + soakLines;
+  qxsim::RunOptions o;
+  o.infDir = QX_SOURCE_DIR "/inf";
+  o.progress = false;
+  o.bootLog = false;
+  return qxsim::RunScenario(qxsim::ParseScenario(text, "soak-test.toml"), o);
+}
+
+std::string Failures(const qxsim::Report& r) {
+  std::string out;
+  for (const auto& f : r.failures) out += f + "\n";
+  return out;
+}
+
+TEST(Soak, WithFlowControlLosesNothingAndEveryBreakIsReported) {
+  const auto r = RunSoakScenario(R"(
+flows = ["rts-cts", "xon-xoff"]
+slow_readers = 0.7
+[soak.actions]
+purge_tx = 0.5
+purge_rx = 0.5
+xoff = 0.5
+rts = 0.5
+dtr = 0.5
+break = 0.5
+)");
+  ASSERT_TRUE(r.soak);
+  const auto& t = r.soak->total;
+  EXPECT_TRUE(r.passed) << Failures(r);
+  EXPECT_EQ(t.written, 131072u);
+  EXPECT_EQ(t.lost, 0u);
+  EXPECT_EQ(t.corrupted, 0u);
+  EXPECT_EQ(t.delivered + t.discarded, t.written);
+  // The workload did what it was asked to, and purges threw data away.
+  EXPECT_GT(t.purgesTx + t.purgesRx, 0u);
+  EXPECT_GT(t.discarded, 0u);
+  EXPECT_GT(t.xoffHolds + t.rtsHolds, 0u);
+  EXPECT_GT(t.breaks, 0u);
+  EXPECT_EQ(t.breaksReported, t.breaks);
+  EXPECT_EQ(t.breakErrors[4], t.breaks);  // CE_BREAK's bit
+}
+
+struct FaultCase {
+  const char* name;
+  const char* cable;  // added to the COM3-COM4 cable
+  const char* soak;
+  bool lost, corrupted;  // which the report must show
+};
+
+const FaultCase kFaults[] = {
+    {"bit errors without flow control", "bit_error_rate = 0.0005\n", "flows = [\"none\"]\nslow_readers = 0\n", false, true},
+    {"slow readers without flow control", "", "flows = [\"none\"]\nslow_readers = 1\nreader_share = [0.2, 0.3]\n", true, false},
+};
+
+class SoakFault : public testing::TestWithParam<FaultCase> {};
+
+TEST_P(SoakFault, IsReportedAndFailsTheRun) {
+  const auto& c = GetParam();
+  const auto r = RunSoakScenario(std::string(c.soak) + "[soak.actions]\nbreak = 0\n", c.cable);
+  ASSERT_TRUE(r.soak);
+  EXPECT_FALSE(r.passed);
+  if (c.lost) {
+    EXPECT_GT(r.soak->total.lost, 0u);
+  }
+  if (c.corrupted) {
+    EXPECT_GT(r.soak->total.corrupted, 0u);
+  }
+  const auto& e = r.soak->total.trafficErrors;
+  EXPECT_GT(e[0] + e[1] + e[2] + e[3], 0u) << "rxover, overrun, parity or frame";
+}
+
+INSTANTIATE_TEST_SUITE_P(Soak, SoakFault, testing::ValuesIn(kFaults), [](const auto& info) {
+  std::string n = info.param.name;
+  for (char& ch : n)
+    if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  return n;
+});
+
+}  // namespace

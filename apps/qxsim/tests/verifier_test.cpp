@@ -1,0 +1,133 @@
+// The stream verifier lines up what a receiver got with the sequence that was
+// sent: bytes dropped, changed or added on the way must each show up as what
+// they are, and only gaps inside a purge window may count as discarded.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "sim/comm/transfer.h"
+
+namespace {
+
+using qx::sim::comm::Alphabet;
+using qx::sim::comm::Sequence;
+using qx::sim::comm::Verifier;
+
+constexpr std::uint64_t kTotal = 4000;
+
+struct Edit {
+  enum Kind { Drop, Change, Stray } kind;
+  std::uint64_t at;     // position in the sent sequence
+  std::uint64_t count;  // bytes dropped, changed or added there
+};
+
+struct Window {
+  std::uint64_t from, to;
+};
+
+struct VerifyCase {
+  const char* name;
+  std::vector<Edit> edits;  // in ascending position
+  std::vector<Window> windows;
+  std::uint64_t lost, corrupted, discarded;
+};
+
+std::vector<std::uint8_t> Received(const Sequence& seq, const std::vector<Edit>& edits) {
+  std::vector<std::uint8_t> out;
+  std::size_t e = 0;
+  for (std::uint64_t i = 0; i <= kTotal; ++i) {
+    bool dropped = false, changed = false;
+    for (; e < edits.size() && edits[e].at == i; ++e) {
+      const Edit& ed = edits[e];
+      if (ed.kind == Edit::Stray)
+        for (std::uint64_t k = 0; k < ed.count; ++k) out.push_back(static_cast<std::uint8_t>(~seq.at(i) ^ k));
+      if (ed.kind == Edit::Drop) i += ed.count - 1, dropped = true;
+      if (ed.kind == Edit::Change) changed = true;
+    }
+    if (i >= kTotal || dropped) continue;
+    out.push_back(changed ? static_cast<std::uint8_t>(seq.at(i) ^ 0x01) : seq.at(i));
+  }
+  return out;
+}
+
+const VerifyCase kCases[] = {
+    {"intact", {}, {}, 0, 0, 0},
+    {"one byte changed", {{Edit::Change, 1000, 1}}, {}, 0, 1, 0},
+    {"changed bytes here and there and the last", {{Edit::Change, 10, 1}, {Edit::Change, 2500, 1}, {Edit::Change, 3999, 1}}, {}, 0, 3, 0},
+    {"one byte dropped", {{Edit::Drop, 2000, 1}}, {}, 1, 0, 0},
+    {"a burst dropped", {{Edit::Drop, 100, 300}}, {}, 300, 0, 0},
+    {"the tail dropped", {{Edit::Drop, 3950, 50}}, {}, 50, 0, 0},
+    {"a stray byte added", {{Edit::Stray, 500, 1}}, {}, 0, 1, 0},
+    {"stray bytes added", {{Edit::Stray, 500, 3}}, {}, 0, 3, 0},
+    {"a gap inside a purge window", {{Edit::Drop, 1000, 200}}, {{900, 1300}}, 0, 0, 200},
+    {"a gap reaching out of a purge window", {{Edit::Drop, 1000, 200}}, {{1100, 1300}}, 100, 0, 100},
+    {"a purge window that took nothing", {}, {{900, 1300}}, 0, 0, 0},
+    {"the tail in a purge window", {{Edit::Drop, 3800, 200}}, {{3700, 4000}}, 0, 0, 200},
+    {"a change inside a purge window is still a change", {{Edit::Change, 1000, 1}}, {{900, 1300}}, 0, 1, 0},
+    {"drops, changes and strays", {{Edit::Drop, 50, 7}, {Edit::Change, 800, 1}, {Edit::Stray, 1600, 2}, {Edit::Drop, 3000, 64}}, {}, 71, 3, 0},
+};
+
+struct Param {
+  VerifyCase c;
+  std::size_t chunk;  // bytes per feed
+  bool fiveBit;       // a 5-bit line with XON/XOFF reserved: few values, more chance matches
+};
+
+class Verify : public testing::TestWithParam<Param> {};
+
+TEST_P(Verify, CountsEachByteAsWhatHappenedToIt) {
+  const auto& [c, chunk, fiveBit] = GetParam();
+  Alphabet al;
+  if (fiveBit) al.mask = 0x1F, al.reserved = {0x11, 0x13};
+  const Sequence seq(42, al);
+  const auto got = Received(seq, c.edits);
+  Verifier v(seq, kTotal);
+  for (const auto& w : c.windows) v.allowDiscard(w.from, w.to);
+  for (std::size_t i = 0; i < got.size(); i += chunk) v.feed(got.data() + i, std::min(chunk, got.size() - i));
+  v.finish();
+  EXPECT_EQ(v.lost, c.lost);
+  EXPECT_EQ(v.corrupted, c.corrupted);
+  EXPECT_EQ(v.discarded, c.discarded);
+  // Every position is accounted for once.
+  EXPECT_EQ(v.matched + v.lost + v.discarded + (v.corrupted - [&] {
+              std::uint64_t stray = 0;
+              for (const auto& e : c.edits) stray += e.kind == Edit::Stray ? e.count : 0;
+              return stray;
+            }()),
+            kTotal);
+  EXPECT_TRUE(v.complete());
+  if (c.lost || c.corrupted) {
+    EXPECT_GE(v.firstFault, 0);
+  }
+}
+
+std::vector<Param> AllParams() {
+  std::vector<Param> out;
+  for (const auto& c : kCases)
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{37}, std::size_t{8192}})
+      for (bool five : {false, true}) out.push_back({c, chunk, five});
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Verifier, Verify, testing::ValuesIn(AllParams()), [](const auto& info) {
+  std::string n = info.param.c.name;
+  for (char& ch : n)
+    if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  return n + "_by" + std::to_string(info.param.chunk) + (info.param.fiveBit ? "_5bit" : "_8bit");
+});
+
+TEST(Verifier, BytesBeyondTheEndAreCorrupted) {
+  const Sequence seq(1, {});
+  Verifier v(seq, 100);
+  std::vector<std::uint8_t> got;
+  for (int i = 0; i < 100; ++i) got.push_back(seq.at(i));
+  got.push_back(0xAA);
+  got.push_back(0x55);
+  v.feed(got.data(), got.size());
+  v.finish();
+  EXPECT_EQ(v.matched, 100u);
+  EXPECT_EQ(v.corrupted, 2u);
+}
+
+}  // namespace
