@@ -49,9 +49,11 @@ int RunBridge(const BridgeOptions& b, const RunOptions& o) {
   bridge::Options opt;
   if (b.dir) opt.dir = *b.dir;
   if (b.rfc2217Base) opt.rfc2217BasePort = *b.rfc2217Base;
+  if (b.fast) opt.pace = bridge::Options::Pace::Fast;
   opt.log = [](const std::string& line) { std::printf("%s\n", line.c_str()); std::fflush(stdout); };
   bridge::Bridge bridge(machine.platform(), names, opt);
-  std::printf("bridge running in real time; Ctrl-C ends it\n");
+  std::printf("bridge running %s; Ctrl-C ends it\n",
+              b.fast ? "as fast as it can while data moves (real time while idle)" : "in real time");
   std::fflush(stdout);
   const int sig = bridge.runUntilSignal();
   std::printf("bridge: stopped by signal %d\n", sig);

@@ -13,6 +13,9 @@ struct BridgeOptions {
   std::optional<std::string> dir;            // pseudo-terminals, DIR/COMn -> /dev/pts/N
   std::optional<std::uint16_t> rfc2217Base;  // telnet COM-PORT-OPTION servers on 127.0.0.1
   std::optional<std::string> scenario;       // machine and cables; default: the standard machine
+  // Virtual time runs as fast as the host can while data moves (and follows
+  // the wall clock while the ports are idle) instead of in real time.
+  bool fast = false;
 };
 
 // Boots, plugs the cables and serves the ports until SIGINT or SIGTERM.

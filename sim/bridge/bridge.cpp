@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -76,9 +77,36 @@ class ByteQueue {
 // What the bridge keeps of a client's data before it stops reading it: far
 // more than any sane client writes ahead of the line.
 constexpr std::size_t kMaxPending = std::size_t{64} << 20;
-// Data taken from the port per round and held for a client that lags.
+// Data taken from the port per read, and what the bridge holds for a pty
+// client that lags before it leaves the rest in the port's receive queue
+// (where the line's flow control can hold the sender off).
 constexpr std::size_t kReadChunk = 4096;
+// What a telnet client may have waiting in the bridge before data is no longer
+// passed to it.
 constexpr std::size_t kClientBacklog = 64 * 1024;
+// The longest sleep between rounds of a bridge with nothing to do: how late a
+// stop request is seen.
+constexpr Nanos kIdleWait = 10 * kMilli;
+
+// The thread's timer slack while the bridge paces a line in real time: the
+// default 50 µs is five character times at 921600 bit/s, and every wait for
+// the machine's next event would be that much late.
+class TimerSlack {
+ public:
+  explicit TimerSlack(bool fine) {
+    if (!fine) return;
+    const int was = ::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+    if (was > 0 && ::prctl(PR_SET_TIMERSLACK, 1000, 0, 0, 0) == 0) previous_ = was;
+  }
+  ~TimerSlack() {
+    if (previous_ > 0) ::prctl(PR_SET_TIMERSLACK, previous_, 0, 0, 0);
+  }
+  TimerSlack(const TimerSlack&) = delete;
+  TimerSlack& operator=(const TimerSlack&) = delete;
+
+ private:
+  int previous_ = 0;
+};
 
 Fd listenOn(std::uint16_t port) {
   Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
@@ -301,7 +329,8 @@ struct Bridge::Port final : SerialControl {
       toPort.consume(n);
       counters.toPort += n;
     }
-    if (fromPort.size() < kReadChunk) {
+    // What the receive queue holds, unless the client lags.
+    while (fromPort.size() < kReadChunk) {
       std::uint8_t buf[kReadChunk];
       const DWORD n = comm->readNow(buf);
       if (comm->readFailed()) {
@@ -314,9 +343,16 @@ struct Bridge::Port final : SerialControl {
       }
       fromPort.append(std::span<const std::uint8_t>(buf, n));
       counters.fromPort += n;
+      if (n < kReadChunk) break;
     }
     if (session) session->pollModem();
     deliver();
+  }
+
+  // Data held here or in the port's queues.
+  bool holdsData() const {
+    const PortData* d = comm->handle();
+    return !toPort.empty() || !fromPort.empty() || !toClient.empty() || d->QInCount != 0 || d->QOutCount != 0;
   }
 
   void deliver() {
@@ -397,27 +433,72 @@ std::vector<Endpoint> Bridge::endpoints() const {
   return out;
 }
 
-void Bridge::round(Nanos target, int waitMs) {
-  std::vector<pollfd> fds;
-  for (auto& p : ports_) {
-    if (p->pty) fds.push_back({p->pty->master(), static_cast<short>(POLLIN | (p->fromPort.empty() ? 0 : POLLOUT)), 0});
-    if (p->listener) fds.push_back({p->listener.get(), POLLIN, 0});
-    if (p->client) fds.push_back({p->client.get(), static_cast<short>(POLLIN | (p->toClient.empty() ? 0 : POLLOUT)), 0});
-  }
-  ::poll(fds.data(), fds.size(), waitMs);  // EINTR (a signal to stop) just ends the wait
+bool Bridge::round(Nanos target, Nanos wait, Nanos step) {
+  const Progress p = serve(wait, step, [target] { return target; }, false);
+  return p.moved || p.held;
+}
 
+Bridge::Progress Bridge::serve(Nanos wait, Nanos step, const std::function<Nanos()>& target, bool clockFirst) {
+  // A round that need not wait reads every client without asking poll first:
+  // the descriptors are non-blocking, and that saves a system call per round
+  // while the machine runs as fast as it can.
+  if (wait > 0) {
+    std::vector<pollfd> fds;
+    for (auto& p : ports_) {
+      if (p->pty) fds.push_back({p->pty->master(), static_cast<short>(POLLIN | (p->fromPort.empty() ? 0 : POLLOUT)), 0});
+      if (p->listener) fds.push_back({p->listener.get(), POLLIN, 0});
+      if (p->client) fds.push_back({p->client.get(), static_cast<short>(POLLIN | (p->toClient.empty() ? 0 : POLLOUT)), 0});
+    }
+    const timespec ts{static_cast<time_t>(wait / kSecond), static_cast<long>(wait % kSecond)};
+    ::ppoll(fds.data(), fds.size(), &ts, nullptr);  // EINTR (a signal to stop) just ends the wait
+  }
+
+  // In real time, the wall time that passed during the wait passes in the
+  // machine before the clients' data enters it, so that data starts on its
+  // way when it arrived and not when the previous round ended. After a full
+  // wait nothing in the machine comes due on the way, so that is one step;
+  // after a shortened one (a client, a late wake) at most `step`, so clients
+  // are served while the machine catches up.
+  if (clockFirst) {
+    const Nanos clock = target();
+    const auto due = nextEvent();
+    const Nanos now = !due || *due >= clock ? clock : std::min(clock, platform_.now() + step);
+    if (now > platform_.now()) platform_.advanceTo(now);
+  }
+  std::uint64_t before = 0;
   for (auto& p : ports_) {
+    before += p->counters.toPort + p->counters.fromPort;
     p->acceptClient();
     p->readPty();
     p->readClient();
     p->moveData();
   }
-  const Nanos next = std::min(target, platform_.now() + options_.maxStep);
+  const Nanos next = std::min(target(), platform_.now() + step);
   if (next > platform_.now()) platform_.advanceTo(next);
+  std::uint64_t after = 0;
+  Progress progress;
   for (auto& p : ports_) {
     p->moveData();
     p->writeClient();
+    after += p->counters.toPort + p->counters.fromPort;
+    progress.held = progress.held || p->holdsData();
   }
+  progress.moved = after != before;
+  return progress;
+}
+
+std::optional<Nanos> Bridge::nextEvent() const {
+  std::optional<Nanos> next = platform_.scheduler().nextDue();
+  if (platform_.cpu().interruptsEnabled())
+    if (const auto irq = platform_.vpicd().nextDue(); irq && (!next || *irq < *next)) next = irq;
+  return next;
+}
+
+Nanos Bridge::untilNextEvent(Nanos virtualNow, Nanos cap) const {
+  const auto next = nextEvent();
+  if (!next) return cap;
+  const Nanos at = std::max(*next, platform_.now());
+  return at <= virtualNow ? 0 : std::min(at - virtualNow, cap);
 }
 
 int Bridge::runUntilSignal() {
@@ -454,23 +535,49 @@ void Bridge::log(const std::string& line) const {
 void Bridge::run(const std::atomic<bool>& stop) {
   win9x::CurrentPlatform use(platform_);
   using Clock = std::chrono::steady_clock;
-  const auto wall0 = Clock::now();
-  const Nanos virt0 = platform_.now();
+  using Pace = Options::Pace;
+  const TimerSlack slack(options_.pace != Pace::Steps);
+  // The wall-clock moment that virtual time virt0 stands for.
+  auto wall0 = Clock::now();
+  Nanos virt0 = platform_.now();
+  const auto clock = [&] {
+    return virt0 + static_cast<Nanos>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - wall0).count());
+  };
+  // Fast: data held that has not moved for this long in virtual time waits
+  // for something outside the bridge (a client that does not read, a line
+  // held by flow control); the machine then goes at the clock's pace instead
+  // of spinning. A second is a character at the slowest rates.
+  constexpr Nanos kStalled = kSecond;
+  bool inFlight = false;
+  Nanos lastMove = 0;
   for (;;) {
     if (stopCheck_) stopCheck_();
     if (stop.load(std::memory_order_relaxed)) break;
-    if (!options_.realTime) {
-      round(platform_.now() + options_.maxStep, 0);
+    if (options_.pace == Pace::Steps) {
+      round(platform_.now() + options_.maxStep, 0, options_.maxStep);
       continue;
     }
-    const Nanos target =
-        virt0 + static_cast<Nanos>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - wall0).count());
-    // Behind the clock: no waiting until caught up.
-    round(target, target > platform_.now() + options_.maxStep ? 0 : 1);
+    if (options_.pace == Pace::Fast && inFlight) {
+      const Progress p = serve(0, options_.fastStep, [this] { return platform_.now() + options_.fastStep; }, false);
+      if (p.moved) lastMove = platform_.now();
+      inFlight = p.moved || (p.held && platform_.now() - lastMove < kStalled);
+      // From here the wall clock leads again, should the data be delivered.
+      wall0 = Clock::now();
+      virt0 = platform_.now();
+      continue;
+    }
+    // Behind the clock: no waiting until caught up. Otherwise sleep until the
+    // machine's next event is due or a client has something.
+    const Nanos target = clock();
+    const Nanos wait =
+        target > platform_.now() + options_.maxStep ? 0 : untilNextEvent(target, kIdleWait);
+    const Progress p = serve(wait, options_.maxStep, clock, true);
+    if (p.moved) lastMove = platform_.now();
+    inFlight = p.moved;
   }
   // What clients did before the stop (a settings change whose call has
   // returned) still reaches the ports.
-  round(platform_.now(), 0);
+  round(platform_.now(), 0, 0);
 }
 
 }  // namespace qx::sim::bridge

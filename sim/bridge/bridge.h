@@ -37,11 +37,22 @@
 // The bridge opens the ports itself (with SetupComm of Options::queueSize and
 // the initial settings); they must not be open elsewhere.
 //
-// Time: with Options::realTime, virtual time follows the wall clock (the only
-// place in the simulation that reads it); if the machine cannot keep up it runs
-// as fast as it can and catches up in steps of at most Options::maxStep, so the
-// clients are served between steps. Without realTime each round advances by
-// maxStep regardless of the clock (for tests that only need progress).
+// Time (Options::pace):
+//  - Pace::RealTime: virtual time follows the wall clock (the only place in the
+//    simulation that reads it). Between rounds the bridge sleeps until the
+//    wall-clock moment of the machine's next event (a character on the wire, a
+//    receive time-out, an interrupt), so a byte takes the time the line and the
+//    driver need and not a polling period. If the machine cannot keep up it
+//    runs as fast as it can and catches up in steps of at most maxStep, so the
+//    clients are served between steps.
+//  - Pace::Fast: while data moves between clients and ports, virtual time runs
+//    as fast as the host can, in steps of fastStep; once everything has been
+//    delivered, or what is left has not moved for a virtual second (a client
+//    that does not read, a line held by flow control), it follows the wall
+//    clock again from where it is, so an idle bridge sleeps. Throughput is then
+//    the line rate times how much faster than real time the machine runs.
+//  - Pace::Steps: each round advances by maxStep regardless of the clock (for
+//    tests that only need progress).
 //
 // Threads: construction and run()/runUntilSignal() must happen on the thread that owns the
 // machine; nothing else may touch the machine while run() runs. run() returns
@@ -68,8 +79,14 @@ namespace qx::sim::bridge {
 struct Options {
   std::optional<std::filesystem::path> dir;         // pseudo-terminals with symlinks here
   std::optional<std::uint16_t> rfc2217BasePort;     // telnet servers on 127.0.0.1 from here
-  bool realTime = true;
-  Nanos maxStep = 2 * kMilli;                       // virtual time per round at most
+  enum class Pace { RealTime, Fast, Steps };
+  Pace pace = Pace::RealTime;
+  Nanos maxStep = 2 * kMilli;                       // virtual time per round at most (RealTime, Steps)
+  // Virtual time per round while data moves in Fast: long enough that the
+  // machine's work, not the round's system calls, sets the pace; short enough
+  // that the receive queue (queueSize) does not fill within a round at the
+  // highest rate (921600 bit/s fills 16 KiB in 178 ms).
+  Nanos fastStep = 20 * kMilli;
   std::optional<DCB> initialState;                  // line settings the ports start with (default 9600 8N1)
   std::map<std::string, DCB> portStates;            // per port, before initialState
   DWORD queueSize = 16384;                          // receive and transmit queue of each port
@@ -101,9 +118,12 @@ class Bridge {
   // caller's other threads must block them too (block them before starting
   // threads), or the default action ends the process instead.
   int runUntilSignal();
-  // One round: clients' I/O, the ports, and time moved by at most maxStep
-  // towards `target` virtual time. For callers with their own loop.
-  void round(Nanos target, int waitMs);
+  // One round: waits up to `wait` of wall time for a client, then the clients'
+  // I/O, the ports, and time moved by at most `step` towards `target` virtual
+  // time. Returns true while data is in flight: held by the bridge for a port
+  // or a client, in a port's queues, or moved in this round. For callers with
+  // their own loop.
+  bool round(Nanos target, Nanos wait, Nanos step);
 
   std::vector<Endpoint> endpoints() const;
   comm::CommPort& port(const std::string& name);
@@ -121,6 +141,20 @@ class Bridge {
   Port& find(const std::string& name) const;
   void open(const std::vector<std::string>& comNames);
   void log(const std::string& line) const;
+  // When the machine's next event (a device event, an interrupt it could
+  // take) is due; nothing when none is pending.
+  std::optional<Nanos> nextEvent() const;
+  // How long after `virtualNow` the machine's next event is due, at most
+  // `cap`; 0 when something is due already.
+  Nanos untilNextEvent(Nanos virtualNow, Nanos cap) const;
+  struct Progress {
+    bool moved = false;  // bytes went between clients and ports
+    bool held = false;   // data waits in the bridge or in a port's queues
+  };
+  // round() with the target read after the wait (the clock's, in real time);
+  // with clockFirst the machine catches up with the target before the
+  // clients' data goes in.
+  Progress serve(Nanos wait, Nanos step, const std::function<Nanos()>& target, bool clockFirst);
 
   win9x::Platform& platform_;
   Options options_;

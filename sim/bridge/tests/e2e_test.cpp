@@ -283,6 +283,34 @@ TEST_F(BridgeE2eTest, AClientThatDrainsAndFlushesLosesNothing) {
   EXPECT_EQ(bridge->counters("COM4").fromPort, 98304u);
 }
 
+// The fast pace carries a stream whole, with the line taking at least the
+// time it needs in virtual time, and lets the machine rest once the data has
+// arrived: rounds then report nothing in flight.
+TEST_F(BridgeE2eTest, FastPaceCarriesAStreamAndThenRests) {
+  nullModem("COM3", "COM4");
+  Options o;
+  o.pace = Options::Pace::Fast;
+  DCB line = defaultLineSettings();
+  line.BaudRate = 921600;
+  setOutboundFlow(line, Flow::Hardware);
+  setInboundFlow(line, Flow::Hardware);
+  o.initialState = line;
+  makeBridge({"COM3", "COM4"}, false, o);
+  const Nanos start = machine.platform().now();
+  startBridge();
+  constexpr std::uint64_t kBytes = 262144;
+  const int rc = sh("timeout 60 /usr/bin/python3 " QX_BRIDGE_TEST_DIR "/burst_then_flush.py " + (dir / "COM3").string() +
+                    " " + (dir / "COM4").string() + " " + std::to_string(kBytes));
+  stopBridge();
+  EXPECT_EQ(rc, 0) << log;
+  EXPECT_EQ(bridge->counters("COM3").toPort, kBytes);
+  EXPECT_EQ(bridge->counters("COM4").fromPort, kBytes);
+  // Ten bits a character at 921600 bit/s: the data spent at least that long on the wire.
+  EXPECT_GE(machine.platform().now() - start, kBytes * 10 * kSecond / 921600);
+  win9x::CurrentPlatform use(machine.platform());
+  EXPECT_FALSE(bridge->round(machine.platform().now() + kMilli, 0, kMilli));
+}
+
 // What cannot be served is refused when the bridge is made, and the ports it
 // had opened by then are closed again: the next bridge opens them.
 TEST_F(BridgeE2eTest, RefusesWhatCannotBeServed) {
