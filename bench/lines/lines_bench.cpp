@@ -31,6 +31,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <unistd.h>
@@ -51,6 +52,7 @@ using qxsim::PortSpec;
 namespace {
 
 constexpr BYTE kXon = 0x11, kXoff = 0x13;
+constexpr std::uint8_t kMsrCts = 0x10;
 
 DCB DcbFor(const PortSpec& p) {
   using namespace comm::win32;
@@ -223,6 +225,22 @@ int main(int argc, char** argv) {
                     channelOf(st.from().name()).counters().bytesSent, st.stats().written, true};
       }
     };
+    // Every 50 us inside the window: is the processor in an interrupt handler, and
+    // is each sender's CTS down (the receiver's driver lowered RTS: its queue
+    // reached the XOFF point)? Reads state only.
+    constexpr Nanos kSample = 50 * kMicro;
+    const Nanos windowStart = t0 + static_cast<Nanos>(fromMs * 1e6), windowEnd = t0 + static_cast<Nanos>(toMs * 1e6);
+    std::uint64_t samples = 0, inInterrupt = 0;
+    std::vector<std::uint64_t> ctsDown(streams.size());
+    std::function<void()> sample = [&] {
+      if (platform.now() >= windowEnd) return;
+      ++samples;
+      if (platform.vpicd().activeDispatches() > 0) ++inInterrupt;
+      for (std::size_t i = 0; i < streams.size(); ++i)
+        if (!(channelOf(streams[i]->from().name()).peekMsr() & kMsrCts)) ++ctsDown[i];
+      platform.scheduler().after(kSample, sample);
+    };
+    platform.scheduler().at(windowStart, sample);
     comm::RunOptions run;
     run.limit = static_cast<Nanos>(s.timeLimitS * 1e9);
     run.onStep = [&] {
@@ -247,6 +265,8 @@ int main(int argc, char** argv) {
       const double reads = (cpuTo.reads - cpuFrom.reads) / seconds, writes = (cpuTo.writes - cpuFrom.writes) / seconds;
       const auto& c = platform.settings();
       busy = (reads * c.regReadCost + writes * c.regWriteCost) / 1e9;
+      std::printf("  processor in an interrupt handler %.1f %% of the window (sampled every 50 us)\n",
+                  samples ? 100.0 * inInterrupt / samples : 0.0);
       std::printf("  processor: %.0f register reads/s (%g ns each) + %.0f writes/s (%g ns each) = %.1f %% of its time; "
                   "%.0f interrupts/s\n",
                   reads, double(c.regReadCost), writes, double(c.regWriteCost),
@@ -274,17 +294,21 @@ int main(int argc, char** argv) {
       lostTotal += lost + k.overruns;
       worst = std::min(worst, payloadRate / lineRate);
       std::printf("  %-12s %s %s: payload %9.1f B/s = %7.3f %% of %.0f B/s (goal >= 99.5 %%), wire %7.3f %%, "
-                  "lost %llu (goal 0), overruns %llu, errors %s%s\n",
+                  "lost %llu (goal 0), overruns %llu, errors %s, sender's CTS down %.1f %% of the window%s\n",
                   st.label().c_str(), fmt::format("{}", rx.baud).c_str(), rx.flowText().c_str(), payloadRate,
                   100 * payloadRate / lineRate, lineRate, 100 * wireRate / lineRate,
                   static_cast<unsigned long long>(lost), static_cast<unsigned long long>(k.overruns),
-                  qxsim::ErrorNames(errors).c_str(), steady ? "" : "  [writer had finished: not steady]");
+                  qxsim::ErrorNames(errors).c_str(), samples ? 100.0 * ctsDown[i] / samples : 0.0,
+                  steady ? "" : "  [writer had finished: not steady]");
       if (!steady || lost || k.overruns || !result.completed) status = 1;
       const bool met = payloadRate / lineRate >= 0.995;
-      rows.push_back(fmt::format("| {} | {} | {} {} {} | {:.0f} | {:.1f} | **{:.3f} %** {} | {:.3f} % | {} | {} | {:.1f} % |",
+      rows.push_back(fmt::format("| {} | {} | {} {} {} | {:.0f} | {:.1f} | **{:.3f} %** {} | {:.3f} % | {} | {} | {:.1f} % | {:.1f} % | {} |",
                                  variant, st.label(), rx.baud, rx.formatText(), rx.flowText(), lineRate, payloadRate,
                                  100 * payloadRate / lineRate, met ? "(met)" : "(missed)", 100 * wireRate / lineRate,
-                                 lost + k.overruns, qxsim::ErrorNames(errors), 100 * busy));
+                                 lost + k.overruns, qxsim::ErrorNames(errors), 100 * busy,
+                                 samples ? 100.0 * inInterrupt / samples : 0.0,
+                                 rx.flow == Flow::RtsCts ? fmt::format("{:.1f} %", samples ? 100.0 * ctsDown[i] / samples : 0.0)
+                                                         : std::string("-")));
     }
     std::printf("  lowest %.3f %% of the line rate (goal >= 99.5 %%), %llu bytes lost (goal 0)%s\n", 100 * worst,
                 static_cast<unsigned long long>(lostTotal), result.completed ? "" : ", NOT every stream completed");

@@ -36,10 +36,11 @@ done
   echo "Payload = bytes the receiving driver accepted (read by the program + waiting in its receive queue), over the"
   echo "window's virtual time, as a share of the line's character rate (921600 8N1 = 92,160 B/s per direction)."
   echo "Wire = characters the sending UART put on the line in the same window. Processor = share of virtual time"
-  echo "spent in register accesses (reads 900 ns, writes 150 ns each: the platform's costs). Goal: >= 99.5 % of the line, 0 lost."
+  echo "spent in register accesses (reads 900 ns, writes 150 ns each: the platform's costs); in interrupt and held by CTS"
+  echo "are shares of samples taken every 50 µs in the window. Goal: >= 99.5 % of the line, 0 lost."
   echo
-  echo "| scenario | stream | settings | line B/s | payload B/s | payload / line | wire / line | lost | errors | processor in register accesses |"
-  echo "|---|---|---|---|---|---|---|---|---|---|"
+  echo "| scenario | stream | settings | line B/s | payload B/s | payload / line | wire / line | lost | errors | processor in register accesses | processor in interrupt | sender held by CTS |"
+  echo "|---|---|---|---|---|---|---|---|---|---|---|---|"
   cat "$rows"
   echo
   echo "Four channels at 921600 are limited by the processor, not by the driver's refill timing or thresholds: every"
