@@ -17,8 +17,9 @@
 // registry.
 //
 // The window runs from A to B milliseconds after the traffic starts. Payload at a
-// moment = bytes the reader has taken + bytes waiting in the receive queue, so
-// it counts what the driver accepted, whenever the reader comes by. Each end of
+// moment = bytes the reader has taken + bytes waiting in the receive queue +
+// bytes in the receiving UART's FIFO, so it counts what arrived, whenever the
+// driver and the reader come by. Each end of
 // the window is taken in the run loop's ordinary context (no port function in
 // progress), at the first machine step at or after A and B; the actual times
 // are used. Every writer must still have bytes to write at B, else the window
@@ -99,7 +100,7 @@ void SetTriggerLevels(const MachineDescription& d, std::pair<std::uint8_t, std::
 
 struct Mark {
   Nanos at = 0;
-  std::uint64_t payload = 0;   // read + waiting in the receive queue
+  std::uint64_t payload = 0;   // read + waiting in the receive queue and the receive FIFO
   std::uint64_t wire = 0;      // characters the sending UART put on the line
   std::uint64_t written = 0;   // bytes the writer had handed to the driver
   bool taken = false;
@@ -221,7 +222,7 @@ int main(int argc, char** argv) {
       for (int irq = 0; irq < 16; ++irq) cpu.interrupts += platform.vpicd().counters(irq).delivered;
       for (std::size_t i = 0; i < streams.size(); ++i) {
         auto& st = *streams[i];
-        marks[i] = {platform.now(), st.stats().read + st.to().handle()->QInCount,
+        marks[i] = {platform.now(), st.stats().read + st.to().handle()->QInCount + channelOf(st.to().name()).rxCount(),
                     channelOf(st.from().name()).counters().bytesSent, st.stats().written, true};
       }
     };

@@ -33,7 +33,7 @@ done
 {
   echo "## Line utilisation (steady state, window ${from}..${to} ms of the traffic)"
   echo
-  echo "Payload = bytes the receiving driver accepted (read by the program + waiting in its receive queue), over the"
+  echo "Payload = stream bytes that arrived (read by the program + waiting in the receive queue and the UART's FIFO), over the"
   echo "window's virtual time, as a share of the line's character rate (921600 8N1 = 92,160 B/s per direction)."
   echo "Wire = characters the sending UART put on the line in the same window. Processor = share of virtual time"
   echo "spent in register accesses (reads 900 ns, writes 150 ns each: the platform's costs); in interrupt and held by CTS"
