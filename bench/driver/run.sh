@@ -25,8 +25,8 @@ for lat in "${latencies[@]}"; do
   for dir in rx tx; do
     for t in "${levels[@]}"; do
       if ! out=$("$bin" --direction $dir --trigger $t --latency-us $lat); then status=1; fi
-      line=$(grep -v '^| ' <<<"$out")
-      row=$(grep '^| ' <<<"$out")
+      line=$(grep -v "^| " <<<"$out" || true)
+      row=$(grep "^| " <<<"$out" || true)
       goal=
       if [ $dir = rx ] && [ $t = 32 ]; then
         acc=$(awk -F'|' '{gsub(/ /,"",$7); print $7}' <<<"$row")
