@@ -68,17 +68,33 @@ struct Stream {
   int credit = 0;               // foreign characters allowed (line errors seen)
 
   void lossReported() { allowance = offered; }
+  // While a line error stands reported, a few garbled or foreign characters per step may
+  // come (a break's NUL, an error character, a character cut by the break).
   void lineErrorReported() {
     allowance = offered;
-    credit += 4;
+    credit = std::max(credit, 8);
   }
-  // One character as the reader got it; foreign characters are checked by the caller.
+  // One character of the alphabet as the reader got it. Missing symbols are allowed below
+  // the allowance; a character that cannot be the next symbol sent (a repeat, one from the
+  // past, one never sent) is allowed only as a garbled character while line errors are
+  // reported (credit), and then does not move the stream on.
   void accept(std::uint8_t c, const std::string& who, const char* direction) {
     std::uint64_t gap = 0;
     while (Symbol(next + gap) != c) ++gap;
-    if (gap != 0 && next >= allowance) Fail(direction[0] == 'r' ? "read: unreported gap" : "wire: unreported gap", who, next, gap);
-    if (next + gap >= offered) Fail(direction[0] == 'r' ? "read: a byte that was never sent (repeat or reorder)" : "wire: a byte that was never written (repeat or reorder)", who, next, gap);
-    next += gap + 1;
+    const bool gapOk = gap == 0 || next < allowance;
+    const bool sent = next + gap < offered;
+    if (gapOk && sent) {
+      next += gap + 1;
+      return;
+    }
+    if (credit > 0) {
+      --credit;
+      return;
+    }
+    const bool read = direction[0] == 'r';
+    if (!gapOk) Fail(read ? "read: unreported gap" : "wire: unreported gap", who, next, gap);
+    Fail(read ? "read: a byte that was never sent (repeat or reorder)" : "wire: a byte that was never written (repeat or reorder)",
+         who, next, gap);
   }
 };
 
@@ -179,6 +195,11 @@ class Machine {
   static qx::sim::win9x::Settings Settings() {
     qx::sim::win9x::Settings s;
     s.arenaBytes = std::size_t{4} << 20;
+    // Close polls the system time while the transmit queue drains (up to 250 ms without
+    // progress); at the default 100 ns per service call that is 2.5 million polls, seconds
+    // of host time under the sanitizers. A slower processor (1 us per call) keeps each run
+    // short and changes nothing but the timing.
+    s.callCost = kMicro;
     return s;
   }
 
@@ -331,7 +352,6 @@ class Machine {
         p.cable->injectBreak(0, platform_.now() + in_.ConsumeIntegralInRange<Nanos>(0, 2000) * kMicro,
                              in_.ConsumeIntegralInRange<Nanos>(1, 2000) * kMicro);
         p.rx.lineErrorReported();
-        p.rx.credit += 4;
         break;
       }
       case 27:
@@ -363,11 +383,14 @@ class Machine {
   }
 
   // Closing sends one byte through the loopback and waits up to 200 ms for it, and waits
-  // up to 250 ms for queued data; on a channel whose baud generator never ran that is
-  // nearly half a second of register polling. Mostly such a port is given a rate first,
-  // which keeps the runs short; one close in eight goes ahead as it is.
+  // for queued data as long as it drains; on a channel whose baud generator never ran, or
+  // at a slow rate, that is seconds of polling. Mostly the queue is purged first and such a
+  // port given a rate, which keeps the runs short; one close in eight goes ahead as it is,
+  // with the queue purged only below 9600 bit/s (1024 bytes at 110 bit/s drain for 93 s).
   void close(Port& p, bool asItIs) {
-    if (!asItIs && !(reinterpret_cast<PortRecord*>(p.handle)->OpenFlags & Configured)) {
+    const PortRecord* r = reinterpret_cast<PortRecord*>(p.handle);
+    if (!asItIs || r->Dcb.BaudRate < 9600) call(p, &PORTFUNCTIONS::pPortPurge, DWORD{0});
+    if (!asItIs && !(r->OpenFlags & Configured)) {
       _DCB dcb = reinterpret_cast<PortRecord*>(p.handle)->Dcb;
       dcb.DCBLength = sizeof dcb;
       dcb.BaudRate = 115200;
@@ -380,8 +403,7 @@ class Machine {
     p.handle = nullptr;
     p.buffers.clear();  // the driver is done with every client buffer
     p.cells = Buffer();
-    p.tx.lossReported();  // close gives up draining after a while
-    p.tx.credit += 4;
+    p.tx.lineErrorReported();  // close gives up draining after a while, maybe mid-character
     p.rx.lossReported();
   }
 
@@ -419,7 +441,14 @@ class Machine {
     dcb.CtsTimeout = timeoutMs();
     dcb.DsrTimeout = timeoutMs();
     const DWORD mask = in_.ConsumeBool() ? 0x0001FFFF : in_.ConsumeIntegral<DWORD>();
-    call(p, &PORTFUNCTIONS::pPortSetCommState, &dcb, mask);
+    const BOOL ok = call(p, &PORTFUNCTIONS::pPortSetCommState, &dcb, mask);
+    if (trace_) {
+      const _DCB& d = reinterpret_cast<PortRecord*>(p.handle)->Dcb;
+      std::fprintf(stderr, "           settings (mask %#x): result %d; now %u bit/s, %u bits, parity %u, stop %u, "
+                   "BitMask %#x, XonLim %u, XoffLim %u, chars %02x %02x %02x %02x %02x\n", mask, ok, d.BaudRate,
+                   d.ByteSize, d.Parity, d.StopBits, d.BitMask, d.XonLim, d.XoffLim, d.XonChar, d.XoffChar,
+                   d.ErrorChar, d.EofChar, d.EvtChar1);
+    }
     // A character on the wire while the rate or frame changes arrives garbled.
     p.rx.lineErrorReported();
     p.tx.lineErrorReported();
@@ -448,6 +477,11 @@ class Machine {
     if (trace_)
       std::fprintf(stderr, "           read %zu: result %d, got %u, left %u, errors %#x, last error %d\n", n, ok, got,
                    p.handle->QInCount, p.handle->dwCommError, static_cast<int>(p.handle->dwLastError));
+    if (trace_ && ok && got <= n) {
+      std::fprintf(stderr, "           bytes:");
+      for (DWORD i = 0; i < got; ++i) std::fprintf(stderr, " %02x", b[i]);
+      std::fprintf(stderr, "\n");
+    }
     if (!ok) return;
     CHECK(got <= n, p.name, got, n);
     for (DWORD i = 0; i < got; ++i) {
@@ -528,9 +562,9 @@ class Machine {
         call(p, &PORTFUNCTIONS::pPortGetProperties, &prop);
         break;
       }
-      case 3:
+      case 3:  // the contract asks for a byte's address (no null): a client's, or back to the header's
         call(p, &PORTFUNCTIONS::pPortSetModemStatusShadow,
-             in_.ConsumeBool() ? p.cells.data() + 4 : static_cast<BYTE*>(nullptr));
+             in_.ConsumeBool() ? p.cells.data() + 4 : &p.handle->bMSRShadow);
         break;
       default:
         call(p, &PORTFUNCTIONS::pPortGetError);
@@ -560,11 +594,22 @@ class Machine {
     const DWORD errors = p.handle->dwCommError;
     if (errors & kLineErrorBits) p.rx.lineErrorReported();
     if (errors & CE_RXOVER) p.rx.lossReported();
+    // The symbols are 7-bit characters: while the line runs with 5 or 6 data bits (the
+    // chip's LCR, which the stored _DCB need not match before the line format is applied),
+    // or the driver masks received characters to fewer bits (RxDataMask is set only when
+    // the line format is applied), a direction carries nothing comparable.
     const PortRecord* r = reinterpret_cast<const PortRecord*>(p.handle);
-    if (r->Dcb.ByteSize < 7) {  // 5 or 6 bits cut the alphabet: nothing left to compare
-      p.rx.lossReported();
-      p.tx.lossReported();
-      p.rx.credit = p.tx.credit = 1 << 20;
+    const int bits = p.board->connector(p.channel).deviceFormat().dataBits;
+    uncomparable(p.rx, bits < 7 || (r->RxDataMask & 0x7F) != 0x7F);
+    uncomparable(p.tx, bits < 7);
+  }
+
+  static void uncomparable(Stream& s, bool now) {
+    if (now) {
+      s.lossReported();
+      s.credit = 1 << 20;
+    } else if (s.credit > 8) {
+      s.credit = 8;
     }
   }
 
