@@ -211,7 +211,7 @@ def port_seeds():
     s.fail_alloc(COM3, heap=True, nth=1).open(COM3).setup(COM3).fail_alloc(COM3, heap=True, nth=1)
     s.setup(COM3, rx=64, tx=64).settings(COM3, bits=fBinary | fEtxAck, xonlim=16)
     s.write(COM3, 100).peer_control(COM3, 0x06).wait_ms(COM3, 10).close(COM3)
-    s.fail_alloc(COM4, heap=False, nth=1).open(COM4).close(COM4)
+    s.open(COM4).close(COM4).fail_alloc(COM4, heap=False, nth=1).open(COM4).open(COM4).close(COM4)
     seeds["alloc_failures"] = s
     return seeds
 

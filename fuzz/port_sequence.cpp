@@ -174,7 +174,7 @@ class Machine {
       const int op = in_.ConsumeIntegralInRange<int>(0, 31);
       if (trace_)
         std::fprintf(stderr, "%8.3f ms  %s  step %d%s\n", platform_.now() / 1e6, p.name.c_str(), op,
-                     p.handle || op >= 20 ? "" : " (closed: open)");
+                     p.handle || op >= 20 || op == 17 ? "" : " (closed: open)");
       doStep(p, op);
       observe();
       checkInvariants();
@@ -272,7 +272,7 @@ class Machine {
 
   // --- steps -----------------------------------------------------------------------------
   void doStep(Port& p, int op) {
-    if (!p.handle && op < 20) op = 0;  // port functions need an open port
+    if (!p.handle && op < 20 && op != 17) op = 0;  // port functions need an open port
     switch (op) {
       case 0: open(p); break;
       case 1: setup(p); break;
@@ -310,10 +310,11 @@ class Machine {
         p.tx.lossReported();
         break;
       }
-      case 17: {  // the next allocation of a site fails
-        using qx::sim::win9x::Site;
-        const Site site = in_.ConsumeBool() ? Site::Heap : Site::ListNode;
-        platform_.faults().failNth(site, in_.ConsumeIntegralInRange<int>(1, 3));
+      case 17: {  // one of the next heap allocations fails, or the port record of the next reopen
+        const bool heap = in_.ConsumeBool();
+        const int nth = in_.ConsumeIntegralInRange<int>(1, 3);
+        if (heap) platform_.faults().failNth(qx::sim::win9x::Site::Heap, nth);
+        else failPortRecord_ = true;
         break;
       }
       case 18: case 19: {
@@ -365,7 +366,16 @@ class Machine {
 
   void open(Port& p) {
     LONG error = 0;
+    // A closed port is announced again (DriverControl) before it opens; its first list
+    // allocation is the port record's, from PortList, which reports failure. (IrqList is
+    // created without LF_ALLOC_ERROR: for it the system halts instead, so it is left alone.)
+    const bool failRecord = failPortRecord_ && !p.handle && !hasRecord(p.name);
+    if (failRecord) platform_.faults().failNth(qx::sim::win9x::Site::ListNode, 1);
     const auto opened = platform_.vcomm().open(p.name);
+    if (failRecord) {
+      platform_.faults().clear(qx::sim::win9x::Site::ListNode);
+      failPortRecord_ = false;
+    }
     error = opened.error;
     if (p.handle) {
       if (opened.port) Fail("an open port opened a second time", p.name);
@@ -587,6 +597,13 @@ class Machine {
     }
   }
 
+  static bool hasRecord(const std::string& name) {
+    for (auto* r = static_cast<PortRecord*>(List_Get_First(PortList)); r;
+         r = static_cast<PortRecord*>(List_Get_Next(PortList, r)))
+      if (r->PortNameCopy && name == r->PortNameCopy) return true;
+    return false;
+  }
+
   // --- observation -------------------------------------------------------------------------
   // Error bits the client can see count as reported losses; the peer's side is checked too.
   void observe(Port& p) {
@@ -711,6 +728,7 @@ class Machine {
   std::vector<std::unique_ptr<qx::sim::Cable>> cables_;  // after the peers: destroyed first
   std::vector<std::unique_ptr<Port>> ports_;
   std::uint64_t openSerial_ = 0;
+  bool failPortRecord_ = false;
   // PORT_SEQUENCE_TRACE=1 prints each step, to read a finding's program.
   bool trace_ = std::getenv("PORT_SEQUENCE_TRACE") != nullptr;
 };
