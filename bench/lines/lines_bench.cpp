@@ -295,11 +295,14 @@ int main(int argc, char** argv) {
       lostTotal += lost + k.overruns;
       worst = std::min(worst, payloadRate / lineRate);
       std::printf("  %-12s %s %s: payload %9.1f B/s = %7.3f %% of %.0f B/s (goal >= 99.5 %%), wire %7.3f %%, "
-                  "lost %llu (goal 0), overruns %llu, errors %s, sender's CTS down %.1f %% of the window%s\n",
+                  "lost %llu (goal 0), overruns %llu, errors %s%s%s\n",
                   st.label().c_str(), fmt::format("{}", rx.baud).c_str(), rx.flowText().c_str(), payloadRate,
                   100 * payloadRate / lineRate, lineRate, 100 * wireRate / lineRate,
                   static_cast<unsigned long long>(lost), static_cast<unsigned long long>(k.overruns),
-                  qxsim::ErrorNames(errors).c_str(), samples ? 100.0 * ctsDown[i] / samples : 0.0,
+                  qxsim::ErrorNames(errors).c_str(),
+                  rx.flow == Flow::RtsCts
+                      ? fmt::format(", sender's CTS down {:.1f} % of the window", samples ? 100.0 * ctsDown[i] / samples : 0.0).c_str()
+                      : "",
                   steady ? "" : "  [writer had finished: not steady]");
       if (!steady || lost || k.overruns || !result.completed) status = 1;
       const bool met = payloadRate / lineRate >= 0.995;
