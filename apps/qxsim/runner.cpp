@@ -303,6 +303,9 @@ Report RunScenario(const Scenario& s, const RunOptions& o) {
         printed = true;
       };
     }
+    if (o.progress) so.finding = [&](const std::string& f) {
+      std::fprintf(stderr, "%s  finding: %s\n", tty ? "\n" : "", f.c_str());
+    };
     report.soak = RunSoak(platform, *s.soak, s.seed, byName, so);
     result.completed = !report.soak->timedOut;
   } else {

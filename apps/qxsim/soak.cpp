@@ -48,8 +48,8 @@ struct Purge {
 class Pair {
  public:
   Pair(win9x::Platform& platform, const SoakSpec& spec, std::uint64_t seed, int index, CommPort& a, CommPort& b,
-       std::uint64_t quota, SoakReport& report)
-      : platform_(platform), spec_(spec), seed_(seed), index_(index), rng_(Mix(seed ^ (0x5A5Aull << 32) ^ index)),
+       std::uint64_t quota, SoakReport& report, std::function<void(const std::string&)> finding)
+      : finding_(std::move(finding)), platform_(platform), spec_(spec), seed_(seed), index_(index), rng_(Mix(seed ^ (0x5A5Aull << 32) ^ index)),
         report_(report) {
     ports_[0] = &a, ports_[1] = &b;
     remaining_[0] = quota - quota / 2;
@@ -118,7 +118,16 @@ class Pair {
     return v[std::uniform_int_distribution<std::size_t>(0, v.size() - 1)(rng_)];
   }
   Nanos charTime() const { return static_cast<Nanos>(BitsPerChar(settings_) * 1e9 / settings_.baud); }
-  void fail(std::string what) { report_.failures.push_back(fmt::format("{} segment {}: {}", name_, totals_.segments, what)); }
+  void fail(std::string what) {
+    report_.failures.push_back(fmt::format("{} segment {}: {} [{}]", name_, totals_.segments, what, log_));
+    if (finding_) finding_(report_.failures.back());
+  }
+  // What the segment did, for a finding to say.
+  template <class... A>
+  void note(fmt::format_string<A...> f, A&&... a) {
+    log_ += fmt::format("{}t={:.3f}ms ", log_.empty() ? "" : "; ", (now() - segmentStart_) / 1e6);
+    log_ += fmt::format(f, std::forward<A>(a)...);
+  }
 
   void configure() {
     if (remaining_[0] == 0 && remaining_[1] == 0) {
@@ -146,6 +155,9 @@ class Pair {
     const double ms = uniform(spec_.segmentMsMin, spec_.segmentMsMax);
     purges_.clear();
     holds_.clear();
+    log_.clear();
+    segmentStart_ = now();
+    note("queues {}", p.rxQueue);
     for (int d = 0; d < 2; ++d) {
       CommPort& from = *ports_[d];
       CommPort& to = *ports_[1 - d];
@@ -163,6 +175,8 @@ class Pair {
         plan.readChunk = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(share * rate * interval / 1000));
       }
       streams_[d] = std::make_unique<Stream>(fmt::format("{}->{}", from.name(), to.name()), from, to, plan);
+      note("{} {} bytes, messages {}..{}, reader {}", streams_[d]->label(), plan.bytes, plan.writeChunkMin,
+           plan.writeChunk, plan.readIntervalMs ? fmt::format("{} every {} ms", plan.readChunk, plan.readIntervalMs) : "keeps up");
       streams_[d]->start(platform_);
       to.setReadThreshold(std::max<DWORD>(p.rxQueue / 4, 1));
       from.setWriteThreshold(std::max<DWORD>(p.txQueue / 2, 1));
@@ -197,10 +211,12 @@ class Pair {
       Stream& s = *streams_[pg.dir];
       if (pg.done || s.done()) continue;
       if (pg.tx && s.stats().written >= pg.at) {
+        note("purge-tx {} written {} queued {}", s.from().name(), s.stats().written, s.from().handle()->QOutCount);
         s.purgeSent();
         ++totals_.purgesTx;
         pg.done = true;
       } else if (!pg.tx && s.verifier().position() >= pg.at) {
+        note("purge-rx {} position {} queued {}", s.to().name(), s.verifier().position(), s.to().handle()->QInCount);
         s.purgeReceived();
         ++totals_.purgesRx;
         pg.done = true;
@@ -211,6 +227,8 @@ class Pair {
         h.started = true;
         h.releaseAt = now() + h.length;
         wakeAt(h.releaseAt);
+        note("{} on {} at written {} received {}", h.kind == Hold::Xoff ? "setxoff" : h.kind == Hold::Rts ? "clrrts" : "clrdtr",
+             h.port->name(), streams_[h.dir]->stats().written, streams_[h.dir]->verifier().position());
         switch (h.kind) {
           case Hold::Xoff: h.port->escapeCommFunction(comm::SETXOFF), ++totals_.xoffHolds; break;
           case Hold::Rts: h.port->escapeCommFunction(comm::CLRRTS), ++totals_.rtsHolds; break;
@@ -218,6 +236,8 @@ class Pair {
         }
       } else if (h.started && !h.released && now() >= h.releaseAt && mayRelease(h)) {
         h.released = true;
+        note("release on {} at written {} received {}", h.port->name(), streams_[h.dir]->stats().written,
+             streams_[h.dir]->verifier().position());
         h.port->escapeCommFunction(h.kind == Hold::Xoff ? comm::SETXON : h.kind == Hold::Rts ? comm::SETRTS : comm::SETDTR);
         moved = true;  // the held side may move again from here
       }
@@ -291,9 +311,9 @@ class Pair {
       totals_.lost += st.lost;
       totals_.discarded += st.discarded;
       if (st.lost || st.mismatches || stray)
-        fail(fmt::format("{} at {} {} {}: {} lost, {} corrupted, {} stray (first at position {})", s.label(),
+        fail(fmt::format("{} at {} {} {}: {} lost, {} corrupted, {} stray (first at position {}, t={:.3f}ms)", s.label(),
                          settings_.baud, settings_.formatText(), settings_.flowText(), st.lost, st.mismatches, stray,
-                         st.firstMismatch));
+                         st.firstMismatch, st.firstMismatchAt ? (st.firstMismatchAt - segmentStart_) / 1e6 : -1.0));
       auto& from = report_.ports[s.from().name()];
       auto& rx = report_.ports[to.name()];
       from.sent += st.written;
@@ -348,6 +368,7 @@ class Pair {
     phase_ = Phase::Configure;
   }
 
+  std::function<void(const std::string&)> finding_;
   win9x::Platform& platform_;
   const SoakSpec& spec_;
   std::uint64_t seed_;
@@ -364,7 +385,8 @@ class Pair {
   std::vector<Hold> holds_;
   int breakEnd_ = -1;
   Nanos breakLength_ = 0;
-  Nanos until_ = 0, lastMoved_ = 0;
+  Nanos until_ = 0, lastMoved_ = 0, segmentStart_ = 0;
+  std::string log_;
   SoakTotals totals_;
 };
 
@@ -395,7 +417,7 @@ SoakReport RunSoak(win9x::Platform& platform, const SoakSpec& spec, std::uint64_
     // The first pairs take the remainder of an uneven split.
     const std::uint64_t quota = spec.bytes / spec.pairs.size() + (i < spec.bytes % spec.pairs.size() ? 1 : 0);
     pairs.push_back(std::make_unique<Pair>(platform, spec, seed, static_cast<int>(i), *ports.at(spec.pairs[i].first),
-                                           *ports.at(spec.pairs[i].second), quota, report));
+                                           *ports.at(spec.pairs[i].second), quota, report, options.finding));
   }
   const Nanos start = platform.now();
   const Nanos end = options.limit ? start + options.limit : ~Nanos{0};

@@ -55,6 +55,7 @@ struct SoakRunOptions {
   std::function<void()> onStep;  // runs in the loop's ordinary context after every machine step
   std::function<void(const SoakTotals&, std::uint64_t target)> progress;
   std::uint32_t progressEveryMs = 1000;
+  std::function<void(const std::string&)> finding;  // each finding as it is made
 };
 
 // Runs the workload on open ports until every pair has written its share.

@@ -66,6 +66,10 @@ bool Verifier::fits(std::size_t at, std::uint64_t pos, bool final) const {
   return true;
 }
 
+bool Verifier::inWindow(std::uint64_t pos) const {
+  return std::any_of(windows_.begin(), windows_.end(), [&](auto& w) { return w.first <= pos && pos < w.second; });
+}
+
 // Positions [from, to) never arrived: discarded where a purge window covers
 // them, lost elsewhere.
 void Verifier::missing(std::uint64_t from, std::uint64_t to) {
@@ -92,8 +96,14 @@ void Verifier::missing(std::uint64_t from, std::uint64_t to) {
 
 void Verifier::align(bool final) {
   while (head_ < buf_.size()) {
-    // The common case: the bytes fit where they are expected.
-    while (head_ < buf_.size() && next_ < total_ && buf_[head_] == seq_.at(next_)) ++matched, ++next_, ++head_;
+    // The common case: the bytes fit where they are expected. Inside a purge
+    // window a byte that follows a thrown-away stretch may equal the expected
+    // one by chance (one in 32 on a 5-bit line), which would shift the gap out
+    // of the window; there a match counts only when what follows agrees.
+    while (head_ < buf_.size() && next_ < total_ && buf_[head_] == seq_.at(next_)) {
+      if (!windows_.empty() && inWindow(next_) && !fits(head_, next_, final)) break;
+      ++matched, ++next_, ++head_;
+    }
     if (head_ == buf_.size()) break;
     if (next_ >= total_) {
       // More than was sent.
@@ -146,6 +156,7 @@ void Verifier::align(bool final) {
     fault(next_);
     ++corrupted, ++next_, ++head_;
   }
+  std::erase_if(windows_, [&](auto& w) { return w.second <= next_; });
   if (head_ == buf_.size()) {
     buf_.clear();
     head_ = 0;
@@ -254,6 +265,7 @@ bool Stream::pump(win9x::Platform& platform) {
       if (n < want) break;
     }
     sync();
+    if (stats_.firstMismatch >= 0 && !stats_.firstMismatchAt) stats_.firstMismatchAt = platform.now();
     if (done()) stats_.finished = platform.now();
   }
   return moved;

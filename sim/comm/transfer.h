@@ -78,6 +78,7 @@ class Verifier {
  private:
   void align(bool final);
   bool fits(std::size_t at, std::uint64_t pos, bool final) const;
+  bool inWindow(std::uint64_t pos) const;
   void missing(std::uint64_t from, std::uint64_t to);
   void fault(std::uint64_t pos) {
     if (firstFault < 0) firstFault = static_cast<std::int64_t>(pos);
@@ -115,6 +116,7 @@ struct StreamStats {
   std::uint64_t lost = 0;        // never arrived
   std::uint64_t discarded = 0;   // thrown away by a purge the test asked for
   std::int64_t firstMismatch = -1;
+  Nanos firstMismatchAt = 0;       // when the verifier first saw a fault
   std::uint64_t readFailures = 0;  // reads refused with an error pending
   DWORD errors = 0;                // CE_ bits collected on the receiving port
   std::array<std::uint64_t, 16> errorCounts{};  // per CE_ bit: how often a read found it

@@ -117,6 +117,33 @@ INSTANTIATE_TEST_SUITE_P(Verifier, Verify, testing::ValuesIn(AllParams()), [](co
   return n + "_by" + std::to_string(info.param.chunk) + (info.param.fiveBit ? "_5bit" : "_8bit");
 });
 
+// A purge throws away exactly [a, b) and the window says just that; the first
+// byte after the gap happens to equal the one expected at a. That chance
+// match must not push the gap one past the window (a "lost" byte that was
+// never lost). On a 5-bit line it happens once in 32 purges.
+TEST(Verifier, AChanceMatchAfterAPurgedStretchStaysInsideTheWindow) {
+  Alphabet al;
+  al.mask = 0x1F;
+  al.reserved = {0x11, 0x13};
+  const Sequence seq(42, al);
+  constexpr std::uint64_t kGap = 200;
+  std::uint64_t a = 1000;
+  while (seq.at(a) != seq.at(a + kGap)) ++a;
+  ASSERT_LT(a + kGap, kTotal);
+  std::vector<std::uint8_t> got;
+  for (std::uint64_t i = 0; i < kTotal; ++i)
+    if (i < a || i >= a + kGap) got.push_back(seq.at(i));
+  for (std::size_t chunk : {std::size_t{1}, std::size_t{4096}}) {
+    Verifier v(seq, kTotal);
+    v.allowDiscard(a, a + kGap);
+    for (std::size_t i = 0; i < got.size(); i += chunk) v.feed(got.data() + i, std::min(chunk, got.size() - i));
+    v.finish();
+    EXPECT_EQ(v.lost, 0u) << "fed by " << chunk;
+    EXPECT_EQ(v.discarded, kGap) << "fed by " << chunk;
+    EXPECT_EQ(v.matched, kTotal - kGap) << "fed by " << chunk;
+  }
+}
+
 TEST(Verifier, BytesBeyondTheEndAreCorrupted) {
   const Sequence seq(1, {});
   Verifier v(seq, 100);
