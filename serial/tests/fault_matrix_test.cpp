@@ -411,6 +411,34 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 
+// The read timer's time-out cannot be set: data waiting below the read
+// threshold is not announced until a later UpdateReadTimer finds the service
+// working again.
+TEST_F(FaultMatrix, ReadTimerThatCannotBeSetRunsFromTheNextUpdate) {
+  addPort(b, 0, "COM5");
+  auto& far = peer(b, 0);
+  PortData* port = openReady("COM5");
+  ASSERT_NE(port, nullptr);
+  faults().set(Service::SetGlobalTimeOut);
+  ASSERT_TRUE(call(port, &PORTFUNCTIONS::pPortSetReadCallBack, 100u, Notifier(), 7u));
+  EXPECT_EQ(ReadTimerHandle, 0u);
+  far.send("abc");
+  runMs(500);
+  EXPECT_EQ(port->QInCount, 3u);
+  EXPECT_TRUE(noticesOf(CN_RECEIVE).empty()) << "no timer, no notification";
+
+  faults().set(Service::SetGlobalTimeOut, false);
+  runMs(500);
+  EXPECT_TRUE(noticesOf(CN_RECEIVE).empty()) << "nothing restarts the timer by itself";
+  ASSERT_TRUE(call(port, &PORTFUNCTIONS::pPortSetReadCallBack, 100u, Notifier(), 7u));
+  EXPECT_NE(ReadTimerHandle, 0u);
+  runMs(300);
+  ASSERT_EQ(noticesOf(CN_RECEIVE).size(), 1u);
+  EXPECT_EQ(noticesOf(CN_RECEIVE)[0].refData, 7u);
+  EXPECT_TRUE(close(port));
+  EXPECT_EQ(ReadTimerHandle, 0u);
+}
+
 // --- 3. cable faults and 4. contention during a transfer -----------------------------------------
 
 constexpr DWORD kQueue = 4096;

@@ -33,6 +33,7 @@ enum class Service {
   RegisterArbitrator,    // _CONFIGMG_Register_Arbitrator answers CR_FAILURE
   ReadRegistryValue,     // _CONFIGMG_Read_Registry_Value answers CR_REGISTRY_ERROR
   WriteRegistryValue,    // _CONFIGMG_Write_Registry_Value answers CR_REGISTRY_ERROR
+  SetGlobalTimeOut,      // Set_Global_Time_Out schedules nothing and answers 0
   kCount
 };
 

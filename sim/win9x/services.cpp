@@ -99,7 +99,9 @@ DWORD Get_System_Time(void) { return static_cast<DWORD>(enter(__func__).now() / 
 DWORD Get_Last_Updated_System_Time(void) { return static_cast<DWORD>(enter(__func__).now() / qx::sim::kMilli); }
 
 HTIMEOUT Set_Global_Time_Out(DWORD milliseconds, TIMEOUT_PROC proc, DWORD refData) {
-  return enter(__func__).vmm().setTimeOut(milliseconds, proc, refData);
+  Platform& p = enter(__func__);
+  if (p.faults().failing(Service::SetGlobalTimeOut)) return 0;
+  return p.vmm().setTimeOut(milliseconds, proc, refData);
 }
 void Cancel_Time_Out(HTIMEOUT handle) { enter(__func__).vmm().cancelTimeOut(handle); }
 
