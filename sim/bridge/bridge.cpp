@@ -88,6 +88,19 @@ constexpr std::size_t kClientBacklog = 64 * 1024;
 // stop request is seen.
 constexpr Nanos kIdleWait = 10 * kMilli;
 
+// Waits up to this long are spun rather than slept: sleeping and waking costs
+// the host a context switch each way (tens of µs on a loaded machine), more
+// than such a wait. At 921600 bit/s a character takes 10.85 µs, so a busy line
+// is served between characters without sleeping, and the bridge sleeps across
+// receive time-outs (four characters) and idle gaps.
+constexpr Nanos kSpinWait = 15 * kMicro;
+
+inline void spinPause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
 // The thread's timer slack while the bridge paces a line in real time: the
 // default 50 µs is five character times at 921600 bit/s, and every wait for
 // the machine's next event would be that much late.
@@ -167,6 +180,9 @@ struct Bridge::Port final : SerialControl {
   ByteQueue toClient;  // telnet bytes waiting for the socket
   Counters counters;
   DWORD errorsLogged = 0;
+  struct {
+    bool pty, listener, client;
+  } ready{};  // what this round reads: what poll found ready, or all when it did not wait
 
   Port(Bridge& b, std::string n) : bridge(b), name(std::move(n)) {}
 
@@ -329,8 +345,10 @@ struct Bridge::Port final : SerialControl {
       toPort.consume(n);
       counters.toPort += n;
     }
-    // What the receive queue holds, unless the client lags.
-    while (fromPort.size() < kReadChunk) {
+    // What the receive queue holds, unless the client lags. An empty queue
+    // without a pending error has nothing to give, and asking the driver
+    // would cost a call.
+    while (fromPort.size() < kReadChunk && (comm->handle()->QInCount != 0 || comm->handle()->dwCommError != 0)) {
       std::uint8_t buf[kReadChunk];
       const DWORD n = comm->readNow(buf);
       if (comm->readFailed()) {
@@ -434,23 +452,41 @@ std::vector<Endpoint> Bridge::endpoints() const {
 }
 
 bool Bridge::round(Nanos target, Nanos wait, Nanos step) {
-  const Progress p = serve(wait, step, [target] { return target; }, false);
+  const Progress p = serve(wait > 0 ? std::optional(wait) : std::nullopt, step, [target] { return target; }, false);
   return p.moved || p.held;
 }
 
-Bridge::Progress Bridge::serve(Nanos wait, Nanos step, const std::function<Nanos()>& target, bool clockFirst) {
-  // A round that need not wait reads every client without asking poll first:
-  // the descriptors are non-blocking, and that saves a system call per round
-  // while the machine runs as fast as it can.
-  if (wait > 0) {
+Bridge::Progress Bridge::serve(std::optional<Nanos> wait, Nanos step, const std::function<Nanos()>& target,
+                               bool clockFirst) {
+  // Without a wait every client is read without asking poll first: the
+  // descriptors are non-blocking, and that saves a system call per round
+  // while the machine runs as fast as it can. After a poll only what it found
+  // ready is read: in real time a round trip of one byte takes some ten
+  // rounds, and a read of each idle pty in each would cost more than the rest.
+  for (auto& p : ports_) p->ready = {true, true, true};
+  if (wait) {
     std::vector<pollfd> fds;
+    std::vector<bool*> readyOf;
     for (auto& p : ports_) {
-      if (p->pty) fds.push_back({p->pty->master(), static_cast<short>(POLLIN | (p->fromPort.empty() ? 0 : POLLOUT)), 0});
-      if (p->listener) fds.push_back({p->listener.get(), POLLIN, 0});
-      if (p->client) fds.push_back({p->client.get(), static_cast<short>(POLLIN | (p->toClient.empty() ? 0 : POLLOUT)), 0});
+      p->ready = {false, false, false};
+      // A packet-mode master reports the slave's settings changes as POLLPRI.
+      if (p->pty) {
+        fds.push_back({p->pty->master(), static_cast<short>(POLLIN | POLLPRI | (p->fromPort.empty() ? 0 : POLLOUT)), 0});
+        readyOf.push_back(&p->ready.pty);
+      }
+      if (p->listener) {
+        fds.push_back({p->listener.get(), POLLIN, 0});
+        readyOf.push_back(&p->ready.listener);
+      }
+      if (p->client) {
+        fds.push_back({p->client.get(), static_cast<short>(POLLIN | (p->toClient.empty() ? 0 : POLLOUT)), 0});
+        readyOf.push_back(&p->ready.client);
+      }
     }
-    const timespec ts{static_cast<time_t>(wait / kSecond), static_cast<long>(wait % kSecond)};
+    const timespec ts{static_cast<time_t>(*wait / kSecond), static_cast<long>(*wait % kSecond)};
     ::ppoll(fds.data(), fds.size(), &ts, nullptr);  // EINTR (a signal to stop) just ends the wait
+    for (std::size_t i = 0; i < fds.size(); ++i)
+      *readyOf[i] = (fds[i].revents & (POLLIN | POLLPRI | POLLHUP | POLLERR)) != 0;
   }
 
   // In real time, the wall time that passed during the wait passes in the
@@ -468,9 +504,9 @@ Bridge::Progress Bridge::serve(Nanos wait, Nanos step, const std::function<Nanos
   std::uint64_t before = 0;
   for (auto& p : ports_) {
     before += p->counters.toPort + p->counters.fromPort;
-    p->acceptClient();
-    p->readPty();
-    p->readClient();
+    if (p->ready.listener) p->acceptClient();
+    if (p->ready.pty) p->readPty();
+    if (p->ready.client) p->readClient();
     p->moveData();
   }
   const Nanos next = std::min(target(), platform_.now() + step);
@@ -558,7 +594,7 @@ void Bridge::run(const std::atomic<bool>& stop) {
       continue;
     }
     if (options_.pace == Pace::Fast && inFlight) {
-      const Progress p = serve(0, options_.fastStep, [this] { return platform_.now() + options_.fastStep; }, false);
+      const Progress p = serve(std::nullopt, options_.fastStep, [this] { return platform_.now() + options_.fastStep; }, false);
       if (p.moved) lastMove = platform_.now();
       inFlight = p.moved || (p.held && platform_.now() - lastMove < kStalled);
       // From here the wall clock leads again, should the data be delivered.
@@ -567,10 +603,15 @@ void Bridge::run(const std::atomic<bool>& stop) {
       continue;
     }
     // Behind the clock: no waiting until caught up. Otherwise sleep until the
-    // machine's next event is due or a client has something.
+    // machine's next event is due or a client has something; a short wait is
+    // spun instead.
     const Nanos target = clock();
-    const Nanos wait =
-        target > platform_.now() + options_.maxStep ? 0 : untilNextEvent(target, kIdleWait);
+    Nanos wait = target > platform_.now() + options_.maxStep ? 0 : untilNextEvent(target, kIdleWait);
+    if (wait > 0 && wait <= kSpinWait) {
+      const auto until = Clock::now() + std::chrono::nanoseconds(wait);
+      while (Clock::now() < until) spinPause();
+      wait = 0;
+    }
     const Progress p = serve(wait, options_.maxStep, clock, true);
     if (p.moved) lastMove = platform_.now();
     inFlight = p.moved;

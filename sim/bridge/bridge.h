@@ -42,7 +42,8 @@
 //    simulation that reads it). Between rounds the bridge sleeps until the
 //    wall-clock moment of the machine's next event (a character on the wire, a
 //    receive time-out, an interrupt), so a byte takes the time the line and the
-//    driver need and not a polling period. If the machine cannot keep up it
+//    driver need and not a polling period; waits of a character time or so are
+//    spun, as a sleep would cost more than they last. If the machine cannot keep up it
 //    runs as fast as it can and catches up in steps of at most maxStep, so the
 //    clients are served between steps.
 //  - Pace::Fast: while data moves between clients and ports, virtual time runs
@@ -152,9 +153,10 @@ class Bridge {
     bool held = false;   // data waits in the bridge or in a port's queues
   };
   // round() with the target read after the wait (the clock's, in real time);
-  // with clockFirst the machine catches up with the target before the
+  // with a wait (0 too) poll says which clients to read, without one all are
+  // read; with clockFirst the machine catches up with the target before the
   // clients' data goes in.
-  Progress serve(Nanos wait, Nanos step, const std::function<Nanos()>& target, bool clockFirst);
+  Progress serve(std::optional<Nanos> wait, Nanos step, const std::function<Nanos()>& target, bool clockFirst);
 
   win9x::Platform& platform_;
   Options options_;
