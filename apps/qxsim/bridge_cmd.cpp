@@ -14,19 +14,21 @@ namespace qxsim {
 
 using namespace qx::sim;
 
-int RunBridge(const BridgeOptions& b, const RunOptions& o) {
+Scenario BridgeScenario(const BridgeOptions& b) {
+  if (b.scenario) return LoadScenario(*b.scenario);
   Scenario s;
-  if (b.scenario) {
-    s = LoadScenario(*b.scenario);
-  } else {
-    s.name = "bridge";
-    s.boards = {BoardSpec{"pci0", "XR17C154", 0x60027C3A, 1, 11, 10, 0},
-                BoardSpec{"pcie0", "XR17C152", 0x60027C3A, 1, 11, 11, 0}};
-    s.cables = {CableSpec{"null-modem", {"COM3", "COM4"}, 0, {}, {}, {}, 0},
-                CableSpec{"null-modem", {"COM5", "COM6"}, 0, {}, {}, {}, 0},
-                CableSpec{"loopback", {"COM7"}, 0, {}, {}, {}, 0},
-                CableSpec{"loopback", {"COM8"}, 0, {}, {}, {}, 0}};
-  }
+  s.name = "bridge";
+  s.boards = {BoardSpec{"pci0", "XR17C154", 0x60027C3A, 1, 11, 10, 0},
+              BoardSpec{"pcie0", "XR17C152", 0x60027C3A, 1, 11, 11, 0}};
+  s.cables = {CableSpec{"null-modem", {"COM3", "COM4"}, 0, {}, {}, {}, 0},
+              CableSpec{"null-modem", {"COM5", "COM6"}, 0, {}, {}, {}, 0},
+              CableSpec{"loopback", {"COM7"}, 0, {}, {}, {}, 0},
+              CableSpec{"loopback", {"COM8"}, 0, {}, {}, {}, 0}};
+  return s;
+}
+
+int RunBridge(const BridgeOptions& b, const RunOptions& o) {
+  const Scenario s = BridgeScenario(b);
   // Signals are taken synchronously by the bridge; block them before anything
   // else could start a thread.
   sigset_t set;

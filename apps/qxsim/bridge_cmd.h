@@ -18,6 +18,10 @@ struct BridgeOptions {
   bool fast = false;
 };
 
+// The machine and cables the bridge serves: the scenario's, or the standard
+// machine with the cables below.
+Scenario BridgeScenario(const BridgeOptions& b);
+
 // Boots, plugs the cables and serves the ports until SIGINT or SIGTERM.
 // Without a scenario: COM3<->COM4 and COM5<->COM6 on null-modem cables,
 // loopback plugs on COM7 and COM8. Returns the exit status.

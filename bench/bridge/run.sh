@@ -69,6 +69,14 @@ stop_bridge() {
 results=$tmp/results.txt
 : >"$results"
 
+# What the simulated line, chips and drivers need for one byte, in virtual
+# time: the floor under the real-time round trips.
+if [ -x "$BUILD/bench/qx_bridge_host" ]; then
+  m=$("$BUILD/bench/qx_bridge_host" --machine-time 921600)
+  echo "machine alone: $m"
+  echo "machine - 1 $m" >>"$results"
+fi
+
 # Throughput: socat and the bridge at the fast pace, in pairs.
 start_bridge "$tmp/fast" --fast
 for r in $(seq "$rounds"); do

@@ -47,6 +47,10 @@ speed_cpu = med(cpu_rates) * 1e6 / LINE_BYTES_PER_S
 needed = GOAL_RATIO * med(socat_mbps) * 1e6 / LINE_BYTES_PER_S
 met = "met" if ratio >= GOAL_RATIO else "not met"
 
+machine = runs.get(("machine", "-"), {}).get(1, {})
+cable_floor = float(machine.get("cable_rtt_us", "nan"))
+loop_floor = float(machine.get("loop_us", "nan"))
+
 rtt = {who: {p: med(col("rtt", who, p + "_us")) for p in ("p50", "p90", "p99")} for who in ("socat", "bridge", "loop")}
 
 print(f"bridge throughput, fast pace (median of {len(bridge_mbps)}): {med(bridge_mbps):.3f} MB/s one way, "
@@ -58,13 +62,13 @@ print(f"  the machine ran {speed:.1f}x real time by the wall clock ({speed_cpu:.
 print(f"1-byte round trip, real time, 921600 8N1, COM3 <-> null-modem <-> COM4 with an echo: "
       f"p50 {rtt['bridge']['p50']:.0f} us, p90 {rtt['bridge']['p90']:.0f}, p99 {rtt['bridge']['p99']:.0f}; "
       f"socat p50 {rtt['socat']['p50']:.0f} us, p90 {rtt['socat']['p90']:.0f}, p99 {rtt['socat']['p99']:.0f}; "
-      f"the line alone takes {2 * HOP_US:.1f} us (no goal set)")
+      f"the line alone takes {2 * HOP_US:.1f} us, the simulated machine {cable_floor:.1f} us (no goal set)")
 print(f"  through a loopback plug (COM7): p50 {rtt['loop']['p50']:.0f} us, p90 {rtt['loop']['p90']:.0f}, "
-      f"p99 {rtt['loop']['p99']:.0f}; the line alone takes {HOP_US:.1f} us")
+      f"p99 {rtt['loop']['p99']:.0f}; the line alone takes {HOP_US:.1f} us, the simulated machine {loop_floor:.1f} us")
 
 with open(out_md, "w") as f:
     f.write(f"## Bridge ({rounds} paired rounds, {cores} cores; medians)\n\n")
-    f.write("| figure | bridge | socat pty pair | bridge / socat | goal |\n|---|---|---|---|---|\n")
+    f.write("| figure | bridge | socat pty pair | bridge / socat | goal or floor |\n|---|---|---|---|---|\n")
     f.write(f"| one-way throughput, fast pace | {med(bridge_mbps):.3f} MB/s | {med(socat_mbps):.1f} MB/s | "
             f"{ratio:.4f} | ≥ {GOAL_RATIO} ({met}) |\n")
     f.write(f"| machine speed during the stream | {speed:.1f}× real time ({speed_cpu:.1f}× per CPU-second) | | | "
@@ -72,6 +76,9 @@ with open(out_md, "w") as f:
     f.write(f"| bridge CPU per MB | {1 / med(cpu_rates):.2f} CPU-s | | | |\n")
     for p in ("p50", "p90", "p99"):
         f.write(f"| 1-byte round trip, real time 921600, {p} | {rtt['bridge'][p]:.0f} µs | {rtt['socat'][p]:.0f} µs | "
-                f"{rtt['bridge'][p] / rtt['socat'][p]:.1f} | line alone {2 * HOP_US:.1f} µs |\n")
+                f"{rtt['bridge'][p] / rtt['socat'][p]:.1f} | machine {cable_floor:.0f} µs (line {2 * HOP_US:.1f}) |\n")
     f.write(f"| 1-byte round trip through a loopback plug, p50 | {rtt['loop']['p50']:.0f} µs | | | "
-            f"line alone {HOP_US:.1f} µs |\n")
+            f"machine {loop_floor:.0f} µs (line {HOP_US:.1f}) |\n")
+    f.write("\nFloors: the line is one character plus the receive time-out of four character times per hop "
+            "(the driver's default receive trigger is above one byte); the machine adds interrupt latency and "
+            "driver time, measured in virtual time by `qx_bridge_host --machine-time`.\n")
