@@ -92,7 +92,8 @@ for r in $(seq "$rounds"); do
 done
 stop_bridge
 
-# Round trips: one byte written on one end, echoed by a peer on the other.
+# Round trips: one byte written on one end, echoed by a peer on the other;
+# and a stream at the clock's pace.
 start_bridge "$tmp/rt"
 for r in $(seq "$rounds"); do
   s=$("$client" rtt "$tmp/sA" "$tmp/sB" --count 2000)
@@ -104,6 +105,10 @@ for r in $(seq "$rounds"); do
   l=$("$client" rtt "$tmp/rt/COM7" --loop --count 1000 --baud 921600)
   echo "bridge loopback rtt $r: $l"
   echo "rtt loop $r $l" >>"$results"
+  # In real time a stream must fill the line and no more.
+  t=$("$client" stream "$tmp/rt/COM3" "$tmp/rt/COM4" --bytes 200000 --crtscts)
+  echo "bridge real-time stream $r: $t"
+  echo "stream realtime $r $t" >>"$results"
 done
 stop_bridge
 

@@ -47,6 +47,9 @@ speed_cpu = med(cpu_rates) * 1e6 / LINE_BYTES_PER_S
 needed = GOAL_RATIO * med(socat_mbps) * 1e6 / LINE_BYTES_PER_S
 met = "met" if ratio >= GOAL_RATIO else "not met"
 
+realtime_mbps = col("stream", "realtime", "MBps")
+line_share = med(realtime_mbps) * 1e6 / LINE_BYTES_PER_S
+
 machine = runs.get(("machine", "-"), {}).get(1, {})
 cable_floor = float(machine.get("cable_rtt_us", "nan"))
 loop_floor = float(machine.get("loop_us", "nan"))
@@ -59,6 +62,8 @@ print(f"bridge throughput, fast pace (median of {len(bridge_mbps)}): {med(bridge
 print(f"  the machine ran {speed:.1f}x real time by the wall clock ({speed_cpu:.1f}x per CPU-second of the bridge, "
       f"{med(cpu_rates):.2f} MB per CPU-second); the goal needs {needed:.0f}x "
       f"(a 921600 line carries {LINE_BYTES_PER_S:.0f} B/s of virtual time)")
+print(f"stream in real time at 921600: {med(realtime_mbps) * 1e3:.1f} kB/s, {100 * line_share:.1f} % of the line's "
+      f"{LINE_BYTES_PER_S / 1e3:.2f} kB/s")
 print(f"1-byte round trip, real time, 921600 8N1, COM3 <-> null-modem <-> COM4 with an echo: "
       f"p50 {rtt['bridge']['p50']:.0f} us, p90 {rtt['bridge']['p90']:.0f}, p99 {rtt['bridge']['p99']:.0f}; "
       f"socat p50 {rtt['socat']['p50']:.0f} us, p90 {rtt['socat']['p90']:.0f}, p99 {rtt['socat']['p99']:.0f}; "
@@ -73,6 +78,8 @@ with open(out_md, "w") as f:
             f"{ratio:.4f} | ≥ {GOAL_RATIO} ({met}) |\n")
     f.write(f"| machine speed during the stream | {speed:.1f}× real time ({speed_cpu:.1f}× per CPU-second) | | | "
             f"{needed:.0f}× would meet the goal |\n")
+    f.write(f"| one-way throughput, real time 921600 | {med(realtime_mbps) * 1e3:.1f} kB/s "
+            f"({100 * line_share:.1f} % of the line) | | | the line: {LINE_BYTES_PER_S / 1e3:.2f} kB/s |\n")
     f.write(f"| bridge CPU per MB | {1 / med(cpu_rates):.2f} CPU-s | | | |\n")
     for p in ("p50", "p90", "p99"):
         f.write(f"| 1-byte round trip, real time 921600, {p} | {rtt['bridge'][p]:.0f} µs | {rtt['socat'][p]:.0f} µs | "
