@@ -1,11 +1,17 @@
 // The machine's one virtual clock and its event queue. Nothing in the simulation
 // reads the wall clock; every device and platform component schedules here.
+//
+// The queue is asked "is anything due by t?" at every register access of the
+// drivers, millions of times per simulated second, so that question is an
+// inline look at the top of a binary heap. Cancelled events leave their heap
+// entry behind; it is recognised as stale when it reaches the top (or when
+// stale entries outnumber live ones, the heap is rebuilt), so the top is
+// always a live event.
 #pragma once
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <optional>
-#include <unordered_map>
+#include <vector>
 
 namespace qx::sim {
 
@@ -26,29 +32,65 @@ class Scheduler {
   EventId at(Nanos when, std::function<void()> fn);
   EventId after(Nanos delay, std::function<void()> fn) { return at(now_ + delay, std::move(fn)); }
   bool cancel(EventId id);
-  bool pending(EventId id) const { return index_.contains(id); }
+  bool pending(EventId id) const {
+    const std::uint64_t seq = id >> kSlotBits;
+    const std::size_t slot = id & kSlotMask;
+    return seq != 0 && slot < slots_.size() && slots_[slot].seq == seq;
+  }
 
   // Runs every event due up to t with the clock at the event's own time, then
   // leaves the clock at t. Events scheduled by running events are honoured.
-  void advanceTo(Nanos t);
+  void advanceTo(Nanos t) {
+    if (heap_.empty() || heap_.front().when > t) {
+      if (t > now_) now_ = t;
+      return;
+    }
+    runUntil(t);
+  }
   void advanceBy(Nanos dt) { advanceTo(now_ + dt); }
   void runDue() { advanceTo(now_); }
 
-  std::optional<Nanos> nextDue() const;
+  std::optional<Nanos> nextDue() const {
+    if (heap_.empty()) return std::nullopt;
+    return heap_.front().when;
+  }
+  // Whether an event is due at or before t.
+  bool dueBy(Nanos t) const { return !heap_.empty() && heap_.front().when <= t; }
   // Idle step: jump to the next event and run everything due then.
   bool runNext();
-  std::size_t size() const { return index_.size(); }
+  std::size_t size() const { return live_; }
 
  private:
-  struct Key {
+  // An event id is its sequence number above the index of the slot that holds
+  // its procedure, so pending() and cancel() need no lookup table.
+  static constexpr int kSlotBits = 24;
+  static constexpr std::uint64_t kSlotMask = (std::uint64_t{1} << kSlotBits) - 1;
+
+  struct Entry {
     Nanos when;
     std::uint64_t seq;
-    auto operator<=>(const Key&) const = default;
+    std::uint32_t slot;
   };
+  struct Slot {
+    std::uint64_t seq = 0;  // 0: free
+    std::function<void()> fn;
+  };
+  // Heap order: the earliest (when, seq) on top.
+  struct Later {
+    bool operator()(const Entry& a, const Entry& b) const { return a.when != b.when ? a.when > b.when : a.seq > b.seq; }
+  };
+  bool stale(const Entry& e) const { return slots_[e.slot].seq != e.seq; }
+  void runUntil(Nanos t);
+  void popTop();
+  void dropStaleTop();
+  void compact();
+
   Nanos now_ = 0;
   std::uint64_t seq_ = 0;
-  std::map<Key, std::pair<EventId, std::function<void()>>> queue_;
-  std::unordered_map<EventId, Key> index_;
+  std::size_t live_ = 0;
+  std::vector<Entry> heap_;
+  std::vector<Slot> slots_;
+  std::vector<std::uint32_t> free_;
 };
 
 }  // namespace qx::sim
