@@ -2,7 +2,7 @@
 // routed to the device that decodes the address.
 #pragma once
 #include <cstdint>
-#include <map>
+#include <vector>
 
 namespace qx::sim {
 
@@ -22,13 +22,31 @@ class Bus {
   std::uint8_t read8(std::uint32_t phys);
   void write8(std::uint32_t phys, std::uint8_t value);
 
+  // The device that decodes phys and the offset into its window; nullptr when
+  // no device does.
+  MmioDevice* route(std::uint32_t phys, std::uint32_t& offset) const {
+    const Window* w = find(phys);
+    if (!w) return nullptr;
+    offset = phys - w->base;
+    return w->dev;
+  }
+
  private:
   struct Window {
+    std::uint32_t base;
     std::uint32_t length;
     MmioDevice* dev;
   };
-  const std::pair<const std::uint32_t, Window>* find(std::uint32_t phys) const;
-  std::map<std::uint32_t, Window> windows_;  // by base
+  // Drivers keep to one register window for long stretches: the window of the
+  // last access is tried first.
+  const Window* find(std::uint32_t phys) const {
+    if (last_ < windows_.size() && phys - windows_[last_].base < windows_[last_].length) return &windows_[last_];
+    return findSlow(phys);
+  }
+  const Window* findSlow(std::uint32_t phys) const;
+
+  std::vector<Window> windows_;  // by base
+  mutable std::size_t last_ = 0;
 };
 
 }  // namespace qx::sim

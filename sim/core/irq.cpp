@@ -1,5 +1,7 @@
 #include "sim/core/irq.h"
 
+#include <algorithm>
+
 #include "sim/core/fatal.h"
 
 namespace qx::sim {
@@ -8,10 +10,11 @@ void InterruptLines::drive(int line, const void* source, bool asserted) {
   if (line < 0 || line >= kCount) fatal("InterruptLines::drive: no interrupt line %d", line);
   auto& s = sources_[line];
   const bool before = !s.empty();
-  if (asserted)
-    s.insert(source);
-  else
-    s.erase(source);
+  auto it = std::find(s.begin(), s.end(), source);
+  if (asserted && it == s.end())
+    s.push_back(source);
+  else if (!asserted && it != s.end())
+    s.erase(it);
   const bool after = !s.empty();
   if (before != after)
     for (auto& w : watchers_) w(line, after);

@@ -3,7 +3,6 @@
 #pragma once
 #include <array>
 #include <functional>
-#include <set>
 #include <vector>
 
 namespace qx::sim {
@@ -17,7 +16,8 @@ class InterruptLines {
   void watch(std::function<void(int line, bool asserted)> fn) { watchers_.push_back(std::move(fn)); }
 
  private:
-  std::array<std::set<const void*>, kCount> sources_{};
+  // A line has a handful of sources at most: a short unordered list.
+  std::array<std::vector<const void*>, kCount> sources_{};
   std::vector<std::function<void(int, bool)>> watchers_;
 };
 

@@ -18,12 +18,7 @@ std::uint32_t Mmio::map(std::uint32_t phys, std::uint32_t length) {
   return linear;
 }
 
-Mmio::Window* Mmio::find(std::uint32_t linear) {
-  return const_cast<Window*>(static_cast<const Mmio*>(this)->find(linear));
-}
-
-const Mmio::Window* Mmio::find(std::uint32_t linear) const {
-  if (last_ && linear - last_->linear < last_->length) return last_;
+const Mmio::Window* Mmio::findSlow(std::uint32_t linear) const {
   auto it = windows_.upper_bound(linear);
   if (it == windows_.begin()) return nullptr;
   --it;
@@ -43,8 +38,9 @@ std::uint8_t Mmio::read(std::uint32_t linear, const char* who) {
   const std::uint32_t off = linear - w->linear;
   ++w->total.reads;
   ++w->blocks[off / kBlock].reads;
-  const std::uint32_t phys = w->phys + off;
-  return bus_.decodes(phys) ? bus_.read8(phys) : 0xFF;
+  std::uint32_t offset = 0;
+  MmioDevice* dev = bus_.route(w->phys + off, offset);
+  return dev ? dev->read8(offset) : 0xFF;
 }
 
 void Mmio::write(std::uint32_t linear, std::uint8_t value, const char* who) {
@@ -53,8 +49,8 @@ void Mmio::write(std::uint32_t linear, std::uint8_t value, const char* who) {
   const std::uint32_t off = linear - w->linear;
   ++w->total.writes;
   ++w->blocks[off / kBlock].writes;
-  const std::uint32_t phys = w->phys + off;
-  if (bus_.decodes(phys)) bus_.write8(phys, value);
+  std::uint32_t offset = 0;
+  if (MmioDevice* dev = bus_.route(w->phys + off, offset)) dev->write8(offset, value);
 }
 
 AccessCount Mmio::windowAccesses(std::uint32_t phys) const {

@@ -45,14 +45,20 @@ class Mmio {
     AccessCount total;
     std::vector<AccessCount> blocks;
   };
-  Window* find(std::uint32_t linear);
-  const Window* find(std::uint32_t linear) const;
+  // Drivers stay in one window for long stretches: the window of the last
+  // access is tried first.
+  const Window* find(std::uint32_t linear) const {
+    if (last_ && linear - last_->linear < last_->length) return last_;
+    return findSlow(linear);
+  }
+  Window* find(std::uint32_t linear) { return const_cast<Window*>(static_cast<const Mmio*>(this)->find(linear)); }
+  const Window* findSlow(std::uint32_t linear) const;
   const Window* byPhys(std::uint32_t phys) const;
 
   Bus& bus_;
   std::map<std::uint32_t, Window> windows_;  // by linear base
   std::uint32_t next_ = kLinearBase;
-  mutable const Window* last_ = nullptr;  // the window of the last access: drivers stay in one
+  mutable const Window* last_ = nullptr;
 };
 
 }  // namespace qx::sim::win9x

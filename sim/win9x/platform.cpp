@@ -17,9 +17,8 @@ Platform::~Platform() {
   if (current_ == this) current_ = nullptr;
 }
 
-Platform& Platform::current(const char* who) {
-  if (!current_) fatal("%s: no platform is current (make one current with CurrentPlatform)", who);
-  return *current_;
+void Platform::noCurrent(const char* who) {
+  fatal("%s: no platform is current (make one current with CurrentPlatform)", who);
 }
 
 // Takes what the processor can take now, earliest first: interrupts whenever
@@ -61,16 +60,7 @@ std::optional<Nanos> Platform::nextWake() const {
   return w;
 }
 
-void Platform::advanceTo(Nanos target) {
-  // The common sync point: no event comes due on the way and the processor
-  // has nothing it could take, so only the clock moves.
-  if (!cpu_.interruptsEnabled() || (!vpicd_.nextDue() && !vmm_.readyDue())) {
-    const auto due = scheduler_.nextDue();
-    if (!due || *due > target) {
-      scheduler_.advanceTo(target);
-      return;
-    }
-  }
+void Platform::run(Nanos target) {
   for (;;) {
     scheduler_.runDue();
     if (cpu_.interruptsEnabled() && (vpicd_.nextDue() || vmm_.readyDue())) dispatchDue();

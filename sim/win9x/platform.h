@@ -78,7 +78,15 @@ class Platform {
   // --- time ---
   Nanos now() const { return scheduler_.now(); }
   // Runs the machine up to t: events, interrupts and time-outs as they come due.
-  void advanceTo(Nanos t);
+  void advanceTo(Nanos t) {
+    // The common sync point: no event comes due on the way and the processor
+    // has nothing it could take, so only the clock moves.
+    if ((!cpu_.interruptsEnabled() || (!vpicd_.nextDue() && !vmm_.readyDue())) && !scheduler_.dueBy(t)) {
+      scheduler_.advanceTo(t);
+      return;
+    }
+    run(t);
+  }
   void advanceBy(Nanos dt) { advanceTo(now() + dt); }
   // Jumps to the next moment something happens and runs it; false when
   // nothing is pending that could ever run.
@@ -128,11 +136,17 @@ class Platform {
   Buffer buffer(std::size_t size) { return Buffer(arena_, size); }
 
   // --- the current platform ---
-  static Platform& current(const char* who);
+  static Platform& current(const char* who) {
+    if (!current_) [[unlikely]]
+      noCurrent(who);
+    return *current_;
+  }
   static Platform* currentOrNull() { return current_; }
 
  private:
   friend class CurrentPlatform;
+  [[noreturn]] static void noCurrent(const char* who);
+  void run(Nanos target);
   void dispatchDue();
   std::optional<Nanos> nextWake() const;
 
