@@ -15,6 +15,7 @@ UartChannel::UartChannel(Scheduler& sched, std::string name, std::function<void(
       connector_(std::move(name)),
       receiver_(sched, [this] { return format(); }, [this](const RxChar& c) { received(c); }),
       divisor_(choice::kResetDivisor) {
+  refreshFormat();
   connector_.setFormatSource([this] { return format(); });
   for (Pin p : {Pin::CTS, Pin::DSR, Pin::DCD, Pin::RI})
     connector_.pin(p).setListener([this](const Segment&) { modemInputsChanged(); });
@@ -30,8 +31,9 @@ UartChannel::~UartChannel() {
   connector_.setFormatSource(nullptr);
 }
 
-LineFormat UartChannel::format() const {
-  return LineFormat::fromRegisters(lcr_, divisor_, (mcr_ & MCR_PRESCALER) != 0);
+void UartChannel::refreshFormat() {
+  format_ = LineFormat::fromRegisters(lcr_, divisor_, (mcr_ & MCR_PRESCALER) != 0);
+  charTime_ = format_.charTime();
 }
 
 bool UartChannel::loopback() const { return (mcr_ & MCR_LOOP) != 0; }
@@ -63,7 +65,7 @@ void UartChannel::updateInterrupt() {
 
   // Receive time-out: data waiting and silence for a few character times.
   bool timedOut = false;
-  const Nanos charTime = format().charTime();
+  const Nanos charTime = charTime_;
   if (powered_ && fifo_ && !rx_.empty() && charTime > 0) {
     const Nanos deadline = rxActivity_ + choice::kTimeoutChars * charTime;
     if (now >= deadline) {
@@ -189,7 +191,7 @@ std::uint8_t UartChannel::peekLsr() const {
   if (overrun_) v |= LSR_OE;
   if (tx_.empty()) v |= LSR_THRE;
   if (tx_.empty() && !shifting_) v |= LSR_TEMT;
-  if (fifo_ && std::any_of(rx_.begin(), rx_.end(), [](const RxEntry& e) { return e.errors != 0; }))
+  if (fifo_ && rx_.anyErrors())
     v |= LSR_FIFOERR;
   return v;
 }
@@ -198,7 +200,7 @@ std::uint8_t UartChannel::readLsr() {
   const std::uint8_t v = peekLsr();
   // Reading LSR reports the head character's errors and the overrun once.
   overrun_ = false;
-  if (!rx_.empty()) rx_.front().errors = 0;
+  if (!rx_.empty()) rx_.clearFrontErrors();
   updateInterrupt();
   return v;
 }
@@ -262,6 +264,7 @@ void UartChannel::writeFcr(std::uint8_t v) {
 void UartChannel::writeLcr(std::uint8_t v) {
   const std::uint8_t old = lcr_;
   lcr_ = v;
+  refreshFormat();
   if ((old ^ v) & LCR_BREAK) driveOutputs();
   if ((old ^ v) & 0x3F) lineFormatChanged();
 }
@@ -269,12 +272,14 @@ void UartChannel::writeLcr(std::uint8_t v) {
 void UartChannel::setDivisor(std::uint16_t d) {
   if (d == divisor_) return;
   divisor_ = d;
+  refreshFormat();
   lineFormatChanged();
 }
 
 void UartChannel::writeMcr(std::uint8_t v) {
   const std::uint8_t old = mcr_;
   mcr_ = v;
+  refreshFormat();
   if ((old ^ v) & MCR_LOOP) receiver_.attach(loopback() ? &internalTx_ : &connector_.pin(Pin::RX));
   driveOutputs();
   modemInputsChanged();
@@ -332,7 +337,7 @@ void UartChannel::received(const RxChar& c) {
   } else {
     overrun_ = true;
     ++counters_.overruns;
-    if (!fifo_) rx_.back() = e;  // without FIFO the holding register is overwritten
+    if (!fifo_) rx_.replaceBack(e);  // without FIFO the holding register is overwritten
   }
   rxActivity_ = sched_.now();
   updateInterrupt();

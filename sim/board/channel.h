@@ -2,11 +2,11 @@
 // transmitter and receiver on the wire, modem lines and the interrupt causes.
 #pragma once
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <string>
 
 #include "sim/board/cable.h"
+#include "sim/board/fifo.h"
 #include "sim/board/wire.h"
 #include "sim/core/scheduler.h"
 
@@ -48,7 +48,7 @@ class UartChannel {
   std::uint8_t peekMsr() const { return static_cast<std::uint8_t>(msrDelta_ | msrLines_); }
   std::size_t rxCount() const { return rx_.size(); }
   std::size_t txCount() const { return tx_.size(); }
-  LineFormat format() const;
+  LineFormat format() const { return format_; }
   bool loopback() const;
 
   Connector& connector() { return connector_; }
@@ -59,11 +59,6 @@ class UartChannel {
   void powerDown();
 
  private:
-  struct RxEntry {
-    std::uint8_t data;
-    std::uint8_t errors;  // LSR_PE | LSR_FE | LSR_BI of this character
-  };
-
   // Recomputes ISR from every cause and reports a change of the pending state. Called
   // after every side effect.
   void updateInterrupt();
@@ -88,6 +83,9 @@ class UartChannel {
   void modemInputsChanged();
   std::uint8_t modemInputs() const;
   void lineFormatChanged();
+  // LCR, the divisor latch and the prescaler make the line format; it is kept
+  // ready because every side effect asks for the character time.
+  void refreshFormat();
 
   Scheduler& sched_;
   std::function<void()> interruptChanged_;
@@ -101,8 +99,10 @@ class UartChannel {
   std::uint16_t divisor_;
   bool fifo_ = false;
 
-  std::deque<RxEntry> rx_;
-  std::deque<std::uint8_t> tx_;
+  LineFormat format_;
+  Nanos charTime_ = 0;
+  RxFifo rx_;
+  Ring<std::uint8_t, kFifoSize> tx_;
   std::uint8_t lastRhr_ = 0;
   bool overrun_ = false;
   bool threPending_ = false;

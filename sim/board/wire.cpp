@@ -73,7 +73,14 @@ Segment encodeFrame(Nanos start, const LineFormat& fmt, std::uint8_t data) {
 Waveform::Waveform(bool initial) { plan_.push_back(Segment{0, 0, 0, 0, initial}); }
 
 std::size_t Waveform::indexAt(Nanos t) const {
-  // The plan is sorted by start; a trace can make it long.
+  // The plan is sorted by start. Without a trace it holds a few segments and
+  // the one asked for is at or near the end; a trace can make it long.
+  const std::size_t n = plan_.size();
+  if (n <= 8) {
+    std::size_t i = n - 1;
+    while (i > 0 && plan_[i].start > t) --i;
+    return i;
+  }
   auto it = std::upper_bound(plan_.begin(), plan_.end(), t, [](Nanos v, const Segment& s) { return v < s.start; });
   return it == plan_.begin() ? 0 : static_cast<std::size_t>(it - plan_.begin()) - 1;
 }
@@ -91,6 +98,29 @@ bool Waveform::levelAt(Nanos t) const {
   const Segment* s = covering(t);
   if (s->count == 0 || t < s->start || t >= s->end()) return s->after;
   return (s->bits >> bitIndex(*s, t)) & 1;
+}
+
+void Waveform::levelsAt(const Nanos* t, int n, bool* level) const {
+  std::size_t k = n > 0 ? indexAt(t[0]) : 0;
+  std::size_t bitsOf = plan_.size();  // the segment `bit` belongs to
+  int bit = 0;
+  for (int i = 0; i < n; ++i) {
+    while (k + 1 < plan_.size() && plan_[k + 1].start <= t[i]) ++k;
+    const Segment& s = plan_[k];
+    if (s.count == 0 || t[i] < s.start || t[i] >= s.end()) {
+      level[i] = s.after;
+      continue;
+    }
+    // bitIndex for the first sample in a segment; later samples lie later, so
+    // their bit is found by stepping on from the previous one.
+    if (bitsOf != k) {
+      bit = bitIndex(s, t[i]);
+      bitsOf = k;
+    } else {
+      while (bit + 1 <= s.count && s.bitStart(bit + 1) <= t[i]) ++bit;
+    }
+    level[i] = (s.bits >> bit) & 1;
+  }
 }
 
 bool Waveform::steadyLevel(Nanos t) const { return covering(t)->after; }
@@ -221,7 +251,12 @@ void FrameReceiver::hunt() {
 void FrameReceiver::decode() {
   event_ = 0;
   const int n = fmt_.sampledBits();
-  auto sample = [&](int k) { return line_->levelAt(start_ + fmt_.halfBits(2 * static_cast<std::uint64_t>(k) + 1)); };
+  // The middle of each bit: start, data, parity, stop (at most 12).
+  Nanos at[12];
+  bool levels[12];
+  for (int k = 0; k < n; ++k) at[k] = start_ + fmt_.halfBits(2 * static_cast<std::uint64_t>(k) + 1);
+  line_->levelsAt(at, n, levels);
+  auto sample = [&](int k) { return levels[k]; };
   if (sample(0)) {  // the start bit was a glitch
     huntFrom_ = start_ + fmt_.halfBits(1);
     needMark_ = false;

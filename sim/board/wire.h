@@ -6,11 +6,11 @@
 // not one per bit. Bit-level edges are only expanded when a trace asks for them.
 #pragma once
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "sim/core/scheduler.h"
 
@@ -63,6 +63,32 @@ struct Segment {
 // first, parity, first stop bit. Further stop bits are idle line (mark).
 Segment encodeFrame(Nanos start, const LineFormat& fmt, std::uint8_t data);
 
+// A line's segments in time order. Segments leave at the front as time passes and
+// arrive at the back a character at a time, so the storage is a vector whose
+// consumed front is reclaimed now and then, never a node per segment.
+class SegmentQueue {
+ public:
+  std::size_t size() const { return buf_.size() - head_; }
+  const Segment& operator[](std::size_t i) const { return buf_[head_ + i]; }
+  Segment& back() { return buf_.back(); }
+  const Segment& back() const { return buf_.back(); }
+  auto begin() const { return buf_.begin() + static_cast<std::ptrdiff_t>(head_); }
+  auto end() const { return buf_.end(); }
+  void push_back(const Segment& s) {
+    if (head_ > 0 && head_ >= buf_.size() / 2) {
+      buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
+    buf_.push_back(s);
+  }
+  void pop_back() { buf_.pop_back(); }
+  void pop_front() { ++head_; }
+
+ private:
+  std::vector<Segment> buf_;
+  std::size_t head_ = 0;
+};
+
 // One line's level over time (true = mark / asserted). Writes are made at the
 // current time and replace whatever was planned from then on; history is kept only
 // as far back as a reader or a trace needs it.
@@ -75,6 +101,9 @@ class Waveform {
   Waveform& operator=(const Waveform&) = delete;
 
   bool levelAt(Nanos t) const;
+  // levelAt for n ascending times at once (a receiver sampling a frame): one
+  // search for the first, then a walk along the plan and the bits.
+  void levelsAt(const Nanos* t, int n, bool* level) const;
   // The level the line settles at once the frame in progress at t (if any) ends.
   bool steadyLevel(Nanos t) const;
   // Earliest time >= from at which the line is at `level`.
@@ -103,7 +132,7 @@ class Waveform {
   const Segment* covering(Nanos t) const;
   void prune(Nanos upTo);
 
-  std::deque<Segment> plan_;
+  SegmentQueue plan_;
   Listener listener_;
   Nanos readerFloor_ = kNever;
   std::multiset<Nanos> retains_;
