@@ -66,6 +66,17 @@ bool Verifier::fits(std::size_t at, std::uint64_t pos, bool final) const {
   return true;
 }
 
+// The length of a stretch thrown away inside a purge window that the bytes at
+// the head fit behind; 0 when there is none.
+std::uint64_t Verifier::windowGap(bool final) const {
+  std::uint64_t windowEnd = 0;
+  for (auto [a, b] : windows_)
+    if (a <= next_ && next_ < b) windowEnd = std::max(windowEnd, b);
+  for (std::uint64_t j = 1; windowEnd && next_ + j <= windowEnd && next_ + j < total_; ++j)
+    if (buf_[head_] == seq_.at(next_ + j) && fits(head_, next_ + j, final)) return j;
+  return 0;
+}
+
 bool Verifier::inWindow(std::uint64_t pos) const {
   return std::any_of(windows_.begin(), windows_.end(), [&](auto& w) { return w.first <= pos && pos < w.second; });
 }
@@ -100,11 +111,23 @@ void Verifier::align(bool final) {
     // window a byte that follows a thrown-away stretch may equal the expected
     // one by chance (one in 32 on a 5-bit line), which would shift the gap out
     // of the window; there a match counts only when what follows agrees.
+    bool waiting = false;
     while (head_ < buf_.size() && next_ < total_ && buf_[head_] == seq_.at(next_)) {
-      if (!windows_.empty() && inWindow(next_) && !fits(head_, next_, final)) break;
+      if (!windows_.empty() && inWindow(next_) && !fits(head_, next_, final)) {
+        if (!final && buf_.size() - head_ < kConfirm + kMaxStray) {
+          waiting = true;
+          break;
+        }
+        if (const std::uint64_t j = windowGap(final)) {
+          missing(next_, next_ + j);
+          next_ += j;
+          continue;
+        }
+        // A true match with a fault or a gap close behind it.
+      }
       ++matched, ++next_, ++head_;
     }
-    if (head_ == buf_.size()) break;
+    if (waiting || head_ == buf_.size()) break;
     if (next_ >= total_) {
       // More than was sent.
       fault(total_);
@@ -115,18 +138,12 @@ void Verifier::align(bool final) {
     // A difference: decide once enough of what follows has arrived.
     if (!final && buf_.size() - head_ < kConfirm + kMaxStray) break;
     // Inside a purge window the missing stretch may be as long as the window.
-    std::uint64_t windowEnd = 0;
-    for (auto [a, b] : windows_)
-      if (a <= next_ && next_ < b) windowEnd = std::max(windowEnd, b);
+    if (const std::uint64_t j = windowGap(final)) {
+      missing(next_, next_ + j);
+      next_ += j;
+      continue;
+    }
     bool decided = false;
-    for (std::uint64_t j = 1; windowEnd && next_ + j <= windowEnd && next_ + j < total_; ++j)
-      if (buf_[head_] == seq_.at(next_ + j) && fits(head_, next_ + j, final)) {
-        missing(next_, next_ + j);
-        next_ += j;
-        decided = true;
-        break;
-      }
-    if (decided) continue;
     // One byte changed on the way.
     if (fits(head_ + 1, next_ + 1, final)) {
       fault(next_);

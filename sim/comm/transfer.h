@@ -79,6 +79,7 @@ class Verifier {
   void align(bool final);
   bool fits(std::size_t at, std::uint64_t pos, bool final) const;
   bool inWindow(std::uint64_t pos) const;
+  std::uint64_t windowGap(bool final) const;
   void missing(std::uint64_t from, std::uint64_t to);
   void fault(std::uint64_t pos) {
     if (firstFault < 0) firstFault = static_cast<std::int64_t>(pos);
