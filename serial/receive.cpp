@@ -184,7 +184,13 @@ Continuation ReceiveInterrupt(PortRecord* port, DWORD regs) {
     // it is taken, so a parity replacement hits the character that had the
     // error.
     lsr = ReadReg(regs, REG_LSR);
-    if (!(lsr & LSR_DR)) return KickTxThenNextCause;
+    if (!(lsr & LSR_DR)) {
+      // Without FIFO, a character that came in between the last LSR and RHR
+      // reads overwrote the waiting one: this read is the only one that shows
+      // that overrun, and LSR shows it once.
+      TakeInlineLineStatus(port, lsr);
+      return KickTxThenNextCause;
+    }
     if (lsr == LsrOfMissingBoard) {
       // A board that has been pulled out reads all ones, data ready among
       // them, and would keep this pass going for ever. The pass ends here;

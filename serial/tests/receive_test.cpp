@@ -680,5 +680,51 @@ TEST_F(NullModemPair, WithoutFlowControlAHeldOffReceiverOverrunsItsFifo) {
   EXPECT_TRUE(std::equal(in.data(), in.data() + got, data.begin()));
 }
 
+
+// Without FIFO the receive holding register keeps one character. One that arrives
+// between the pass's LSR read (data ready) and its RHR read overwrites the waiting
+// one: the chip flags the overrun, and with the holding register then emptied the
+// next LSR read shows the overrun without data ready. A client that reads in its
+// CN_RECEIVE notification and then works for 9 to 10 us (at 921600 bit/s a
+// character takes 10.85 us) moves the pass's reads onto the next character's
+// arrival; every lost character must then be reported.
+class SlowReaderWithoutFifo : public SerialTest, public ::testing::WithParamInterface<int> {
+ protected:
+  static void ReadThenWork(PortData* port, DWORD, DWORD code, DWORD) {
+    if (code != CN_RECEIVE) return;
+    DWORD got = 0;
+    platform_->vcomm().call(port, &PORTFUNCTIONS::pPortRead, sink_, 64u, &got);
+    for (int i = 0; i < work_; i++) Get_System_Time();  // 100 ns each
+  }
+  static inline sim::win9x::Platform* platform_ = nullptr;
+  static inline BYTE* sink_ = nullptr;
+  static inline int work_ = 0;
+};
+
+TEST_P(SlowReaderWithoutFifo, EveryOverrunIsReported) {
+  Board& b = addBoard();
+  addPort(b, 0, "COM5", Bytes{0x01, 0x01, 0x00, 0x00});
+  sim::ScriptedPeer& far = peer(b, 0);
+  PortData* port = openReady("COM5", 921600);
+  ASSERT_NE(port, nullptr);
+  ASSERT_NE(RecordOf(port)->PortFlags & NoFifo, 0);
+  auto sink = buffer(64);
+  platform_ = &platform;
+  sink_ = sink.data();
+  work_ = GetParam();
+  call(port, &PORTFUNCTIONS::pPortSetReadCallBack, 1u, &ReadThenWork, 0u);
+  std::vector<std::uint8_t> data(200);
+  for (std::size_t i = 0; i < data.size(); i++) data[i] = static_cast<std::uint8_t>(0x20 + i % 90);
+  far.send(data);
+  runMs(5);
+  ASSERT_GT(uart(b, 0).counters().overruns, 0u) << "the reader kept up: nothing to report";
+  EXPECT_EQ(port->dwCommError & CE_OVERRUN, CE_OVERRUN) << uart(b, 0).counters().overruns << " characters lost";
+}
+
+// 9.0 to 9.4 us lose characters in that window; 9.5 and 10 us lose one that a
+// line-status interrupt reports.
+INSTANTIATE_TEST_SUITE_P(WorkInTenthsOfMicroseconds, SlowReaderWithoutFifo,
+                         ::testing::Values(90, 91, 92, 93, 94, 95, 100));
+
 }  // namespace
 }  // namespace qx::serial::test
