@@ -189,6 +189,13 @@ class Machine {
                      p->name.c_str(), (unsigned long long)p->rx.next, (unsigned long long)p->rx.offered,
                      (unsigned long long)p->tx.next, (unsigned long long)p->tx.offered,
                      (unsigned long long)p->notifications);
+    if (trace_)
+      for (auto& p : ports_) {
+        const auto& c = p->board->channel(p->channel).counters();
+        std::fprintf(stderr, "%s chip: received %llu, overruns %llu, errors %llu, sent %llu\n", p->name.c_str(),
+                     (unsigned long long)c.bytesReceived, (unsigned long long)c.overruns,
+                     (unsigned long long)c.errors, (unsigned long long)c.bytesSent);
+      }
   }
 
  private:
@@ -487,6 +494,11 @@ class Machine {
     if (trace_)
       std::fprintf(stderr, "           read %zu: result %d, got %u, left %u, errors %#x, last error %d\n", n, ok, got,
                    p.handle->QInCount, p.handle->dwCommError, static_cast<int>(p.handle->dwLastError));
+    if (trace_) {
+      const auto& c = p.board->channel(p.channel).counters();
+      std::fprintf(stderr, "           chip: received %llu, overruns %llu, errors %llu\n",
+                   (unsigned long long)c.bytesReceived, (unsigned long long)c.overruns, (unsigned long long)c.errors);
+    }
     if (trace_ && ok && got <= n) {
       std::fprintf(stderr, "           bytes:");
       for (DWORD i = 0; i < got; ++i) std::fprintf(stderr, " %02x", b[i]);
