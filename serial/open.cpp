@@ -336,12 +336,18 @@ void ShutdownPort(PortRecord* port) {
   ReleasePort(port);
 }
 
+// While another owner holds the port, the dispatch declines the channel's
+// interrupts; on a level line nobody else claims, the platform masks the line
+// for them. Once the port is ours again its line is unmasked, so that what is
+// pending is serviced and the transfer goes on.
 DWORD ContentionNotify(DWORD refData, DWORD flag) {
   PortRecord* port = PtrOf<PortRecord>(refData);
-  if (flag)
+  if (flag) {
     port->Data.LossByte &= ~LOSS_BIT;
-  else
+    UnmaskIrq(port);
+  } else {
     port->Data.LossByte |= LOSS_BIT;
+  }
   return 1;
 }
 
@@ -365,7 +371,10 @@ BOOL ReclaimPort(PortRecord* port) {
   if (!(port->Data.LossByte & LOSS_BIT)) return TRUE;
   if (!port->ContentionHandler) return FALSE;
   DWORD back = port->ContentionHandler(STEAL_RESOURCE, port->ContentionHandle, ProcAddr(ContentionNotify), 0, 0);
-  if (back) port->Data.LossByte &= ~LOSS_BIT;
+  if (back) {
+    port->Data.LossByte &= ~LOSS_BIT;
+    UnmaskIrq(port);  // as when the port is given back (ContentionNotify)
+  }
   return back != 0;
 }
 

@@ -739,17 +739,20 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // Another owner takes a port through contention in the middle of a transfer.
-// While it holds the port it keeps the channel's interrupts to itself (IER 0)
-// and puts IER back as it found it when it lets go, as an owner of the hardware
-// does. It either gives the port back after a while, or the driver takes it
-// back at once because the application writes meanwhile (the kick reclaims a
-// port that another owner holds). Nothing is lost, nothing hangs, and the
-// driver holds the port again afterwards.
+// Either it keeps the channel's interrupts to itself while it holds the port
+// (IER 0, put back as it found it when it lets go), or it leaves the channel
+// alone, and the interrupts the driver then declines go unclaimed until the
+// platform masks the line. It either gives the port back after a while, or the
+// driver takes it back at once because the application writes meanwhile (the
+// kick reclaims a port that another owner holds). Nothing is lost, nothing
+// hangs, and the driver holds the port again afterwards.
 struct StealRow {
   const char* name;
   bool stealReader;
   unsigned ticks;       // of 2 ms until the other owner gives the port back
   bool writesMeanwhile; // the application goes on writing while the port is taken
+  bool ownerQuiesces;   // the other owner turns the channel's interrupts off
+  bool keptUntilReclaimed = false;  // the owner never gives it back: writes resume after `ticks` and reclaim it
 };
 void PrintTo(const StealRow& r, std::ostream* os) { *os << r.name; }
 class Contention : public Transfer, public ::testing::WithParamInterface<StealRow> {};
@@ -764,14 +767,14 @@ TEST_P(Contention, StealDuringATransferLosesNothingAndTheDriverHoldsThePortAgain
   std::uint8_t ier = 0;
   bool taken = false, sawLoss = false, reclaimed = false;
   auto letGo = [&] {
-    board.write8(RegAt(0, REG_IER), ier);
+    if (row.ownerQuiesces) board.write8(RegAt(0, REG_IER), ier);
     taken = false;
   };
   pump(data, [&](unsigned tick) {
     if (tick == 100) {
       platform.vcomm().takeByOtherOwner(name);
       ier = board.read8(RegAt(0, REG_IER));
-      board.write8(RegAt(0, REG_IER), 0);
+      if (row.ownerQuiesces) board.write8(RegAt(0, REG_IER), 0);
       taken = true;
       writesPaused = !row.writesMeanwhile;
     }
@@ -780,14 +783,15 @@ TEST_P(Contention, StealDuringATransferLosesNothingAndTheDriverHoldsThePortAgain
     if (!platform.vcomm().heldByOtherOwner(name)) {
       reclaimed = true;  // the driver took it back
       letGo();
-    } else if (tick == 100 + row.ticks) {
+    } else if (tick == 100 + row.ticks && !row.keptUntilReclaimed) {
       letGo();
       platform.vcomm().giveBack(name);
     }
-    writesPaused = taken && !row.writesMeanwhile;
+    writesPaused = taken && !row.writesMeanwhile && tick < 100 + row.ticks;
   });
   EXPECT_TRUE(sawLoss) << "the driver knew the port was taken";
-  EXPECT_EQ(reclaimed, row.writesMeanwhile && !row.stealReader) << "only a write to the taken port reclaims it";
+  EXPECT_EQ(reclaimed, (row.writesMeanwhile || row.keptUntilReclaimed) && !row.stealReader)
+      << "only a write to the taken port reclaims it";
   EXPECT_EQ(stolen->LossByte & 1, 0);
   EXPECT_TRUE(platform.vcomm().heldByDriver(name));
   ASSERT_EQ(received.size(), data.size());
@@ -799,9 +803,13 @@ TEST_P(Contention, StealDuringATransferLosesNothingAndTheDriverHoldsThePortAgain
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, Contention,
-                         ::testing::Values(StealRow{"WriterGivenBackAfter50ms", false, 25, false},
-                                           StealRow{"WriterTakenBackByAWrite", false, 25, true},
-                                           StealRow{"ReaderGivenBackAfter2ms", true, 1, true}),
+                         ::testing::Values(StealRow{"WriterGivenBackAfter50ms", false, 25, false, true},
+                                           StealRow{"WriterTakenBackByAWrite", false, 25, true, true},
+                                           StealRow{"ReaderGivenBackAfter2ms", true, 1, true, true},
+                                           StealRow{"IdleOwnerGivesTheWriterBack", false, 25, false, false},
+                                           StealRow{"IdleOwnerLosesTheWriterToAWrite", false, 25, true, false},
+                                           StealRow{"IdleOwnerGivesTheReaderBack", true, 1, true, false},
+                                           StealRow{"IdleOwnerLosesTheWriterToALaterWrite", false, 25, false, false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // --- 5. a board pulled out while its ports are open ----------------------------------------------
