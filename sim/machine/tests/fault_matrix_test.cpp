@@ -52,10 +52,11 @@ Held HeldBy(Machine& m) {
   return {vmm.liveHeapBlocks(), vmm.liveListNodes(), vmm.liveLists()};
 }
 
-// The channels of the boards that hold a COM number: device id -> port.
-std::map<std::string, PortInfo> BoardPorts(Machine& m) {
+// The channels of the boards that hold a COM number: device id -> port. With
+// probe, each announced port is opened and closed to see that it works.
+std::map<std::string, PortInfo> BoardPorts(Machine& m, bool probe) {
   std::map<std::string, PortInfo> out;
-  for (const PortInfo& p : m.ports())
+  for (const PortInfo& p : m.ports(probe))
     if (p.board != "mainboard") out[p.deviceId] = p;
   return out;
 }
@@ -103,9 +104,6 @@ class BootAllocationFailure : public ::testing::TestWithParam<SweepCase> {};
 
 TEST_P(BootAllocationFailure, BootsWhatItCanLeaksNothingAndTheNextBootBringsUpEveryPort) {
   const SweepCase& c = GetParam();
-  const Counts clean = CleanBoot();
-  if (c.nth > clean.calls[static_cast<int>(c.site)])
-    GTEST_SKIP() << "the boot makes only " << clean.calls[static_cast<int>(c.site)] << " such allocations";
 
   // The port driver's IrqList is created without LF_ALLOC_ERROR, so its node
   // allocation has no failure result: the system halts. Its one node is the
@@ -130,7 +128,7 @@ TEST_P(BootAllocationFailure, BootsWhatItCanLeaksNothingAndTheNextBootBringsUpEv
     m.platform().faults().failNth(c.site, c.nth);
     m.boot();
     EXPECT_EQ(m.platform().faults().failed(c.site), 1u);
-    first = BoardPorts(m);
+    first = BoardPorts(m, false);
     const auto all = m.ports(false);
     EXPECT_TRUE(NamesUnique(all)) << "a COM number given twice";
     for (const PortInfo& p : all) EXPECT_NE(p.portName, "COM0") << p.deviceId;
@@ -140,7 +138,7 @@ TEST_P(BootAllocationFailure, BootsWhatItCanLeaksNothingAndTheNextBootBringsUpEv
 
   Machine again(d);
   again.boot();
-  const auto second = BoardPorts(again);
+  const auto second = BoardPorts(again, true);
   ASSERT_EQ(second.size(), 6u);
   for (const auto& [id, p] : second) {
     EXPECT_TRUE(p.announced && p.openable) << p.portName << " " << id;
@@ -158,8 +156,8 @@ TEST_P(BootAllocationFailure, BootsWhatItCanLeaksNothingAndTheNextBootBringsUpEv
 }
 
 std::vector<SweepCase> AllCases() {
-  // Enough rows for the standard machine; the count test above pins the real
-  // numbers, and rows beyond them skip.
+  // One row per allocation of the standard machine's boot; the count test
+  // above holds the boot to these numbers.
   std::vector<SweepCase> out;
   for (std::uint64_t k = 1; k <= 22; ++k) out.push_back({Site::Heap, k});
   for (std::uint64_t k = 1; k <= 7; ++k) out.push_back({Site::ListNode, k});
