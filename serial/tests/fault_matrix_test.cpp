@@ -812,6 +812,51 @@ INSTANTIATE_TEST_SUITE_P(Rows, Contention,
                                            StealRow{"IdleOwnerLosesTheWriterToALaterWrite", false, 25, false, false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Two ports of one board share the interrupt line, and another owner takes
+// one of them while data waits on its channel. An owner that keeps the
+// channel's interrupts to itself leaves the line to the other port, which
+// goes on working. An owner that leaves the channel alone leaves its cause
+// pending on the level line: the driver declines it, nobody claims it, and the
+// platform masks the line, so the other port waits too until the port comes
+// back; then both ports are serviced again.
+class SharedLineSteal : public FaultMatrix, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SharedLineSteal, TheOtherPortWorksAgainOnceThePortIsBack) {
+  const bool ownerQuiesces = GetParam();
+  addPort(b, 0, "COM5");
+  addPort(b, 1, "COM6");
+  loopback(b, 0);
+  auto& far = peer(b, 1);
+  PortData* p5 = openReady("COM5");
+  PortData* p6 = openReady("COM6");
+  ASSERT_TRUE(p5 && p6);
+  EXPECT_TRUE(echoes(p5));
+
+  platform.vcomm().takeByOtherOwner("COM6");
+  const std::uint8_t ier = b.read8(RegAt(1, REG_IER));
+  if (ownerQuiesces) b.write8(RegAt(1, REG_IER), 0);
+  far.send("pending");
+  runMs(20);
+  EXPECT_EQ(p6->QInCount, 0u) << "the taken port's channel is not touched";
+  if (ownerQuiesces) {
+    EXPECT_TRUE(echoes(p5, "the other port works meanwhile"));
+    b.write8(RegAt(1, REG_IER), ier);
+  } else {
+    EXPECT_TRUE(platform.vpicd().masked(kIrq)) << "the unclaimed line was masked";
+  }
+
+  platform.vcomm().giveBack("COM6");
+  runMs(5);
+  EXPECT_FALSE(platform.vpicd().masked(kIrq));
+  EXPECT_EQ(p6->QInCount, 7u) << "what waited is taken now";
+  EXPECT_TRUE(echoes(p5, "both ports are serviced again"));
+  EXPECT_TRUE(close(p5));
+  EXPECT_TRUE(close(p6));
+}
+
+INSTANTIATE_TEST_SUITE_P(Owners, SharedLineSteal, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "OwnerQuiescesIt" : "IdleOwner"); });
+
 // --- 5. a board pulled out while its ports are open ----------------------------------------------
 
 // The board's slot on the bus. It passes accesses on to the board; once the board
