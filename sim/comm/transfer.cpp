@@ -37,9 +37,9 @@ void CountErrors(std::array<std::uint64_t, 16>& counts, DWORD ce) {
     if (ce & (1u << bit)) ++counts[bit];
 }
 
-void Verifier::allowDiscard(std::uint64_t from, std::uint64_t to) {
+void Verifier::allowDiscard(std::uint64_t from, std::uint64_t to, std::uint64_t budget) {
   to = std::min(to, total_);
-  if (from < to) windows_.emplace_back(from, to);
+  if (from < to && budget > 0) windows_.push_back({from, to, budget});
 }
 
 void Verifier::feed(const std::uint8_t* data, std::size_t n) {
@@ -70,39 +70,45 @@ bool Verifier::fits(std::size_t at, std::uint64_t pos, bool final) const {
 // the head fit behind; 0 when there is none.
 std::uint64_t Verifier::windowGap(bool final) const {
   std::uint64_t windowEnd = 0;
-  for (auto [a, b] : windows_)
-    if (a <= next_ && next_ < b) windowEnd = std::max(windowEnd, b);
+  for (const auto& w : windows_)
+    if (w.from <= next_ && next_ < w.to) windowEnd = std::max(windowEnd, w.to);
   for (std::uint64_t j = 1; windowEnd && next_ + j <= windowEnd && next_ + j < total_; ++j)
     if (buf_[head_] == seq_.at(next_ + j) && fits(head_, next_ + j, final)) return j;
   return 0;
 }
 
 bool Verifier::inWindow(std::uint64_t pos) const {
-  return std::any_of(windows_.begin(), windows_.end(), [&](auto& w) { return w.first <= pos && pos < w.second; });
+  return std::any_of(windows_.begin(), windows_.end(), [&](const Window& w) { return w.from <= pos && pos < w.to; });
 }
 
 // Positions [from, to) never arrived: discarded where a purge window covers
-// them, lost elsewhere.
+// them (and has budget left), lost elsewhere.
 void Verifier::missing(std::uint64_t from, std::uint64_t to) {
   for (std::uint64_t p = from; p < to;) {
-    std::uint64_t windowEnd = 0;
-    for (auto [a, b] : windows_)
-      if (a <= p && p < b) windowEnd = std::max(windowEnd, b);
-    if (windowEnd) {
-      const std::uint64_t end = std::min(windowEnd, to);
+    // An exact window covers a run at once.
+    std::uint64_t exactEnd = 0;
+    for (const auto& w : windows_)
+      if (w.budget == ~std::uint64_t{0} && w.from <= p && p < w.to) exactEnd = std::max(exactEnd, w.to);
+    if (exactEnd) {
+      const std::uint64_t end = std::min(exactEnd, to);
       discarded += end - p;
       p = end;
       continue;
     }
-    // Up to the next window's start, or the end.
-    std::uint64_t end = to;
-    for (auto [a, b] : windows_)
-      if (a > p) end = std::min(end, a);
+    Window* budgeted = nullptr;
+    for (auto& w : windows_)
+      if (w.budget != ~std::uint64_t{0} && w.budget > 0 && w.from <= p && p < w.to) budgeted = &w;
+    if (budgeted) {
+      --budgeted->budget;
+      ++discarded;
+      ++p;
+      continue;
+    }
     fault(p);
-    lost += end - p;
-    p = end;
+    ++lost;
+    ++p;
   }
-  std::erase_if(windows_, [&](auto& w) { return w.second <= to; });
+  std::erase_if(windows_, [&](const Window& w) { return w.to <= to || w.budget == 0; });
 }
 
 void Verifier::align(bool final) {
@@ -173,7 +179,7 @@ void Verifier::align(bool final) {
     fault(next_);
     ++corrupted, ++next_, ++head_;
   }
-  std::erase_if(windows_, [&](auto& w) { return w.second <= next_; });
+  std::erase_if(windows_, [&](const Window& w) { return w.to <= next_; });
   if (head_ == buf_.size()) {
     buf_.clear();
     head_ = 0;
@@ -228,15 +234,16 @@ void Stream::purgeSent() {
 }
 
 void Stream::purgeReceived() {
-  // The receive queue holds the oldest data not read; besides it, whatever
-  // the receive interrupt brings in before the purge takes hold (up to a
-  // FIFO's worth, and a character or two on the wire) may go with it.
+  // The receive queue holds the oldest data not read, but not necessarily
+  // consecutive positions (an earlier transmit purge may have left a gap in
+  // it): what the purge throws away lies somewhere between the next position
+  // expected and the last one written, and is at most what the queue held
+  // plus what the receive interrupt brings in before the purge takes hold (up
+  // to a FIFO's worth, and a character or two on the wire).
   constexpr std::uint64_t kInFlight = 64 + 8;
   const DWORD queued = to_.handle()->QInCount;
-  const std::uint64_t from = verifier_.position();
-  const std::uint64_t to = verifier_.horizon() + queued + kInFlight;
   to_.purgeComm(PURGE_RXCLEAR);
-  verifier_.allowDiscard(from, to);
+  verifier_.allowDiscard(verifier_.position(), stats_.written, queued + kInFlight);
 }
 
 void Stream::finish() {

@@ -55,8 +55,10 @@ class Verifier {
 
   Verifier(const Sequence& seq, std::uint64_t total) : seq_(seq), total_(total) {}
   // Positions [from, to) may be missing because a purge threw them away:
-  // missing there counts as discarded, not lost.
-  void allowDiscard(std::uint64_t from, std::uint64_t to);
+  // missing there counts as discarded, not lost; at most `budget` of them when
+  // it is known only how many the purge took, not which (a receive queue that
+  // holds bytes from both sides of an earlier gap).
+  void allowDiscard(std::uint64_t from, std::uint64_t to, std::uint64_t budget = ~std::uint64_t{0});
   void feed(const std::uint8_t* data, std::size_t n);
   // Nothing more will arrive: decide what is still open, and whatever is owed
   // is lost (or discarded inside a purge window).
@@ -90,7 +92,10 @@ class Verifier {
   std::uint64_t next_ = 0;
   std::vector<std::uint8_t> buf_;
   std::size_t head_ = 0;
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> windows_;
+  struct Window {
+    std::uint64_t from, to, budget;
+  };
+  std::vector<Window> windows_;
 };
 
 struct StreamSpec {

@@ -24,6 +24,7 @@ struct Edit {
 
 struct Window {
   std::uint64_t from, to;
+  std::uint64_t budget = ~std::uint64_t{0};  // how many it may take at most
 };
 
 struct VerifyCase {
@@ -65,6 +66,9 @@ const VerifyCase kCases[] = {
     {"a purge window that took nothing", {}, {{900, 1300}}, 0, 0, 0},
     {"the tail in a purge window", {{Edit::Drop, 3800, 200}}, {{3700, 4000}}, 0, 0, 200},
     {"a change inside a purge window is still a change", {{Edit::Change, 1000, 1}}, {{900, 1300}}, 0, 1, 0},
+    {"a receive purge takes no more than it held", {{Edit::Drop, 1000, 150}}, {{900, 2000, 100}}, 50, 0, 100},
+    // The receive queue held bytes from both sides of a transmit purge's gap.
+    {"a receive purge across an earlier transmit purge", {{Edit::Drop, 900, 350}}, {{1000, 1200}, {900, 3000, 150}}, 0, 0, 350},
     {"drops, changes and strays", {{Edit::Drop, 50, 7}, {Edit::Change, 800, 1}, {Edit::Stray, 1600, 2}, {Edit::Drop, 3000, 64}}, {}, 71, 3, 0},
 };
 
@@ -83,7 +87,7 @@ TEST_P(Verify, CountsEachByteAsWhatHappenedToIt) {
   const Sequence seq(42, al);
   const auto got = Received(seq, c.edits);
   Verifier v(seq, kTotal);
-  for (const auto& w : c.windows) v.allowDiscard(w.from, w.to);
+  for (const auto& w : c.windows) v.allowDiscard(w.from, w.to, w.budget);
   for (std::size_t i = 0; i < got.size(); i += chunk) v.feed(got.data() + i, std::min(chunk, got.size() - i));
   v.finish();
   EXPECT_EQ(v.lost, c.lost);
