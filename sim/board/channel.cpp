@@ -71,12 +71,14 @@ void UartChannel::updateInterrupt() {
     if (now >= deadline) {
       timedOut = true;
     } else if ((ier_ & IER_RDI) && !(sched_.pending(timeoutEvent_) && timeoutAt_ == deadline)) {
-      sched_.cancel(timeoutEvent_);
       timeoutAt_ = deadline;
-      timeoutEvent_ = sched_.at(deadline, [this] {
-        timeoutEvent_ = 0;
-        updateInterrupt();
-      });
+      if (sched_.pending(timeoutEvent_))
+        timeoutEvent_ = sched_.reschedule(timeoutEvent_, deadline);
+      else
+        timeoutEvent_ = sched_.at(deadline, [this] {
+          timeoutEvent_ = 0;
+          updateInterrupt();
+        });
     }
   }
   if (!timedOut && !(ier_ & IER_RDI)) {

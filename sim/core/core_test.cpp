@@ -39,6 +39,36 @@ TEST(Scheduler, CancelledEventsNeverRunAndEventsMayScheduleEvents) {
   EXPECT_EQ(s.size(), 0u);
 }
 
+TEST(Scheduler, RescheduledEventRunsOnceAtItsNewTimeAfterEventsScheduledBefore) {
+  Scheduler s;
+  std::vector<std::pair<char, Nanos>> seen;
+  auto id = s.at(10, [&] { seen.push_back({'r', s.now()}); });
+  s.at(20, [&] { seen.push_back({'a', s.now()}); });
+  const auto moved = s.reschedule(id, 20);  // as if cancelled and scheduled now: after 'a'
+  EXPECT_FALSE(s.pending(id));
+  EXPECT_TRUE(s.pending(moved));
+  EXPECT_EQ(s.size(), 2u);
+  EXPECT_EQ(s.nextDue().value_or(0), 20u);
+  s.advanceTo(30);
+  EXPECT_EQ(seen, (std::vector<std::pair<char, Nanos>>{{'a', 20}, {'r', 20}}));
+  EXPECT_FALSE(s.pending(moved));
+  EXPECT_DEATH(s.reschedule(moved, 40), "not pending");
+}
+
+TEST(Scheduler, ManyCancelledEventsLeaveOnlyTheLiveOnesToRun) {
+  Scheduler s;
+  int ran = 0;
+  std::vector<Scheduler::EventId> ids;
+  for (int i = 0; i < 1000; ++i) ids.push_back(s.at(100 + i, [&] { ran += 1000; }));
+  const auto keep = s.at(5000, [&] { ++ran; });
+  for (auto id : ids) EXPECT_TRUE(s.cancel(id));
+  EXPECT_EQ(s.size(), 1u);
+  EXPECT_EQ(s.nextDue().value_or(0), 5000u);
+  EXPECT_TRUE(s.pending(keep));
+  s.advanceTo(10000);
+  EXPECT_EQ(ran, 1);
+}
+
 TEST(InterruptLines, LineIsWiredOrOfItsSources) {
   InterruptLines lines;
   std::vector<std::pair<int, bool>> changes;

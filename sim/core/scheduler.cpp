@@ -39,6 +39,18 @@ bool Scheduler::cancel(EventId id) {
   return true;
 }
 
+Scheduler::EventId Scheduler::reschedule(EventId id, Nanos when) {
+  if (!pending(id)) fatal("Scheduler::reschedule: event %#llx is not pending", static_cast<unsigned long long>(id));
+  const auto slot = static_cast<std::uint32_t>(id & kSlotMask);
+  const std::uint64_t seq = ++seq_;
+  slots_[slot].seq = seq;  // the entry under the old sequence number is now stale
+  heap_.push_back(Entry{when < now_ ? now_ : when, seq, slot});
+  std::push_heap(heap_.begin(), heap_.end(), Later{});
+  dropStaleTop();
+  if (heap_.size() > 64 && heap_.size() > 4 * live_) compact();
+  return seq << kSlotBits | slot;
+}
+
 void Scheduler::popTop() {
   std::pop_heap(heap_.begin(), heap_.end(), Later{});
   heap_.pop_back();

@@ -32,6 +32,10 @@ class Scheduler {
   EventId at(Nanos when, std::function<void()> fn);
   EventId after(Nanos delay, std::function<void()> fn) { return at(now_ + delay, std::move(fn)); }
   bool cancel(EventId id);
+  // The same as cancel(id) and scheduling its procedure again at `when` (the
+  // event counts as scheduled now), without taking the procedure apart. The
+  // event must be pending. Returns the event's new id.
+  EventId reschedule(EventId id, Nanos when);
   bool pending(EventId id) const {
     const std::uint64_t seq = id >> kSlotBits;
     const std::size_t slot = id & kSlotMask;

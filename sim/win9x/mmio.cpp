@@ -32,25 +32,8 @@ const Mmio::Window* Mmio::byPhys(std::uint32_t phys) const {
   return nullptr;
 }
 
-std::uint8_t Mmio::read(std::uint32_t linear, const char* who) {
-  Window* w = find(linear);
-  if (!w) fatal("%s: linear address %#x lies in no mapped register window", who, linear);
-  const std::uint32_t off = linear - w->linear;
-  ++w->total.reads;
-  ++w->blocks[off / kBlock].reads;
-  std::uint32_t offset = 0;
-  MmioDevice* dev = bus_.route(w->phys + off, offset);
-  return dev ? dev->read8(offset) : 0xFF;
-}
-
-void Mmio::write(std::uint32_t linear, std::uint8_t value, const char* who) {
-  Window* w = find(linear);
-  if (!w) fatal("%s: linear address %#x lies in no mapped register window", who, linear);
-  const std::uint32_t off = linear - w->linear;
-  ++w->total.writes;
-  ++w->blocks[off / kBlock].writes;
-  std::uint32_t offset = 0;
-  if (MmioDevice* dev = bus_.route(w->phys + off, offset)) dev->write8(offset, value);
+void Mmio::unmapped(const char* who, std::uint32_t linear) {
+  fatal("%s: linear address %#x lies in no mapped register window", who, linear);
 }
 
 AccessCount Mmio::windowAccesses(std::uint32_t phys) const {

@@ -31,8 +31,27 @@ class Mmio {
   bool mapped(std::uint32_t linear) const { return find(linear) != nullptr; }
 
   // A physical address that no device decodes floats: reads 0xFF, writes vanish.
-  std::uint8_t read(std::uint32_t linear, const char* who);
-  void write(std::uint32_t linear, std::uint8_t value, const char* who);
+  std::uint8_t read(std::uint32_t linear, const char* who) {
+    Window* w = find(linear);
+    if (!w) [[unlikely]]
+      unmapped(who, linear);
+    const std::uint32_t off = linear - w->linear;
+    ++w->total.reads;
+    ++w->blocks[off / kBlock].reads;
+    std::uint32_t offset = 0;
+    MmioDevice* dev = bus_.route(w->phys + off, offset);
+    return dev ? dev->read8(offset) : 0xFF;
+  }
+  void write(std::uint32_t linear, std::uint8_t value, const char* who) {
+    Window* w = find(linear);
+    if (!w) [[unlikely]]
+      unmapped(who, linear);
+    const std::uint32_t off = linear - w->linear;
+    ++w->total.writes;
+    ++w->blocks[off / kBlock].writes;
+    std::uint32_t offset = 0;
+    if (MmioDevice* dev = bus_.route(w->phys + off, offset)) dev->write8(offset, value);
+  }
 
   // Counters of the window mapped at physical base `phys`, and of its 0x200
   // block `block`; zero for a window never mapped.
@@ -54,6 +73,7 @@ class Mmio {
   Window* find(std::uint32_t linear) { return const_cast<Window*>(static_cast<const Mmio*>(this)->find(linear)); }
   const Window* findSlow(std::uint32_t linear) const;
   const Window* byPhys(std::uint32_t phys) const;
+  [[noreturn]] static void unmapped(const char* who, std::uint32_t linear);
 
   Bus& bus_;
   std::map<std::uint32_t, Window> windows_;  // by linear base

@@ -87,16 +87,8 @@ DWORD Platform::control(const VxD_Desc_Block& ddb, DWORD message, DWORD ebx, DWO
   return proc(message, ebx, edx, eax ? eax : &scratch);
 }
 
-std::uint8_t Platform::readRegister(std::uint32_t linear) {
-  if (!mmio_.mapped(linear)) fatal("_Reg_Read_Byte: linear address %#x lies in no mapped register window", linear);
-  sync(settings_.regReadCost);
-  return mmio_.read(linear, "_Reg_Read_Byte");
-}
-
-void Platform::writeRegister(std::uint32_t linear, std::uint8_t value) {
-  if (!mmio_.mapped(linear)) fatal("_Reg_Write_Byte: linear address %#x lies in no mapped register window", linear);
-  sync(settings_.regWriteCost);
-  mmio_.write(linear, value, "_Reg_Write_Byte");
+void Platform::unmapped(const char* who, std::uint32_t linear) {
+  fatal("%s: linear address %#x lies in no mapped register window", who, linear);
 }
 
 }  // namespace qx::sim::win9x

@@ -102,8 +102,18 @@ class Platform {
   DWORD control(const VxD_Desc_Block& ddb, DWORD message, DWORD ebx = 0, DWORD edx = 0, DWORD* eax = nullptr);
 
   // --- registers (what _Reg_Read_Byte and _Reg_Write_Byte do) ---
-  std::uint8_t readRegister(std::uint32_t linear);
-  void writeRegister(std::uint32_t linear, std::uint8_t value);
+  std::uint8_t readRegister(std::uint32_t linear) {
+    if (!mmio_.mapped(linear)) [[unlikely]]
+      unmapped("_Reg_Read_Byte", linear);
+    sync(settings_.regReadCost);
+    return mmio_.read(linear, "_Reg_Read_Byte");
+  }
+  void writeRegister(std::uint32_t linear, std::uint8_t value) {
+    if (!mmio_.mapped(linear)) [[unlikely]]
+      unmapped("_Reg_Write_Byte", linear);
+    sync(settings_.regWriteCost);
+    mmio_.write(linear, value, "_Reg_Write_Byte");
+  }
 
   // --- buffers that clients hand to drivers must lie in the ring-0 heap ---
   class Buffer {
@@ -146,6 +156,7 @@ class Platform {
  private:
   friend class CurrentPlatform;
   [[noreturn]] static void noCurrent(const char* who);
+  [[noreturn]] static void unmapped(const char* who, std::uint32_t linear);
   void run(Nanos target);
   void dispatchDue();
   std::optional<Nanos> nextWake() const;
