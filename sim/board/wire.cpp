@@ -101,25 +101,34 @@ bool Waveform::levelAt(Nanos t) const {
 }
 
 void Waveform::levelsAt(const Nanos* t, int n, bool* level) const {
-  std::size_t k = n > 0 ? indexAt(t[0]) : 0;
-  std::size_t bitsOf = plan_.size();  // the segment `bit` belongs to
-  int bit = 0;
+  if (n <= 0) return;
+  std::size_t k = indexAt(t[0]);
+  const Segment* s = nullptr;  // plan_[k] and facts about it, taken once per segment
+  Nanos end = 0;
+  int bit = -1;  // the bit of s that the last sample fell in; -1: none yet
+  Nanos nextBit = 0;  // where bit + 1 starts
   for (int i = 0; i < n; ++i) {
-    while (k + 1 < plan_.size() && plan_[k + 1].start <= t[i]) ++k;
-    const Segment& s = plan_[k];
-    if (s.count == 0 || t[i] < s.start || t[i] >= s.end()) {
-      level[i] = s.after;
+    while (k + 1 < plan_.size() && plan_[k + 1].start <= t[i]) {
+      ++k;
+      s = nullptr;
+    }
+    if (!s) {
+      s = &plan_[k];
+      end = s->count ? s->end() : 0;
+      bit = -1;
+    }
+    if (s->count == 0 || t[i] < s->start || t[i] >= end) {
+      level[i] = s->after;
       continue;
     }
     // bitIndex for the first sample in a segment; later samples lie later, so
     // their bit is found by stepping on from the previous one.
-    if (bitsOf != k) {
-      bit = bitIndex(s, t[i]);
-      bitsOf = k;
-    } else {
-      while (bit + 1 <= s.count && s.bitStart(bit + 1) <= t[i]) ++bit;
+    if (bit < 0) {
+      bit = bitIndex(*s, t[i]);
+      nextBit = s->bitStart(bit + 1);
     }
-    level[i] = (s.bits >> bit) & 1;
+    while (nextBit <= t[i]) nextBit = s->bitStart(++bit + 1);
+    level[i] = (s->bits >> bit) & 1;
   }
 }
 
