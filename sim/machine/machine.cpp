@@ -144,12 +144,20 @@ void Machine::boot() {
   win9x::CurrentPlatform current(*platform_);
   inf_ = InstallationData::loadDirectory(description_.infDir);
   buildTree();
+  // The whole tree first, every board enumerated, and only then are the
+  // children set up: the COM number scan at a child's set-up sees the device
+  // nodes that exist, and a board enumerated later would hide the numbers its
+  // channels were given in an earlier boot.
+  std::vector<BootRecord> boardRecords;
   for (std::size_t i = 0; i < boardNodes_.size(); ++i) {
     const DEVNODE node = boardNodes_[i];
     BootRecord record{configmg().deviceId(node), {}, {}, {}};
     if (install(node, PciIds(boards_[i]->pci()), record)) startBoard(node, record);
-    records_.push_back(record);
-    for (DEVNODE child : configmg().children(node)) startChild(node, child);
+    boardRecords.push_back(record);
+  }
+  for (std::size_t i = 0; i < boardNodes_.size(); ++i) {
+    records_.push_back(boardRecords[i]);
+    for (DEVNODE child : configmg().children(boardNodes_[i])) startChild(boardNodes_[i], child);
   }
 }
 

@@ -11,6 +11,8 @@
 //     names the file to load (nothing is bound in code).
 //  3. The device loader is loaded (Sys_Dynamic_Device_Init) and sent
 //     PnP_New_DevNode with DLVXD_LOAD_DEVLOADER; the board is enumerated.
+//     Every board is enumerated before any child is set up, so the children
+//     of all boards are in the tree when COM numbers are chosen.
 //  4. Each child's resources are allocated from its basic configuration, the
 //     memory only when the memory arbitrator registered on the board accepts
 //     it (the children's ranges overlap the board's window); then the child is

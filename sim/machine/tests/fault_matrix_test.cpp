@@ -144,15 +144,37 @@ TEST_P(BootAllocationFailure, BootsWhatItCanLeaksNothingAndTheNextBootBringsUpEv
     EXPECT_TRUE(p.announced && p.openable) << p.portName << " " << id;
     if (first.contains(id)) EXPECT_EQ(p.portName, first.at(id).portName) << id << " was renumbered";
   }
-  // Numbers are chosen from the device nodes present at the time. When the
-  // faulty boot left the first board without children, the second board's
-  // channels took COM3 and COM4, and in this boot the first board's channels
-  // are numbered before the second board's nodes exist: the scan cannot see
-  // COM3 and COM4 and gives them again. Only a boot that numbered every
-  // channel leaves no such clash behind.
-  if (first.size() == 6) EXPECT_TRUE(NamesUnique(again.ports(false)));
+  EXPECT_TRUE(NamesUnique(again.ports(false))) << "a COM number given twice";
   again.shutdown();
   EXPECT_EQ(HeldBy(again), Held{});
+}
+
+// A board added ahead of one that has its numbers already (a lower bus slot,
+// so enumerated first): its channels are numbered with the older board's
+// channels in the tree, and so get numbers of their own.
+TEST(BootNumbers, ABoardAddedAheadOfANumberedOneGetsNumbersOfItsOwn) {
+  TempDir dir("added-ahead");
+  MachineDescription both = MachineDescription::standard(kInfDir);
+  both.registryFile = dir.file("registry.json");
+  MachineDescription onlySecond = both;
+  onlySecond.boards.erase(onlySecond.boards.begin());
+  {
+    Machine m(onlySecond);
+    m.boot();
+    const auto ports = BoardPorts(m, false);
+    ASSERT_EQ(ports.size(), 2u);
+    EXPECT_EQ(ports.at("PCI20\\*PNP0501\\01000000").portName, "COM3");
+  }
+  Machine m(both);
+  m.boot();
+  const auto ports = BoardPorts(m, true);
+  ASSERT_EQ(ports.size(), 6u);
+  EXPECT_EQ(ports.at("PCI20\\*PNP0501\\01000000").portName, "COM3") << "kept";
+  EXPECT_EQ(ports.at("PCI20\\*PNP0501\\01000001").portName, "COM4") << "kept";
+  EXPECT_EQ(ports.at("PCI20\\*PNP0501\\000A0000").portName, "COM5");
+  EXPECT_EQ(ports.at("PCI20\\*PNP0501\\000A0003").portName, "COM8");
+  EXPECT_TRUE(NamesUnique(m.ports(false)));
+  for (const auto& [id, p] : ports) EXPECT_TRUE(p.openable) << p.portName;
 }
 
 std::vector<SweepCase> AllCases() {
