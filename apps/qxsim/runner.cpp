@@ -306,6 +306,13 @@ Report RunScenario(const Scenario& s, const RunOptions& o) {
     if (o.progress) so.finding = [&](const std::string& f) {
       std::fprintf(stderr, "%s  finding: %s\n", tty ? "\n" : "", f.c_str());
     };
+    so.wireReceived = [&](const std::string& com) -> std::uint64_t {
+      Connector& c = connectorOf(com, 0);
+      for (std::size_t i = 0; i < machine.boardCount(); ++i)
+        for (int ch = 0; ch < machine.board(i).channelCount(); ++ch)
+          if (&machine.board(i).connector(ch) == &c) return machine.board(i).channel(ch).counters().bytesReceived;
+      return 0;
+    };
     report.soak = RunSoak(platform, *s.soak, s.seed, byName, so);
     result.completed = !report.soak->timedOut;
   } else {
@@ -441,6 +448,8 @@ std::string FormatReport(const Report& r) {
                        t.purgesTx, t.purgesRx, t.xoffHolds, t.rtsHolds, t.dtrDrops, t.breaks, t.breaksReported, t.breakChars);
     out += fmt::format("  errors while data moved: {}; after the breaks: {}; stalls {}\n", ErrorCountsText(t.trafficErrors),
                        ErrorCountsText(t.breakErrors), t.stalls);
+    out += fmt::format("  longest purge or escape call: {:.3f} ms of virtual time (interrupt handling it let in first)\n",
+                       t.longestCall / 1e6);
     for (const auto& [name, p] : k.pairs)
       out += fmt::format("  {:<10} {:>5} segments {:>12} written {:>12} delivered {:>6} lost {:>6} corrupted {:>8} discarded\n",
                          name, p.segments, p.written, p.delivered, p.lost, p.corrupted, p.discarded);
@@ -488,6 +497,7 @@ std::string ReportJson(const Report& r) {
       return nlohmann::json{{"segments", x.segments}, {"written", x.written}, {"delivered", x.delivered},
                             {"lost", x.lost}, {"corrupted", x.corrupted}, {"discarded", x.discarded},
                             {"breakCharacters", x.breakChars}, {"stalls", x.stalls},
+                            {"longestCallMs", x.longestCall / 1e6},
                             {"actions", {{"purgeTx", x.purgesTx}, {"purgeRx", x.purgesRx}, {"xoffHolds", x.xoffHolds},
                                          {"rtsHolds", x.rtsHolds}, {"dtrDrops", x.dtrDrops}, {"breaks", x.breaks},
                                          {"breaksReported", x.breaksReported}}},

@@ -48,8 +48,9 @@ struct Purge {
 class Pair {
  public:
   Pair(win9x::Platform& platform, const SoakSpec& spec, std::uint64_t seed, int index, CommPort& a, CommPort& b,
-       std::uint64_t quota, SoakReport& report, std::function<void(const std::string&)> finding)
-      : finding_(std::move(finding)), platform_(platform), spec_(spec), seed_(seed), index_(index), rng_(Mix(seed ^ (0x5A5Aull << 32) ^ index)),
+       std::uint64_t quota, SoakReport& report, std::function<void(const std::string&)> finding,
+       std::function<std::uint64_t(const std::string&)> wireReceived)
+      : finding_(std::move(finding)), wireReceived_(std::move(wireReceived)), platform_(platform), spec_(spec), seed_(seed), index_(index), rng_(Mix(seed ^ (0x5A5Aull << 32) ^ index)),
         report_(report) {
     ports_[0] = &a, ports_[1] = &b;
     remaining_[0] = quota - quota / 2;
@@ -118,6 +119,14 @@ class Pair {
     return v[std::uniform_int_distribution<std::size_t>(0, v.size() - 1)(rng_)];
   }
   Nanos charTime() const { return static_cast<Nanos>(BitsPerChar(settings_) * 1e9 / settings_.baud); }
+  // Runs a port function call and keeps the longest one.
+  template <class F>
+  void timed(F&& f) {
+    const Nanos begin = now();
+    f();
+    totals_.longestCall = std::max(totals_.longestCall, now() - begin);
+  }
+
   void fail(std::string what) {
     report_.failures.push_back(fmt::format("{} segment {}: {} [{}]", name_, totals_.segments, what, log_));
     if (finding_) finding_(report_.failures.back());
@@ -212,12 +221,14 @@ class Pair {
       if (pg.done || s.done()) continue;
       if (pg.tx && s.stats().written >= pg.at) {
         note("purge-tx {} written {} queued {}", s.from().name(), s.stats().written, s.from().handle()->QOutCount);
-        s.purgeSent();
+        timed([&] { s.purgeSent(); });
         ++totals_.purgesTx;
         pg.done = true;
       } else if (!pg.tx && s.verifier().position() >= pg.at) {
         note("purge-rx {} position {} queued {}", s.to().name(), s.verifier().position(), s.to().handle()->QInCount);
-        s.purgeReceived();
+        const std::string rx = s.to().name();
+        const std::uint64_t before = wireReceived_ ? wireReceived_(rx) : 0;
+        timed([&] { s.purgeReceived([&] { return wireReceived_ ? wireReceived_(rx) - before : 0; }); });
         ++totals_.purgesRx;
         pg.done = true;
       }
@@ -229,11 +240,13 @@ class Pair {
         wakeAt(h.releaseAt);
         note("{} on {} at written {} received {}", h.kind == Hold::Xoff ? "setxoff" : h.kind == Hold::Rts ? "clrrts" : "clrdtr",
              h.port->name(), streams_[h.dir]->stats().written, streams_[h.dir]->verifier().position());
-        switch (h.kind) {
-          case Hold::Xoff: h.port->escapeCommFunction(comm::SETXOFF), ++totals_.xoffHolds; break;
-          case Hold::Rts: h.port->escapeCommFunction(comm::CLRRTS), ++totals_.rtsHolds; break;
-          case Hold::Dtr: h.port->escapeCommFunction(comm::CLRDTR), ++totals_.dtrDrops; break;
-        }
+        timed([&] {
+          switch (h.kind) {
+            case Hold::Xoff: h.port->escapeCommFunction(comm::SETXOFF), ++totals_.xoffHolds; break;
+            case Hold::Rts: h.port->escapeCommFunction(comm::CLRRTS), ++totals_.rtsHolds; break;
+            case Hold::Dtr: h.port->escapeCommFunction(comm::CLRDTR), ++totals_.dtrDrops; break;
+          }
+        });
       } else if (h.started && !h.released && now() >= h.releaseAt && mayRelease(h)) {
         h.released = true;
         note("release on {} at written {} received {}", h.port->name(), streams_[h.dir]->stats().written,
@@ -369,6 +382,7 @@ class Pair {
   }
 
   std::function<void(const std::string&)> finding_;
+  std::function<std::uint64_t(const std::string&)> wireReceived_;
   win9x::Platform& platform_;
   const SoakSpec& spec_;
   std::uint64_t seed_;
@@ -397,6 +411,7 @@ void SoakTotals::add(const SoakTotals& o) {
   lost += o.lost, discarded += o.discarded, breakChars += o.breakChars;
   purgesTx += o.purgesTx, purgesRx += o.purgesRx, xoffHolds += o.xoffHolds, rtsHolds += o.rtsHolds;
   dtrDrops += o.dtrDrops, breaks += o.breaks, breaksReported += o.breaksReported, stalls += o.stalls;
+  longestCall = std::max(longestCall, o.longestCall);
   for (std::size_t i = 0; i < trafficErrors.size(); ++i)
     trafficErrors[i] += o.trafficErrors[i], breakErrors[i] += o.breakErrors[i];
 }
@@ -417,7 +432,8 @@ SoakReport RunSoak(win9x::Platform& platform, const SoakSpec& spec, std::uint64_
     // The first pairs take the remainder of an uneven split.
     const std::uint64_t quota = spec.bytes / spec.pairs.size() + (i < spec.bytes % spec.pairs.size() ? 1 : 0);
     pairs.push_back(std::make_unique<Pair>(platform, spec, seed, static_cast<int>(i), *ports.at(spec.pairs[i].first),
-                                           *ports.at(spec.pairs[i].second), quota, report, options.finding));
+                                           *ports.at(spec.pairs[i].second), quota, report, options.finding,
+                                           options.wireReceived));
   }
   const Nanos start = platform.now();
   const Nanos end = options.limit ? start + options.limit : ~Nanos{0};

@@ -29,6 +29,9 @@ struct SoakTotals {
   std::uint64_t purgesTx = 0, purgesRx = 0, xoffHolds = 0, rtsHolds = 0, dtrDrops = 0;
   std::uint64_t breaks = 0, breaksReported = 0;
   std::uint64_t stalls = 0;
+  // The longest a purge or escape call took in virtual time: the call lets in
+  // pending interrupt handling first, which under load holds the CPU.
+  qx::sim::Nanos longestCall = 0;
   // How often a ClearCommError found each CE_ bit (index = bit number): while
   // data moved, and right after the workload's own breaks.
   std::array<std::uint64_t, 16> trafficErrors{}, breakErrors{};
@@ -56,6 +59,8 @@ struct SoakRunOptions {
   std::function<void(const SoakTotals&, std::uint64_t target)> progress;
   std::uint32_t progressEveryMs = 1000;
   std::function<void(const std::string&)> finding;  // each finding as it is made
+  // Characters a port's UART has taken off the wire so far.
+  std::function<std::uint64_t(const std::string& com)> wireReceived;
 };
 
 // Runs the workload on open ports until every pair has written its share.

@@ -233,17 +233,18 @@ void Stream::purgeSent() {
   verifier_.allowDiscard(stats_.written - std::min<std::uint64_t>(queued, stats_.written), stats_.written);
 }
 
-void Stream::purgeReceived() {
+void Stream::purgeReceived(const std::function<std::uint64_t()>& arrivedDuring) {
   // The receive queue holds the oldest data not read, but not necessarily
   // consecutive positions (an earlier transmit purge may have left a gap in
   // it): what the purge throws away lies somewhere between the next position
-  // expected and the last one written, and is at most what the queue held
-  // plus what the receive interrupt brings in before the purge takes hold (up
-  // to a FIFO's worth, and a character or two on the wire).
+  // expected and the last one written, and is at most what the queue held,
+  // what arrived while the call waited for the interrupt handling it let in,
+  // and a FIFO's worth and a character or two on the wire.
   constexpr std::uint64_t kInFlight = 64 + 8;
   const DWORD queued = to_.handle()->QInCount;
   to_.purgeComm(PURGE_RXCLEAR);
-  verifier_.allowDiscard(verifier_.position(), stats_.written, queued + kInFlight);
+  const std::uint64_t arrived = arrivedDuring ? arrivedDuring() : 0;
+  verifier_.allowDiscard(verifier_.position(), stats_.written, queued + arrived + kInFlight);
 }
 
 void Stream::finish() {

@@ -147,7 +147,11 @@ class Stream {
   // what the receiver's receive queue holds (purge-rx); the verifier is told
   // which positions that may take.
   void purgeSent();
-  void purgeReceived();
+  // `arrivedDuring`, when given, counts the characters the receiving UART took
+  // off the wire since the call began: under interrupt load the purge takes
+  // hold only after the interrupt handling that its call lets in, and
+  // everything that arrived meanwhile is in the queue it empties.
+  void purgeReceived(const std::function<std::uint64_t()>& arrivedDuring = {});
   // Nothing more will arrive: what is owed is lost.
   void finish();
 
