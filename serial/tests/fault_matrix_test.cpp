@@ -965,6 +965,7 @@ TEST_F(BoardRemoval, PortsOfAPulledBoardCloseAndTheLineKeepsServingTheOtherBoard
   EXPECT_EQ(written, 100u);
   runMs(10);
   EXPECT_TRUE(echoes(p7, "the other board still answers"));
+  EXPECT_TRUE(configure(p6, 9600)) << "new settings on a missing board complete";
   EXPECT_LT(slot.readsSincePulled(), BusSlot::kStuckReads);
 
   EXPECT_TRUE(close(p5));
