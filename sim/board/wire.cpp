@@ -144,7 +144,8 @@ std::optional<Nanos> Waveform::find(Nanos from, bool level) const {
       const Nanos end = s.end();
       if (lo < end) {
         for (int j = bitIndex(s, lo); j < s.count; ++j) {
-          const Nanos tj = s.bitStart(j) > lo ? s.bitStart(j) : lo;
+          const Nanos bj = s.bitStart(j);
+          const Nanos tj = bj > lo ? bj : lo;
           if (tj >= hi) break;  // the rest of the frame was replaced
           if (((s.bits >> j) & 1) == level) return tj;
         }

@@ -75,7 +75,7 @@ class SegmentQueue {
   auto begin() const { return buf_.begin() + static_cast<std::ptrdiff_t>(head_); }
   auto end() const { return buf_.end(); }
   void push_back(const Segment& s) {
-    if (head_ > 0 && head_ >= buf_.size() / 2) {
+    if (head_ >= kReclaim && head_ >= buf_.size() / 2) {
       buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(head_));
       head_ = 0;
     }
@@ -85,6 +85,9 @@ class SegmentQueue {
   void pop_front() { ++head_; }
 
  private:
+  // The consumed front is reclaimed in batches: moving a short plan down on
+  // every character would cost more than the segments themselves.
+  static constexpr std::size_t kReclaim = 32;
   std::vector<Segment> buf_;
   std::size_t head_ = 0;
 };
