@@ -77,6 +77,39 @@ std::uint64_t Verifier::windowGap(bool final) const {
   return 0;
 }
 
+// Inside purge windows: a stretch thrown away, fewer than kConfirm bytes that
+// fit, and a second stretch thrown away after which the bytes fit for a full
+// confirmation. Takes them all when found.
+bool Verifier::windowRunBetweenGaps(bool final) {
+  auto windowEndAt = [&](std::uint64_t pos) {
+    std::uint64_t end = 0;
+    for (const auto& w : windows_)
+      if (w.from <= pos && pos < w.to) end = std::max(end, w.to);
+    return end;
+  };
+  const std::uint64_t firstEnd = windowEndAt(next_);
+  for (std::uint64_t j1 = 1; firstEnd && next_ + j1 < firstEnd && next_ + j1 < total_; ++j1) {
+    if (buf_[head_] != seq_.at(next_ + j1)) continue;
+    std::size_t k = 0;
+    while (head_ + k < buf_.size() && next_ + j1 + k < total_ && k < kConfirm &&
+           buf_[head_ + k] == seq_.at(next_ + j1 + k))
+      ++k;
+    if (k == 0 || k >= kConfirm || head_ + k >= buf_.size()) continue;
+    const std::uint64_t p = next_ + j1 + k;
+    const std::uint64_t secondEnd = windowEndAt(p);
+    for (std::uint64_t j2 = 1; secondEnd && p + j2 <= secondEnd && p + j2 < total_; ++j2)
+      if (buf_[head_ + k] == seq_.at(p + j2) && fits(head_ + k, p + j2, final)) {
+        missing(next_, next_ + j1);
+        matched += k;
+        head_ += k;
+        missing(p, p + j2);
+        next_ = p + j2;
+        return true;
+      }
+  }
+  return false;
+}
+
 bool Verifier::inWindow(std::uint64_t pos) const {
   return std::any_of(windows_.begin(), windows_.end(), [&](const Window& w) { return w.from <= pos && pos < w.to; });
 }
@@ -120,7 +153,7 @@ void Verifier::align(bool final) {
     bool waiting = false;
     while (head_ < buf_.size() && next_ < total_ && buf_[head_] == seq_.at(next_)) {
       if (!windows_.empty() && inWindow(next_) && !fits(head_, next_, final)) {
-        if (!final && buf_.size() - head_ < kConfirm + kMaxStray) {
+        if (!final && buf_.size() - head_ < kDecide) {
           waiting = true;
           break;
         }
@@ -142,7 +175,7 @@ void Verifier::align(bool final) {
       break;
     }
     // A difference: decide once enough of what follows has arrived.
-    if (!final && buf_.size() - head_ < kConfirm + kMaxStray) break;
+    if (!final && buf_.size() - head_ < kDecide) break;
     // Inside a purge window the missing stretch may be as long as the window.
     if (const std::uint64_t j = windowGap(final)) {
       missing(next_, next_ + j);
@@ -175,6 +208,9 @@ void Verifier::align(bool final) {
         break;
       }
     if (decided) continue;
+    // Two purges close together: a run shorter than a confirmation between
+    // two thrown-away stretches.
+    if (windowRunBetweenGaps(final)) continue;
     // Nothing fits: a wrong byte in place of the expected one.
     fault(next_);
     ++corrupted, ++next_, ++head_;

@@ -52,6 +52,9 @@ class Verifier {
   // stray bytes a receiver may have got in between sent ones.
   static constexpr std::uint64_t kMaxGap = 1 << 16;
   static constexpr std::size_t kMaxStray = 8;
+  // Bytes to have after a difference before deciding: room for a short run
+  // between two purged stretches and a confirmation after it.
+  static constexpr std::size_t kDecide = 2 * kConfirm + kMaxStray;
 
   Verifier(const Sequence& seq, std::uint64_t total) : seq_(seq), total_(total) {}
   // Positions [from, to) may be missing because a purge threw them away:
@@ -82,6 +85,7 @@ class Verifier {
   bool fits(std::size_t at, std::uint64_t pos, bool final) const;
   bool inWindow(std::uint64_t pos) const;
   std::uint64_t windowGap(bool final) const;
+  bool windowRunBetweenGaps(bool final);
   void missing(std::uint64_t from, std::uint64_t to);
   void fault(std::uint64_t pos) {
     if (firstFault < 0) firstFault = static_cast<std::int64_t>(pos);

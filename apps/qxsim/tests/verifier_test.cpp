@@ -69,6 +69,10 @@ const VerifyCase kCases[] = {
     {"a receive purge takes no more than it held", {{Edit::Drop, 1000, 150}}, {{900, 2000, 100}}, 50, 0, 100},
     // The receive queue held bytes from both sides of a transmit purge's gap.
     {"a receive purge across an earlier transmit purge", {{Edit::Drop, 900, 350}}, {{1000, 1200}, {900, 3000, 150}}, 0, 0, 350},
+    // A transmit purge threw away [1000, 1300); a receive purge then took what
+    // its queue held, so only 10 bytes of the stretch the transmitter had
+    // already sent get through between the two gaps.
+    {"a short run between two purged stretches", {{Edit::Drop, 900, 40}, {Edit::Drop, 950, 350}}, {{1000, 1300}, {900, 1300, 200}}, 0, 0, 390},
     {"drops, changes and strays", {{Edit::Drop, 50, 7}, {Edit::Change, 800, 1}, {Edit::Stray, 1600, 2}, {Edit::Drop, 3000, 64}}, {}, 71, 3, 0},
 };
 
