@@ -490,7 +490,7 @@ std::string ReportJson(const Report& r) {
     auto kinds = [](const std::array<std::uint64_t, 16>& counts) {
       nlohmann::json e = nlohmann::json::object();
       for (unsigned bit = 0; bit < counts.size(); ++bit)
-        if (counts[bit]) e[ErrorNames(1u << bit)] = counts[bit];
+        if (counts[bit]) e[CommErrorName(bit)] = counts[bit];
       return e;
     };
     auto totals = [&](const SoakTotals& x) {

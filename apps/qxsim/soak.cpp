@@ -23,8 +23,10 @@ std::uint64_t Mix(std::uint64_t z) {
   return z ^ (z >> 31);
 }
 
-const char* kErrorNames[16] = {"rxover", "overrun", "parity", "frame",  "break", "ctsto", "dsrto", "rlsdto",
-                               "txfull", "bit9",    "bit10",  "bit11",  "bit12", "bit13", "bit14", "bit15"};
+// dwCommError bits by bit number.
+const char* kErrorNames[16] = {"CE_RXOVER", "CE_OVERRUN", "CE_RXPARITY", "CE_FRAME", "CE_BREAK", "CE_CTSTO",
+                               "CE_DSRTO",  "CE_RLSDTO",  "CE_TXFULL",   "CE_BIT9",  "CE_BIT10", "CE_BIT11",
+                               "CE_BIT12",  "CE_BIT13",   "CE_BIT14",    "CE_BIT15"};
 
 // An escape that holds something back for a while, then lets it go.
 struct Hold {
@@ -415,6 +417,8 @@ void SoakTotals::add(const SoakTotals& o) {
   for (std::size_t i = 0; i < trafficErrors.size(); ++i)
     trafficErrors[i] += o.trafficErrors[i], breakErrors[i] += o.breakErrors[i];
 }
+
+const char* CommErrorName(unsigned bit) { return bit < 16 ? kErrorNames[bit] : "?"; }
 
 std::string ErrorCountsText(const std::array<std::uint64_t, 16>& counts) {
   std::string out;

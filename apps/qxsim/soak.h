@@ -67,7 +67,9 @@ struct SoakRunOptions {
 SoakReport RunSoak(qx::sim::win9x::Platform& platform, const SoakSpec& spec, std::uint64_t seed,
                    const std::map<std::string, qx::sim::comm::CommPort*>& ports, const SoakRunOptions& options);
 
-// "break:3 frame:1" style, in CE_ bit order; "-" when none.
+// "CE_FRAME:1 CE_BREAK:3", in bit order; "-" when none.
 std::string ErrorCountsText(const std::array<std::uint64_t, 16>& counts);
+// "CE_BREAK" for bit 4.
+const char* CommErrorName(unsigned bit);
 
 }  // namespace qxsim
