@@ -61,16 +61,16 @@ std::size_t UartChannel::txTrigger() const {
 
 void UartChannel::updateInterrupt() {
   const bool wasPending = interruptPending();
-  const Nanos now = sched_.now();
+  const bool rxWaiting = !rx_.empty();
+  const std::uint8_t ier = ier_;
 
   // Receive time-out: data waiting and silence for a few character times.
   bool timedOut = false;
-  const Nanos charTime = charTime_;
-  if (powered_ && fifo_ && !rx_.empty() && charTime > 0) {
-    const Nanos deadline = rxActivity_ + choice::kTimeoutChars * charTime;
-    if (now >= deadline) {
+  if (powered_ && fifo_ && rxWaiting && charTime_ > 0) {
+    const Nanos deadline = rxActivity_ + choice::kTimeoutChars * charTime_;
+    if (sched_.now() >= deadline) {
       timedOut = true;
-    } else if ((ier_ & IER_RDI) && !(sched_.pending(timeoutEvent_) && timeoutAt_ == deadline)) {
+    } else if ((ier & IER_RDI) && !(timeoutAt_ == deadline && sched_.pending(timeoutEvent_))) {
       timeoutAt_ = deadline;
       if (sched_.pending(timeoutEvent_))
         timeoutEvent_ = sched_.reschedule(timeoutEvent_, deadline);
@@ -81,34 +81,32 @@ void UartChannel::updateInterrupt() {
         });
     }
   }
-  if (!timedOut && !(ier_ & IER_RDI)) {
+  if (!timedOut && !(ier & IER_RDI) && timeoutEvent_) {
     sched_.cancel(timeoutEvent_);
     timeoutEvent_ = 0;
   }
 
-  const bool lineStatus = (ier_ & IER_RLSI) && (overrun_ || (!rx_.empty() && rx_.front().errors));
-  const bool timeout = (ier_ & IER_RDI) && timedOut;
-  const bool rxData = (ier_ & IER_RDI) && !rx_.empty() && rx_.size() >= rxTrigger();
-  const bool thrEmpty = (ier_ & IER_THRI) && threPending_;
-  const bool modem = (ier_ & IER_MSI) && msrDelta_;
-
+  // The causes in priority order; the first that holds is the one ISR shows.
   std::uint8_t cause = ISR_NONE;
   if (!powered_)
     cause = ISR_NONE;
-  else if (lineStatus)
+  else if ((ier & IER_RLSI) && (overrun_ || (rxWaiting && rx_.front().errors)))
     cause = ISR_RLS;
-  else if (timeout)
+  else if ((ier & IER_RDI) && timedOut)
     cause = ISR_TIMEOUT;
-  else if (rxData)
+  else if ((ier & IER_RDI) && rxWaiting && rx_.size() >= rxTrigger())
     cause = ISR_RDA;
-  else if (thrEmpty)
+  else if ((ier & IER_THRI) && threPending_)
     cause = ISR_THRE;
-  else if (modem)
+  else if ((ier & IER_MSI) && msrDelta_)
     cause = ISR_MSR;
   isr_ = static_cast<std::uint8_t>(cause | (fifo_ ? ISR_FIFOS : 0));
 
-  if (interruptPending() && !wasPending) ++counters_.interrupts;
-  if (interruptPending() != wasPending && interruptChanged_) interruptChanged_();
+  const bool pending = interruptPending();
+  if (pending != wasPending) {
+    if (pending) ++counters_.interrupts;
+    if (interruptChanged_) interruptChanged_();
+  }
 }
 
 // ---------------------------------------------------------------------------------
