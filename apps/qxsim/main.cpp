@@ -3,7 +3,7 @@
 //   qxsim                      the built-in demo
 //   qxsim run FILE.toml        a scenario: machine, cables, faults, traffic, checks
 //   qxsim ports [--json]       boot the standard machine and list its COM ports
-//   qxsim bridge [--dir DIR] [--rfc2217 BASEPORT] [scenario]
+//   qxsim bridge [--dir DIR] [--rfc2217 BASEPORT] [--fast] [scenario]
 //                              the COM ports as pseudo-terminals / RFC 2217 servers
 #include <CLI/CLI.hpp>
 #include <cstdio>
@@ -72,6 +72,7 @@ int main(int argc, char** argv) {
   std::uint16_t rfcBase = 0;
   bridge->add_option("--dir", bridgeDir, "make DIR/COMn symlinks to pseudo-terminals");
   bridge->add_option("--rfc2217", rfcBase, "serve COMn as RFC 2217 on 127.0.0.1:BASEPORT+n-th")->check(CLI::Range(1, 65000));
+  bridge->add_flag("--fast", bo.fast, "run the machine as fast as it can while data moves (real time while idle)");
   bridge->add_option("scenario", bridgeScenario, "scenario whose machine and cables to use")->check(CLI::ExistingFile);
 
   CLI11_PARSE(app, argc, argv);
