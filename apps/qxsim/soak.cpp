@@ -49,10 +49,10 @@ struct Purge {
 // One null-modem pair going through its segments.
 class Pair {
  public:
-  Pair(win9x::Platform& platform, const SoakSpec& spec, std::uint64_t seed, int index, CommPort& a, CommPort& b,
+  Pair(win9x::Platform& platform, const SoakSpec& soak, std::uint64_t seed, int index, CommPort& a, CommPort& b,
        std::uint64_t quota, SoakReport& report, std::function<void(const std::string&)> finding,
        std::function<std::uint64_t(const std::string&)> wireReceived)
-      : finding_(std::move(finding)), wireReceived_(std::move(wireReceived)), platform_(platform), spec_(spec), seed_(seed), index_(index), rng_(Mix(seed ^ (0x5A5Aull << 32) ^ index)),
+      : finding_(std::move(finding)), wireReceived_(std::move(wireReceived)), platform_(platform), spec_(soak), seed_(seed), index_(index), rng_(Mix(seed ^ (0x5A5Aull << 32) ^ index)),
         report_(report) {
     ports_[0] = &a, ports_[1] = &b;
     remaining_[0] = quota - quota / 2;
@@ -427,16 +427,16 @@ std::string ErrorCountsText(const std::array<std::uint64_t, 16>& counts) {
   return out.empty() ? "-" : out;
 }
 
-SoakReport RunSoak(win9x::Platform& platform, const SoakSpec& spec, std::uint64_t seed,
+SoakReport RunSoak(win9x::Platform& platform, const SoakSpec& soak, std::uint64_t seed,
                    const std::map<std::string, CommPort*>& ports, const SoakRunOptions& options) {
   SoakReport report;
   report.seed = seed;
   std::vector<std::unique_ptr<Pair>> pairs;
-  for (std::size_t i = 0; i < spec.pairs.size(); ++i) {
+  for (std::size_t i = 0; i < soak.pairs.size(); ++i) {
     // The first pairs take the remainder of an uneven split.
-    const std::uint64_t quota = spec.bytes / spec.pairs.size() + (i < spec.bytes % spec.pairs.size() ? 1 : 0);
-    pairs.push_back(std::make_unique<Pair>(platform, spec, seed, static_cast<int>(i), *ports.at(spec.pairs[i].first),
-                                           *ports.at(spec.pairs[i].second), quota, report, options.finding,
+    const std::uint64_t quota = soak.bytes / soak.pairs.size() + (i < soak.bytes % soak.pairs.size() ? 1 : 0);
+    pairs.push_back(std::make_unique<Pair>(platform, soak, seed, static_cast<int>(i), *ports.at(soak.pairs[i].first),
+                                           *ports.at(soak.pairs[i].second), quota, report, options.finding,
                                            options.wireReceived));
   }
   const Nanos start = platform.now();
@@ -465,7 +465,7 @@ SoakReport RunSoak(win9x::Platform& platform, const SoakSpec& spec, std::uint64_
     if (options.onStep) options.onStep();
     for (auto& p : pairs) p->step();
     if (options.progress && platform.now() >= nextProgress) {
-      options.progress(totals(), spec.bytes);
+      options.progress(totals(), soak.bytes);
       nextProgress = platform.now() + Nanos{options.progressEveryMs} * kMilli;
     }
     if (allDone()) break;
@@ -476,7 +476,7 @@ SoakReport RunSoak(win9x::Platform& platform, const SoakSpec& spec, std::uint64_
     report.total.add(p->totals());
     report.pairs.emplace_back(p->name(), p->totals());
   }
-  if (options.progress) options.progress(report.total, spec.bytes);
+  if (options.progress) options.progress(report.total, soak.bytes);
   return report;
 }
 

@@ -64,7 +64,7 @@ struct SoakRunOptions {
 };
 
 // Runs the workload on open ports until every pair has written its share.
-SoakReport RunSoak(qx::sim::win9x::Platform& platform, const SoakSpec& spec, std::uint64_t seed,
+SoakReport RunSoak(qx::sim::win9x::Platform& platform, const SoakSpec& soak, std::uint64_t seed,
                    const std::map<std::string, qx::sim::comm::CommPort*>& ports, const SoakRunOptions& options);
 
 // "CE_FRAME:1 CE_BREAK:3", in bit order; "-" when none.
