@@ -12,16 +12,10 @@ namespace qxsim {
 
 using namespace qx::sim;
 using comm::CommPort;
+using comm::Mix;
 using comm::Stream;
 
 namespace {
-
-std::uint64_t Mix(std::uint64_t z) {
-  z += 0x9E3779B97F4A7C15ull;
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-  return z ^ (z >> 31);
-}
 
 // dwCommError bits by bit number.
 const char* kErrorNames[16] = {"CE_RXOVER", "CE_OVERRUN", "CE_RXPARITY", "CE_FRAME", "CE_BREAK", "CE_CTSTO",

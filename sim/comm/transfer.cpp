@@ -5,15 +5,12 @@
 
 namespace qx::sim::comm {
 
-namespace {
-// splitmix64: a good, cheap, seekable mixer.
-std::uint64_t mix(std::uint64_t z) {
+std::uint64_t Mix(std::uint64_t z) {
   z += 0x9E3779B97F4A7C15ull;
   z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
   z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
   return z ^ (z >> 31);
 }
-}  // namespace
 
 Sequence::Sequence(std::uint64_t seed, Alphabet alphabet) : seed_(seed) {
   // Allowed values under the mask, minus the reserved bytes; raw bytes map onto them.
@@ -29,7 +26,7 @@ Sequence::Sequence(std::uint64_t seed, Alphabet alphabet) : seed_(seed) {
 }
 
 std::uint8_t Sequence::at(std::uint64_t index) const {
-  return map_[mix(seed_ ^ (index / 8) * 0x100000001B3ull) >> (8 * (index % 8)) & 0xFF];
+  return map_[Mix(seed_ ^ (index / 8) * 0x100000001B3ull) >> (8 * (index % 8)) & 0xFF];
 }
 
 void CountErrors(std::array<std::uint64_t, 16>& counts, DWORD ce) {
@@ -257,7 +254,7 @@ void Stream::sync() {
 
 std::uint32_t Stream::nextMessage() {
   if (!spec_.writeChunkMin || spec_.writeChunkMin >= spec_.writeChunk) return spec_.writeChunk;
-  const std::uint64_t r = mix(spec_.seed * 0x9E3779B97F4A7C15ull + ++messages_);
+  const std::uint64_t r = Mix(spec_.seed * 0x9E3779B97F4A7C15ull + ++messages_);
   return spec_.writeChunkMin + static_cast<std::uint32_t>(r % (spec_.writeChunk - spec_.writeChunkMin + 1));
 }
 

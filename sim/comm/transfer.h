@@ -19,6 +19,9 @@
 
 namespace qx::sim::comm {
 
+// splitmix64: a good, cheap, seekable mixer; sequences and the soak's draws use it.
+std::uint64_t Mix(std::uint64_t z);
+
 // Which bytes a stream may carry: a data mask for short words and the bytes
 // the line reserves (flow-control characters).
 struct Alphabet {
