@@ -92,6 +92,23 @@ comm::Alphabet AlphabetFor(const PortSpec& a, const PortSpec& b) {
   return al;
 }
 
+comm::StreamSpec StreamPlan(const Scenario& s, std::size_t i) {
+  const auto& st = s.streams.at(i);
+  comm::StreamSpec plan;
+  plan.bytes = st.bytes;
+  plan.seed = s.seed * 1000003 + i;
+  plan.alphabet = AlphabetFor(s.ports.at(st.from), s.ports.at(st.to));
+  plan.writeChunk = st.writeChunk;
+  plan.readIntervalMs = st.readerIntervalMs;
+  plan.readChunk = st.readerChunk;
+  // A receiver answers an ETX or ENQ at once only while it holds at most
+  // XonLim bytes (else when a read makes room), so a reader that takes data
+  // early keeps the blocks flowing.
+  const auto& rx = s.ports.at(st.to);
+  if (rx.flow == Flow::EtxAck || rx.flow == Flow::EnqAck) plan.readThreshold = std::max<std::uint32_t>(rx.protocolBlock / 2, 1);
+  return plan;
+}
+
 std::string ErrorNames(std::uint32_t ce) {
   static const std::pair<std::uint32_t, const char*> names[] = {
       {CE_RXOVER, "rxover"}, {CE_OVERRUN, "overrun"}, {CE_RXPARITY, "parity"}, {CE_FRAME, "frame"},
@@ -218,19 +235,7 @@ Report RunScenario(const Scenario& s, const RunOptions& o) {
   std::vector<std::unique_ptr<comm::Stream>> streams;
   for (std::size_t i = 0; i < s.streams.size(); ++i) {
     const auto& st = s.streams[i];
-    comm::StreamSpec plan;
-    plan.bytes = st.bytes;
-    plan.seed = s.seed * 1000003 + i;
-    plan.alphabet = AlphabetFor(s.ports.at(st.from), s.ports.at(st.to));
-    plan.writeChunk = st.writeChunk;
-    plan.readIntervalMs = st.readerIntervalMs;
-    plan.readChunk = st.readerChunk;
-    // A receiver answers an ETX or ENQ at once only while it holds at most
-    // XonLim bytes (else when a read makes room), so a reader that takes data
-    // early keeps the blocks flowing.
-    const auto& rx = s.ports.at(st.to);
-    if (rx.flow == Flow::EtxAck || rx.flow == Flow::EnqAck) plan.readThreshold = std::max<std::uint32_t>(rx.protocolBlock / 2, 1);
-    streams.push_back(std::make_unique<comm::Stream>(st.from + "->" + st.to, *open.at(st.from), *open.at(st.to), plan));
+    streams.push_back(std::make_unique<comm::Stream>(st.from + "->" + st.to, *open.at(st.from), *open.at(st.to), StreamPlan(s, i)));
   }
 
   // Timed actions run in the loop's ordinary context, in time order.

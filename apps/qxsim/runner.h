@@ -84,6 +84,8 @@ Report RunScenario(const Scenario& s, const RunOptions& o);
 bool ApplySettings(qx::sim::comm::CommPort& port, const PortSpec& p, std::string& why);
 // The bytes a stream between ports with these settings may carry.
 qx::sim::comm::Alphabet AlphabetFor(const PortSpec& a, const PortSpec& b);
+// The verified stream the scenario's i-th [[stream]] item describes.
+qx::sim::comm::StreamSpec StreamPlan(const Scenario& s, std::size_t i);
 double BitsPerChar(const PortSpec& p);
 std::string FormatReport(const Report& r);
 std::string ReportJson(const Report& r);

@@ -193,17 +193,8 @@ int main(int argc, char** argv) {
     std::vector<std::unique_ptr<comm::Stream>> streams;
     for (std::size_t i = 0; i < s.streams.size(); ++i) {
       const auto& st = s.streams[i];
-      comm::StreamSpec plan;
-      plan.bytes = st.bytes;
-      plan.seed = s.seed * 1000003 + i;
-      const PortSpec& a = s.ports.at(st.from);
-      const PortSpec& b = s.ports.at(st.to);
-      plan.alphabet.mask = static_cast<std::uint8_t>((1u << std::min(a.dataBits, b.dataBits)) - 1);
-      if (a.flow == Flow::XonXoff || b.flow == Flow::XonXoff) plan.alphabet.reserved = {kXon, kXoff};
-      plan.writeChunk = st.writeChunk;
-      plan.readIntervalMs = st.readerIntervalMs;
-      plan.readChunk = st.readerChunk;
-      streams.push_back(std::make_unique<comm::Stream>(st.from + "->" + st.to, *open.at(st.from), *open.at(st.to), plan));
+      streams.push_back(std::make_unique<comm::Stream>(st.from + "->" + st.to, *open.at(st.from), *open.at(st.to),
+                                                       qxsim::StreamPlan(s, i)));
     }
     // One stream per receiving port, so its queue holds only that stream's bytes.
     for (std::size_t i = 0; i < streams.size(); ++i)
