@@ -66,6 +66,14 @@ struct Stream {
   std::uint64_t next = 0;       // index of the symbol expected next
   std::uint64_t allowance = 0;  // symbols below this index may be missing
   int credit = 0;               // foreign characters allowed (line errors seen)
+  static constexpr std::uint64_t kNoJump = ~std::uint64_t{0};
+  std::uint64_t beforeJump = kNoJump;  // position before a tentative jump
+
+  static std::uint64_t GapTo(std::uint64_t from, std::uint8_t c) {
+    std::uint64_t gap = 0;
+    while (Symbol(from + gap) != c) ++gap;
+    return gap;
+  }
 
   void lossReported() { allowance = offered; }
   // While a line error stands reported, a few garbled or foreign characters per step may
@@ -78,14 +86,29 @@ struct Stream {
   // the allowance; a character that cannot be the next symbol sent (a repeat, one from the
   // past, one never sent) is allowed only as a garbled character while line errors are
   // reported (credit), and then does not move the stream on.
+  //
+  // While line errors stand reported, a garbled character can look like a later symbol
+  // of the alphabet; the jump it suggests is then taken only tentatively: if the next
+  // character does not follow it but follows the position before the jump, the jump is
+  // undone and the character counted as garbled instead.
   void accept(std::uint8_t c, const std::string& who, const char* direction) {
-    std::uint64_t gap = 0;
-    while (Symbol(next + gap) != c) ++gap;
+    const std::uint64_t gap = GapTo(next, c);
     const bool gapOk = gap == 0 || next < allowance;
     const bool sent = next + gap < offered;
     if (gapOk && sent) {
+      beforeJump = gap > 0 && credit > 0 ? next : kNoJump;
       next += gap + 1;
       return;
+    }
+    if (beforeJump != kNoJump) {
+      const std::uint64_t from = beforeJump;
+      beforeJump = kNoJump;
+      const std::uint64_t gap2 = GapTo(from, c);
+      if (from + gap2 < offered) {  // `from` lies below the allowance: any gap is allowed
+        --credit;
+        next = from + gap2 + 1;
+        return;
+      }
     }
     if (credit > 0) {
       --credit;
@@ -117,6 +140,7 @@ struct Port {
   std::array<int, 256> injected{};  // control characters the peer sent, not yet read
   std::size_t wireSeen = 0;    // peer's received characters already checked
   std::uint64_t notifications = 0;
+  Nanos inputDisturbedUntil = 0;   // a break injected on the board's input ends then
 };
 
 void Notify(PortData* port, DWORD /*refData*/, DWORD code, DWORD /*events*/) {
@@ -336,6 +360,9 @@ class Machine {
         std::vector<std::uint8_t> bytes(n);
         for (auto& b : bytes) b = Symbol(p.rx.offered++);
         p.peer->send(bytes);
+        // A break injected on the cable may still lie ahead: whatever the peer sends
+        // before it is over (and the character it cuts) can be garbled or lost.
+        if (platform_.now() < p.inputDisturbedUntil) p.rx.lineErrorReported();
         break;
       }
       case 23: {  // a control character from the peer: flow characters, ACK, ENQ, ETX, anything
@@ -357,8 +384,12 @@ class Machine {
         break;
       }
       case 26: {  // the cable itself: a break held on the board's input
-        p.cable->injectBreak(0, platform_.now() + in_.ConsumeIntegralInRange<Nanos>(0, 2000) * kMicro,
-                             in_.ConsumeIntegralInRange<Nanos>(1, 2000) * kMicro);
+        const Nanos at = platform_.now() + in_.ConsumeIntegralInRange<Nanos>(0, 2000) * kMicro;
+        const Nanos length = in_.ConsumeIntegralInRange<Nanos>(1, 2000) * kMicro;
+        p.cable->injectBreak(0, at, length);
+        // The character under way when the break ends is cut too.
+        const Nanos cut = p.board->connector(p.channel).deviceFormat().charTime();
+        p.inputDisturbedUntil = std::max(p.inputDisturbedUntil, at + length + cut);
         p.rx.lineErrorReported();
         break;
       }
