@@ -45,7 +45,7 @@ measure() {
   echo "|---|---|---|---|---|"
 } >"$work/callgrind.md"
 
-for c in "rx 32" "rx off" "tx 32" "tx off"; do
+for c in "rx 32" "rx off" "tx 32" "tx 65" "tx off"; do
   set -- $c
   dir=$1 level=$2
   declare -a r1 r2

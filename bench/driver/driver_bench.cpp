@@ -16,6 +16,9 @@
 //   tx T: transmit level T, receive level 8 (the INF's)     -> TriggerLevel 8/T
 //   off:  four zero bytes, as when the value is absent: FIFOs off, one byte per
 //         interrupt each way.
+// T may exceed the FIFO's 64 bytes (up to 255): the port then programs the
+// chip's default trigger (TXTRG 13, RXTRG 51) and the transmit path fills the
+// FIFO to its depth.
 // Prints one human line and one Markdown row ("| ...") per run; --header prints
 // the table head only.
 #include <fmt/format.h>
@@ -136,7 +139,7 @@ int main(int argc, char** argv) {
   if ((!rx && direction != "tx") || triggerText.empty() || total < 1024) Usage();
   const bool off = triggerText == "off";
   const int level = off ? 0 : std::stoi(triggerText);
-  if (!off && (level < 1 || level > 64)) Usage();
+  if (!off && (level < 1 || level > 255)) Usage();
   // Bytes 0 and 1: transmit and receive level.
   const std::uint8_t value[4] = {static_cast<std::uint8_t>(off ? 0 : rx ? 16 : level),
                                  static_cast<std::uint8_t>(off ? 0 : rx ? level : 8), 0, 0};

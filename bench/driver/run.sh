@@ -17,13 +17,17 @@ work=$(mktemp -d)
 trap 'rm -rf "$work" "${floors:-}"' EXIT
 
 levels=(1 8 16 32 56 64 off)
+# A transmit level above the FIFO's depth: the port programs TXTRG 13 and the
+# handler fills the FIFO to 64, so an interrupt writes about 51 bytes.
+tx_levels=("${levels[@]}" 65)
 latencies=(4 50)
 status=0
 : >"$work/rows"
 declare -A perkib
 for lat in "${latencies[@]}"; do
   for dir in rx tx; do
-    for t in "${levels[@]}"; do
+    if [ $dir = rx ]; then dir_levels=("${levels[@]}"); else dir_levels=("${tx_levels[@]}"); fi
+    for t in "${dir_levels[@]}"; do
       if ! out=$("$bin" --direction $dir --trigger $t --latency-us $lat); then status=1; fi
       line=$(grep -v "^| " <<<"$out" || true)
       row=$(grep "^| " <<<"$out" || true)
@@ -48,17 +52,19 @@ done
 # The floors the driver's design sets. Receive: an LSR and an RHR read per
 # character (the FIFO level counter is not read), plus INT0, ISR, the last LSR
 # and the next-cause ISR per interrupt: 2 + 3/k reads for k characters. Transmit:
-# THR empty is raised as soon as the FIFO falls below the level and the handler
-# tops it up to the level, so one interrupt writes only what left the FIFO since:
-# at most 1 + (latency + INT0, ISR and TXCNT reads) / character time bytes,
-# whatever the level; the level only sets how long the line stays busy while the
-# handler is late.
+# for levels up to 64, THR empty is raised as soon as the FIFO falls below the
+# level and the handler tops it up to the level, so one interrupt writes only
+# what left the FIFO since: at most 1 + (latency + INT0, ISR and TXCNT reads) /
+# character time bytes, whatever the level; the level only sets how long the
+# line stays busy while the handler is late. Above 64 the chip interrupts at 13
+# and the handler fills the FIFO: about 51 bytes per interrupt.
 floors=$(mktemp)
 for lat in "${latencies[@]}"; do
   meas=$(awk -v k="${perkib[tx,32,$lat]}" 'BEGIN { printf "%.2f", 1024 / k }')
   lo=$(awk -v k="${perkib[tx,8,$lat]}" 'BEGIN { printf "%.2f", 1024 / k }')
   hi=$(awk -v k="${perkib[tx,64,$lat]}" 'BEGIN { printf "%.2f", 1024 / k }')
-  echo "transmit floor at $lat µs latency: one interrupt writes only the characters that left the FIFO during the latency and the service (10.85 µs each at 921600), whatever the level: measured $lo / $meas / $hi bytes per interrupt at levels 8 / 32 / 64 = ${perkib[tx,32,$lat]} interrupts per KiB sent" | tee -a "$floors"
+  above=$(awk -v k="${perkib[tx,65,$lat]}" 'BEGIN { printf "%.2f", 1024 / k }')
+  echo "transmit floor at $lat µs latency: at levels up to 64 one interrupt writes only the characters that left the FIFO during the latency and the service (10.85 µs each at 921600), whatever the level: measured $lo / $meas / $hi bytes per interrupt at levels 8 / 32 / 64 = ${perkib[tx,32,$lat]} interrupts per KiB sent; at level 65 (above the FIFO: TXTRG 13, filled to 64) $above bytes per interrupt = ${perkib[tx,65,$lat]} per KiB" | tee -a "$floors"
 done
 rx32=$(awk -F'|' '$2 ~ /receive/ && $3 ~ /16\/32/ && $4 ~ / 4 / { gsub(/ /, "", $5); print $5 }' "$work/rows")
 echo "receive floor: 2 register reads per received byte (LSR + RHR per character) plus 3 reads per interrupt; measured $rx32 reads/byte at level 32, 4 µs" | tee -a "$floors"
@@ -72,21 +78,23 @@ echo "receive floor: 2 register reads per received byte (LSR + RHR per character
     echo "$i $t ${perkib[rx,$t,4]} ${perkib[rx,$t,50]} ${perkib[tx,$t,4]} ${perkib[tx,$t,50]}"
     i=$((i + 1))
   done
+  echo "$i 65 NaN NaN ${perkib[tx,65,4]} ${perkib[tx,65,50]}"
 } >"$work/perkib.dat"
 cp "$work/perkib.dat" "$BENCH_OUT/interrupts-per-kib.dat"
 gnuplot <<GP
 set terminal png size 900,560 font ",11"
 set output "$BENCH_OUT/interrupts-per-kib.png"
 set title "QXSERIAL at 921600 8N1: interrupts per KiB moved vs FIFO trigger level"
-set xlabel "trigger level (receive level for receive, transmit level for transmit; off = FIFOs off)"
+set xlabel "trigger level (receive level for receive, transmit level for transmit; off = FIFOs off; 65+ = above the FIFO)"
 set ylabel "interrupts per KiB"
 set logscale y
 set yrange [5:2000]
+set xrange [-0.3:7.3]
 set grid ytics mytics
 set key bottom left box opaque
 set label "bytes lost (receive, 50 µs)" at 6,71 right offset -1,0.3
 set label "bytes lost (receive, 50 µs)" at 0,1024 left offset 1,-1.2
-set xtics ("off" 0, "1" 1, "8" 2, "16" 3, "32" 4, "56" 5, "64" 6)
+set xtics ("off" 0, "1" 1, "8" 2, "16" 3, "32" 4, "56" 5, "64" 6, "65+" 7)
 plot "$work/perkib.dat" using 1:3 with linespoints lw 2 pt 7 title "receive, 4 µs latency", \
      ""                  using 1:4 with linespoints lw 2 pt 5 title "receive, 50 µs latency", \
      ""                  using 1:5 with linespoints lw 2 pt 9 title "transmit, 4 µs latency", \
