@@ -656,8 +656,9 @@ class Machine {
     if (errors & CE_RXOVER) p.rx.lossReported();
     // The symbols are 7-bit characters: while the line runs with 5 or 6 data bits (the
     // chip's LCR, which the stored _DCB need not match before the line format is applied),
-    // or the driver masks received characters to fewer bits (RxDataMask is set only when
-    // the line format is applied), a direction carries nothing comparable.
+    // or the driver masks received characters to fewer bits (RxDataMask follows the stored
+    // character size, which may say 5 or 6 while the chip still runs another format), a
+    // direction carries nothing comparable.
     const PortRecord* r = reinterpret_cast<const PortRecord*>(p.handle);
     const int bits = p.board->connector(p.channel).deviceFormat().dataBits;
     uncomparable(p.rx, bits < 7 || (r->RxDataMask & 0x7F) != 0x7F);

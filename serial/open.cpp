@@ -268,6 +268,10 @@ PortData* PortOpen(const char* portName, DWORD vmId, LONG* error) {
   ResetOpenState(port);
   port->Dcb.BaudRate = ReadBaudRate(regs);
   port->Dcb.ByteSize = 8;
+  // Received characters are masked to the stored character size. A client whose
+  // first settings leave the format out runs the line with these 8 bits, so the
+  // mask must say 8 bits from here on, not keep nothing.
+  port->RxDataMask = (BYTE)((1u << port->Dcb.ByteSize) - 1);
   if (ReadReg(regs, REG_ISR) & ISR_FIFOS_ON) port->PortFlags |= FifoOnAtOpen;
   port->LastRxTimePtr = &port->Data.dwLastReceiveTime;
   port->EventWordPtr = &port->Data.dwDetectedEvents;

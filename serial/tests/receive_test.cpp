@@ -152,6 +152,27 @@ TEST_F(ReceiveTest, DataMaskAppliesToSevenBitCharacters) {
   EXPECT_EQ(rec->RxDataMask, 0x7F);
 }
 
+// A client that first sets only the rate (mask SetBaudRate) programs the line
+// format from the stored settings, 8 bits after open; characters keep all
+// eight bits instead of being masked to nothing.
+TEST_F(ReceiveTest, RateOnlyFirstSettingsKeepEveryDataBit) {
+  addPort(board, 0, "COM5");
+  far = &peer(board, 0);
+  port = open("COM5");
+  ASSERT_NE(port, nullptr);
+  ASSERT_TRUE(setup(port, 1024, 1024));
+  _DCB dcb{};
+  call(port, &PORTFUNCTIONS::pPortGetCommState, &dcb);
+  dcb.DCBLength = sizeof dcb;
+  dcb.BaudRate = 115200;
+  constexpr DWORD kBaudRateOnly = 0x00000001;
+  ASSERT_TRUE(call(port, &PORTFUNCTIONS::pPortSetCommState, &dcb, kBaudRateOnly));
+  rec = RecordOf(port);
+  Send("Az\xE9");
+  EXPECT_EQ(Queued(), "Az\xE9");
+  EXPECT_EQ(rec->RxDataMask, 0xFF);
+}
+
 // --- parity replacement ------------------------------------------------------------------
 
 // The peer sends with mark parity to a port that expects even parity: a
