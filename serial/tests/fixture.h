@@ -64,6 +64,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "serial/driver.h"
@@ -208,6 +209,47 @@ class SerialTest : public ::testing::Test {
   std::vector<std::unique_ptr<sim::ScriptedPeer>> peers_;
   std::vector<std::unique_ptr<sim::Cable>> cables_;  // after the peers: destroyed first
   int nodes_ = 0;
+};
+
+// One open port, COM5 on channel 0 of a four-port board, with a scripted peer on
+// its connector: the machine of the receive, read and purge tests.
+class PeerPortTest : public SerialTest {
+ protected:
+  // Opens COM5 with a receive ring of rxSize bytes at 115200 8N1 binary, with
+  // whatever `adjust` changes in the settings.
+  void OpenPort(const std::function<void(_DCB&)>& adjust, DWORD rxSize = 1024,
+                std::optional<sim::LineFormat> peerFormat = std::nullopt, sim::ScriptedPeer::Options options = {}) {
+    addPort(board, 0, "COM5");
+    far = &peer(board, 0, peerFormat, options);
+    port = open("COM5");
+    ASSERT_NE(port, nullptr);
+    ASSERT_TRUE(setup(port, rxSize, 1024));
+    ASSERT_TRUE(configure(port, adjust)) << "dwLastError " << static_cast<LONG>(port->dwLastError);
+    rec = RecordOf(port);
+  }
+
+  // BitMask and the flow-control limits only.
+  void OpenPort(DWORD bitMask, DWORD rxSize, DWORD xonLim, DWORD xoffLim) {
+    OpenPort(
+        [&](_DCB& dcb) {
+          dcb.BitMask = bitMask;
+          dcb.XonLim = xonLim;
+          dcb.XoffLim = xoffLim;
+        },
+        rxSize);
+  }
+
+  // The peer sends s; time passes until it has arrived and the receive
+  // time-out has taken the FIFO's remainder.
+  void Send(std::string_view s) {
+    far->send(s);
+    run(static_cast<Nanos>(s.size() + 8) * 100 * kMicro);
+  }
+
+  Board& board = addBoard();
+  sim::ScriptedPeer* far = nullptr;
+  PortData* port = nullptr;
+  PortRecord* rec = nullptr;
 };
 
 }  // namespace qx::serial::test

@@ -12,21 +12,11 @@ namespace {
 
 using sim::Pin;
 
-class PurgeTest : public SerialTest {
+class PurgeTest : public PeerPortTest {
  protected:
   void Open(DWORD bitMask = fBinary, DWORD rxSize = 1024, DWORD xonLim = 0xFFFFFFFF, DWORD xoffLim = 0xFFFFFFFF) {
-    addPort(board, 0, "COM5");
-    far = &peer(board, 0);
-    port = open("COM5");
-    ASSERT_NE(port, nullptr);
-    ASSERT_TRUE(setup(port, rxSize, 1024));
-    ASSERT_TRUE(configure(port, [&](_DCB& dcb) {
-      dcb.BitMask = bitMask;
-      dcb.XonLim = xonLim;
-      dcb.XoffLim = xoffLim;
-    }));
+    OpenPort(bitMask, rxSize, xonLim, xoffLim);
     call(port, &PORTFUNCTIONS::pPortSetEventMask, 0xFFFFu, nullptr);
-    rec = RecordOf(port);
   }
 
   void Write(std::string_view s) {
@@ -35,11 +25,6 @@ class PurgeTest : public SerialTest {
     DWORD written = 0;
     call(port, &PORTFUNCTIONS::pPortWrite, data.data(), static_cast<DWORD>(s.size()), &written);
     ASSERT_EQ(written, s.size());
-  }
-
-  void Send(std::string_view s) {
-    far->send(s);
-    run(static_cast<Nanos>(s.size() + 8) * 100 * kMicro);
   }
 
   BOOL Purge(DWORD selector) {
@@ -51,11 +36,6 @@ class PurgeTest : public SerialTest {
 
   // Output held by a simulated XOFF, so written data stays queued.
   void HoldOutput() { ASSERT_TRUE(call(port, &PORTFUNCTIONS::pPortEscapeFunction, 1u, 0u, static_cast<DWORD*>(nullptr))); }
-
-  Board& board = addBoard();
-  sim::ScriptedPeer* far = nullptr;
-  PortData* port = nullptr;
-  PortRecord* rec = nullptr;
 };
 
 // --- transmit queue ----------------------------------------------------------------------------

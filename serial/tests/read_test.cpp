@@ -13,26 +13,11 @@ namespace {
 
 using sim::Pin;
 
-class ReadTest : public SerialTest {
+class ReadTest : public PeerPortTest {
  protected:
   // COM5 on channel 0 at 115200 8N1 with a receive ring of rxSize bytes.
   void Open(DWORD bitMask = fBinary, DWORD rxSize = 1024, DWORD xonLim = 0xFFFFFFFF, DWORD xoffLim = 0xFFFFFFFF) {
-    addPort(board, 0, "COM5");
-    far = &peer(board, 0);
-    port = open("COM5");
-    ASSERT_NE(port, nullptr);
-    ASSERT_TRUE(setup(port, rxSize, 1024));
-    ASSERT_TRUE(configure(port, [&](_DCB& dcb) {
-      dcb.BitMask = bitMask;
-      dcb.XonLim = xonLim;
-      dcb.XoffLim = xoffLim;
-    }));
-    rec = RecordOf(port);
-  }
-
-  void Send(std::string_view s) {
-    far->send(s);
-    run(static_cast<Nanos>(s.size() + 8) * 100 * kMicro);
+    OpenPort(bitMask, rxSize, xonLim, xoffLim);
   }
 
   // PortRead of n bytes: the bytes, or nullopt when refused.
@@ -54,11 +39,6 @@ class ReadTest : public SerialTest {
     EXPECT_EQ(call(port, &PORTFUNCTIONS::pPortGetQueueStatus, &stat), 1u);
     return stat;
   }
-
-  Board& board = addBoard();
-  sim::ScriptedPeer* far = nullptr;
-  PortData* port = nullptr;
-  PortRecord* rec = nullptr;
 };
 
 // --- the ring ------------------------------------------------------------------------------

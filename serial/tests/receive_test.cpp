@@ -22,31 +22,16 @@ constexpr BYTE kXon = 0x11;
 constexpr BYTE kXoff = 0x13;
 constexpr BYTE kEof = 0x1A;
 
-// One port on channel 0 of a board, a scripted peer on its connector.
-class ReceiveTest : public SerialTest {
+class ReceiveTest : public PeerPortTest {
  protected:
   using Adjust = std::function<void(_DCB&)>;
 
-  // Opens COM5 with a receive ring of rxSize bytes at 115200 8N1 binary, with
-  // whatever `adjust` changes in the settings, and keeps every event.
+  // COM5 as PeerPortTest opens it, keeping every event.
   void Open(const Adjust& adjust, DWORD rxSize = 1024, std::optional<sim::LineFormat> peerFormat = std::nullopt,
             sim::ScriptedPeer::Options options = {}) {
-    addPort(board, 0, "COM5");
-    far = &peer(board, 0, peerFormat, options);
-    port = open("COM5");
-    ASSERT_NE(port, nullptr);
-    ASSERT_TRUE(setup(port, rxSize, 1024));
-    ASSERT_TRUE(configure(port, adjust)) << "dwLastError " << static_cast<LONG>(port->dwLastError);
+    OpenPort(adjust, rxSize, peerFormat, options);
     call(port, &PORTFUNCTIONS::pPortSetEventMask, 0xFFFFu, nullptr);
-    rec = RecordOf(port);
     Events();
-  }
-
-  // The peer sends s; time passes until it has arrived and the receive
-  // time-out has taken the FIFO's remainder.
-  void Send(std::string_view s) {
-    far->send(s);
-    run(static_cast<Nanos>(s.size() + 8) * 100 * kMicro);
   }
 
   // What the receive ring holds, oldest first, without reading it.
@@ -80,11 +65,6 @@ class ReceiveTest : public SerialTest {
     call(port, &PORTFUNCTIONS::pPortClearError, static_cast<_COMSTAT*>(nullptr), &errors);
     return errors;
   }
-
-  Board& board = addBoard();
-  sim::ScriptedPeer* far = nullptr;
-  PortData* port = nullptr;
-  PortRecord* rec = nullptr;
 };
 
 // --- output flow characters ---------------------------------------------------------
