@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "removal.h"
+#include "oem_inf_case.h"
 #include "test_devices.h"
 
 namespace {
@@ -87,7 +88,6 @@ std::string OemPnf(const std::string& windowsDir, int number) {
   return windowsDir + "\\inf\\oem" + std::to_string(number) + ".pnf";
 }
 
-const std::string Row1 = "OEMPNP0501.DeviceDesc \t= \"QVX-PCI20 Communications Port\"";
 const std::string ForeignLine = "HKR,,EnumPropPages32,,\"MsPorts.dll,SerialPortPropPageProvider\"\r\n";
 
 // Seeded bytes of every value, NULs, line feeds and carriage returns among them.
@@ -143,14 +143,7 @@ class OemSlots : public ::testing::Test {
 // ---------------------------------------------------------------------------------------------
 // Contents no INF file should have.
 
-struct ContentCase {
-  int number;
-  std::string content;
-  bool removed;
-  const char* what;
-};
-
-std::vector<ContentCase> ContentCases() {
+std::vector<OemInfCase> ContentCases() {
   const size_t tenMiB = 10u << 20;
   const std::string garbage = Garbage(64 << 10, 1);
   std::string row1WithNul = Row1 + "\r\n";
@@ -174,8 +167,8 @@ std::vector<ContentCase> ContentCases() {
 using OemInfContent = OemSlots;
 
 TEST_F(OemInfContent, OnlyCopiesWithAPackageLineGo) {
-  const std::vector<ContentCase> cases = ContentCases();
-  for (const ContentCase& c : cases) Make(c.number, c.content);
+  const std::vector<OemInfCase> cases = ContentCases();
+  for (const OemInfCase& c : cases) Make(c.number, c.content);
   // A directory in a slot: it cannot be read and must not be touched.
   ASSERT_TRUE(CreateDirectoryW(Long(Inf(40)).c_str(), nullptr));
   ASSERT_TRUE(WriteFileAt(Inf(40) + "\\" + "inner.txt", Row1 + "\r\n"));
@@ -184,7 +177,7 @@ TEST_F(OemInfContent, OnlyCopiesWithAPackageLineGo) {
 
   EXPECT_EQ(RemoveOemInfs(), 0);
 
-  for (const ContentCase& c : cases) {
+  for (const OemInfCase& c : cases) {
     EXPECT_EQ(Exists(Inf(c.number)), !c.removed) << "oem" << c.number << ".inf: " << c.what;
     EXPECT_EQ(Exists(Pnf(c.number)), !c.removed) << "oem" << c.number << ".pnf: " << c.what;
   }

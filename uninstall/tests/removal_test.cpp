@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "removal.h"
+#include "oem_inf_case.h"
 #include "test_devices.h"
 
 namespace {
@@ -63,16 +64,8 @@ TEST(RemovalTables, CountsAndInfLineLengths) {
 // ---------------------------------------------------------------------------------------------
 // RemoveOemInfs
 
-const std::string Row1 = "OEMPNP0501.DeviceDesc \t= \"QVX-PCI20 Communications Port\"";
 
-struct OemCase {
-  int number;
-  std::string content;
-  bool removed;
-  const char* what;
-};
-
-std::vector<OemCase> OemCases() {
+std::vector<OemInfCase> OemCases() {
   const std::string pad79(79, ';');  // fills exactly one read
   const std::string pad40(40, ';');
   return {
@@ -113,13 +106,13 @@ class OemInfScan : public ::testing::Test {
 };
 
 TEST_F(OemInfScan, DeletesExactlyTheCopiesWithAPackageLine) {
-  const std::vector<OemCase> cases = OemCases();
-  for (const OemCase& c : cases) Make(c.number, c.content);
+  const std::vector<OemInfCase> cases = OemCases();
+  for (const OemInfCase& c : cases) Make(c.number, c.content);
   ASSERT_FALSE(HasFatalFailure());
 
   EXPECT_EQ(RemoveOemInfs(), 0);
 
-  for (const OemCase& c : cases) {
+  for (const OemInfCase& c : cases) {
     EXPECT_EQ(WindowsFileExists(OemInf(c.number)), !c.removed) << "oem" << c.number << ".inf: " << c.what;
     EXPECT_EQ(WindowsFileExists(OemPnf(c.number)), !c.removed) << "oem" << c.number << ".pnf: " << c.what;
   }
