@@ -1,14 +1,20 @@
 #!/usr/bin/env bash
 # The libFuzzer targets in fuzz/ (clang, ASan + UBSan; the fuzz preset, build-fuzz/).
 #
-#   tools/fuzz.sh smoke            build, then run each target for 60 s on a temporary copy of its
-#                                  seed corpus; fails on any finding (what ./qx test runs)
+#   tools/fuzz.sh smoke            build, then replay each target's committed corpus and run a
+#                                  fixed number of further executions from a fixed seed (about a
+#                                  minute per target), so the same commit gives the same result on
+#                                  every machine; fails on any finding (what ./qx test runs). New
+#                                  bugs are hunted by the long runs, whose findings are fixed and
+#                                  whose inputs are merged into the corpus.
 #   tools/fuzz.sh long [SECONDS]   build, then run each target for SECONDS (default 600) niced, all
 #                                  at once, and merge the inputs that reach new code back into
 #                                  fuzz/corpus/<target>/; findings are kept in build-fuzz/findings/
 #   tools/fuzz.sh run TARGET [libFuzzer options]   build and run one target on its corpus copy
 #
-# QX_FUZZ_TARGETS (default: all three) picks targets, QX_FUZZ_SECONDS overrides smoke's 60 s.
+# QX_FUZZ_TARGETS (default: all three) picks targets; QX_FUZZ_SEED (default 1) and QX_FUZZ_RUNS
+# (default per target, below) set smoke's seed and executions; a smoke run stops after 180 s
+# whatever the count, as a guard on slow machines.
 # Each run prints, per target, the executions, the corpus size and the findings (crashes,
 # sanitizer reports, failed checks, hangs over 10 s, out of memory). A finding is reproduced with
 #   build-fuzz/fuzz/<target> build-fuzz/findings/<target>/crash-...
@@ -61,13 +67,18 @@ shift || true
 case "$cmd" in
   smoke)
     build
-    seconds=${QX_FUZZ_SECONDS:-60}
+    seed=${QX_FUZZ_SEED:-1}
     tmp=$(mktemp -d)
     trap 'rm -rf "$tmp"' EXIT
     status=0
-    echo "fuzz smoke: ${seconds} s per target"
+    echo "fuzz smoke: seed $seed, corpus replay plus a fixed number of executions per target"
     for t in "${targets[@]}"; do
-      run_target "$t" "$seconds" "$tmp/$t"
+      # About a minute each on a two-core machine with nothing else running.
+      case $t in
+        port_sequence) runs=2500 ;;
+        *) runs=200000 ;;
+      esac
+      run_target "$t" 180 "$tmp/$t" -seed="$seed" -runs="${QX_FUZZ_RUNS:-$runs}"
       report "$t" "$tmp/$t" || status=1
       if [ -n "$(ls "$tmp/$t/findings")" ]; then
         mkdir -p "$build_dir/findings/$t"
