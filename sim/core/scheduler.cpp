@@ -1,7 +1,5 @@
 #include "sim/core/scheduler.h"
 
-#include <algorithm>
-
 #include "sim/core/fatal.h"
 
 namespace qx::sim {
@@ -19,23 +17,18 @@ Scheduler::EventId Scheduler::at(Nanos when, std::function<void()> fn) {
   const std::uint64_t seq = ++seq_;
   slots_[slot].seq = seq;
   slots_[slot].fn = std::move(fn);
-  heap_.push_back(Entry{when < now_ ? now_ : when, seq, slot});
-  std::push_heap(heap_.begin(), heap_.end(), Later{});
-  ++live_;
+  heap_.emplace_back();
+  siftUp(heap_.size() - 1, Entry{when < now_ ? now_ : when, seq, slot});
   return seq << kSlotBits | slot;
 }
 
 bool Scheduler::cancel(EventId id) {
   if (!pending(id)) return false;
   const auto slot = static_cast<std::uint32_t>(id & kSlotMask);
+  removeAt(slots_[slot].pos);
   slots_[slot].seq = 0;
   slots_[slot].fn = nullptr;
   free_.push_back(slot);
-  --live_;
-  dropStaleTop();
-  // Entries of cancelled events that lie deep in the heap wait for their time;
-  // when they are the majority, the heap is rebuilt without them.
-  if (heap_.size() > 64 && heap_.size() > 4 * live_) compact();
   return true;
 }
 
@@ -43,40 +36,57 @@ Scheduler::EventId Scheduler::reschedule(EventId id, Nanos when) {
   if (!pending(id)) fatal("Scheduler::reschedule: event %#llx is not pending", static_cast<unsigned long long>(id));
   const auto slot = static_cast<std::uint32_t>(id & kSlotMask);
   const std::uint64_t seq = ++seq_;
-  slots_[slot].seq = seq;  // the entry under the old sequence number is now stale
-  heap_.push_back(Entry{when < now_ ? now_ : when, seq, slot});
-  std::push_heap(heap_.begin(), heap_.end(), Later{});
-  dropStaleTop();
-  if (heap_.size() > 64 && heap_.size() > 4 * live_) compact();
+  slots_[slot].seq = seq;
+  settle(slots_[slot].pos, Entry{when < now_ ? now_ : when, seq, slot});
   return seq << kSlotBits | slot;
 }
 
-void Scheduler::popTop() {
-  std::pop_heap(heap_.begin(), heap_.end(), Later{});
+void Scheduler::siftUp(std::size_t i, Entry e) {
+  while (i > 0) {
+    const std::size_t parent = (i - 1) / 2;
+    if (!earlier(e, heap_[parent])) break;
+    place(i, heap_[parent]);
+    i = parent;
+  }
+  place(i, e);
+}
+
+void Scheduler::siftDown(std::size_t i, Entry e) {
+  const std::size_t n = heap_.size();
+  for (;;) {
+    std::size_t child = 2 * i + 1;
+    if (child >= n) break;
+    if (child + 1 < n && earlier(heap_[child + 1], heap_[child])) ++child;
+    if (!earlier(heap_[child], e)) break;
+    place(i, heap_[child]);
+    i = child;
+  }
+  place(i, e);
+}
+
+void Scheduler::settle(std::size_t i, const Entry& e) {
+  if (i > 0 && earlier(e, heap_[(i - 1) / 2]))
+    siftUp(i, e);
+  else
+    siftDown(i, e);
+}
+
+void Scheduler::removeAt(std::size_t i) {
+  const Entry last = heap_.back();
   heap_.pop_back();
-}
-
-void Scheduler::dropStaleTop() {
-  while (!heap_.empty() && stale(heap_.front())) popTop();
-}
-
-void Scheduler::compact() {
-  std::erase_if(heap_, [this](const Entry& e) { return stale(e); });
-  std::make_heap(heap_.begin(), heap_.end(), Later{});
+  if (i < heap_.size()) settle(i, last);
 }
 
 void Scheduler::runUntil(Nanos t) {
   while (!heap_.empty() && heap_.front().when <= t) {
     const Entry e = heap_.front();
-    popTop();
+    removeAt(0);
     Slot& s = slots_[e.slot];
     now_ = e.when;
     auto fn = std::move(s.fn);
     s.seq = 0;
     s.fn = nullptr;
     free_.push_back(e.slot);
-    --live_;
-    dropStaleTop();
     fn();
   }
   if (t > now_) now_ = t;

@@ -3,10 +3,10 @@
 //
 // The queue is asked "is anything due by t?" at every register access of the
 // drivers, millions of times per simulated second, so that question is an
-// inline look at the top of a binary heap. Cancelled events leave their heap
-// entry behind; it is recognised as stale when it reaches the top (or when
-// stale entries outnumber live ones, the heap is rebuilt), so the top is
-// always a live event.
+// inline look at the top of a binary heap. Every slot knows where its entry
+// sits in the heap, so cancelling or moving an event (the receive time-out
+// moves with every character) fixes the heap in place instead of leaving a
+// stale entry behind: the heap holds exactly the pending events.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -62,7 +62,7 @@ class Scheduler {
   bool dueBy(Nanos t) const { return !heap_.empty() && heap_.front().when <= t; }
   // Idle step: jump to the next event and run everything due then.
   bool runNext();
-  std::size_t size() const { return live_; }
+  std::size_t size() const { return heap_.size(); }
 
  private:
   // An event id is its sequence number above the index of the slot that holds
@@ -77,21 +77,25 @@ class Scheduler {
   };
   struct Slot {
     std::uint64_t seq = 0;  // 0: free
+    std::uint32_t pos = 0;  // index of the event's entry in heap_
     std::function<void()> fn;
   };
-  // Heap order: the earliest (when, seq) on top.
-  struct Later {
-    bool operator()(const Entry& a, const Entry& b) const { return a.when != b.when ? a.when > b.when : a.seq > b.seq; }
-  };
-  bool stale(const Entry& e) const { return slots_[e.slot].seq != e.seq; }
+  // Heap order: the earliest (when, seq) on top. Sequence numbers are unique,
+  // so the order in which events run does not depend on the heap's shape.
+  static bool earlier(const Entry& a, const Entry& b) { return a.when != b.when ? a.when < b.when : a.seq < b.seq; }
+  void place(std::size_t i, const Entry& e) {
+    heap_[i] = e;
+    slots_[e.slot].pos = static_cast<std::uint32_t>(i);
+  }
+  void siftUp(std::size_t i, Entry e);
+  void siftDown(std::size_t i, Entry e);
+  // Puts e at i, or above or below it, wherever the order wants it.
+  void settle(std::size_t i, const Entry& e);
+  void removeAt(std::size_t i);
   void runUntil(Nanos t);
-  void popTop();
-  void dropStaleTop();
-  void compact();
 
   Nanos now_ = 0;
   std::uint64_t seq_ = 0;
-  std::size_t live_ = 0;
   std::vector<Entry> heap_;
   std::vector<Slot> slots_;
   std::vector<std::uint32_t> free_;
