@@ -132,6 +132,15 @@ void Waveform::levelsAt(const Nanos* t, int n, bool* level) const {
   }
 }
 
+const Segment* Waveform::frameAt(Nanos start, std::uint64_t bitPs, Nanos until) const {
+  if (bitPs < 2000) return nullptr;
+  const std::size_t k = indexAt(start);
+  const Segment& s = plan_[k];
+  if (s.start != start || s.count == 0 || s.bitPs != bitPs) return nullptr;
+  if (k + 1 < plan_.size() && plan_[k + 1].start <= until) return nullptr;
+  return &s;
+}
+
 bool Waveform::steadyLevel(Nanos t) const { return covering(t)->after; }
 
 std::optional<Nanos> Waveform::find(Nanos from, bool level) const {
@@ -143,11 +152,15 @@ std::optional<Nanos> Waveform::find(Nanos from, bool level) const {
     if (s.count) {
       const Nanos end = s.end();
       if (lo < end) {
-        for (int j = bitIndex(s, lo); j < s.count; ++j) {
-          const Nanos bj = s.bitStart(j);
+        // The frame's bits from the one at lo on that have the level; bit
+        // starts only grow, so if the first of them lies at or past hi (the
+        // rest of the frame was replaced) none of them counts.
+        const unsigned frame = (1u << s.count) - 1;
+        const unsigned match = (level ? s.bits : ~s.bits) & frame & (~0u << bitIndex(s, lo));
+        if (match) {
+          const Nanos bj = s.bitStart(std::countr_zero(match));
           const Nanos tj = bj > lo ? bj : lo;
-          if (tj >= hi) break;  // the rest of the frame was replaced
-          if (((s.bits >> j) & 1) == level) return tj;
+          if (tj < hi) return tj;
         }
       }
       const Nanos tAfter = end > lo ? end : lo;
@@ -262,10 +275,17 @@ void FrameReceiver::decode() {
   event_ = 0;
   const int n = fmt_.sampledBits();
   // The middle of each bit: start, data, parity, stop (at most 12).
-  Nanos at[12];
-  bool levels[12];
-  for (int k = 0; k < n; ++k) at[k] = start_ + fmt_.halfBits(2 * static_cast<std::uint64_t>(k) + 1);
-  line_->levelsAt(at, n, levels);
+  bool levels[12]{};
+  const Nanos tStop = start_ + fmt_.halfBits(2 * static_cast<std::uint64_t>(n) - 1);
+  if (const Segment* frame = line_->frameAt(start_, fmt_.bitPs, tStop)) {
+    // The usual case: one transmitter's frame at our bit time, found where it
+    // starts; its bits are what sampling would find.
+    for (int k = 0; k < n; ++k) levels[k] = k < frame->count ? (frame->bits >> k) & 1 : frame->after;
+  } else {
+    Nanos at[12];
+    for (int k = 0; k < n; ++k) at[k] = start_ + fmt_.halfBits(2 * static_cast<std::uint64_t>(k) + 1);
+    line_->levelsAt(at, n, levels);
+  }
   auto sample = [&](int k) { return levels[k]; };
   if (sample(0)) {  // the start bit was a glitch
     huntFrom_ = start_ + fmt_.halfBits(1);
@@ -288,7 +308,6 @@ void FrameReceiver::decode() {
   const bool stop = sample(n - 1);
   anyMark |= stop;
   c.framingError = !stop;
-  const Nanos tStop = start_ + fmt_.halfBits(2 * static_cast<std::uint64_t>(n) - 1);
   c.at = tStop;
   if (!anyMark) {
     c.breakCondition = true;

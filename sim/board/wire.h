@@ -107,6 +107,13 @@ class Waveform {
   // levelAt for n ascending times at once (a receiver sampling a frame): one
   // search for the first, then a walk along the plan and the bits.
   void levelsAt(const Nanos* t, int n, bool* level) const;
+  // The frame segment that starts exactly at `start` with bits of `bitPs`, when
+  // nothing written later replaces it up to `until`; else nullptr. A receiver
+  // with that bit time sampling from `start` finds the middle of its bit k in
+  // bit k of the frame (bits are at least 2 ns long, so the rounding of bit
+  // starts and of half bits cannot move a middle across an edge) and the
+  // frame's `after` level behind the frame: its samples are the frame's bits.
+  const Segment* frameAt(Nanos start, std::uint64_t bitPs, Nanos until) const;
   // The level the line settles at once the frame in progress at t (if any) ends.
   bool steadyLevel(Nanos t) const;
   // Earliest time >= from at which the line is at `level`.
