@@ -198,7 +198,9 @@ std::uint8_t UartChannel::peekLsr() const {
 
 std::uint8_t UartChannel::readLsr() {
   const std::uint8_t v = peekLsr();
-  // Reading LSR reports the head character's errors and the overrun once.
+  // Reading LSR reports the head character's errors and the overrun once. A
+  // read with neither to clear (nearly every one) changes no cause.
+  if (!overrun_ && (rx_.empty() || !rx_.front().errors)) return v;
   overrun_ = false;
   if (!rx_.empty()) rx_.clearFrontErrors();
   updateInterrupt();

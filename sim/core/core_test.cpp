@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -67,6 +69,64 @@ TEST(Scheduler, ManyCancelledEventsLeaveOnlyTheLiveOnesToRun) {
   EXPECT_TRUE(s.pending(keep));
   s.advanceTo(10000);
   EXPECT_EQ(ran, 1);
+}
+
+// Events moved later keep an earlier heap entry until it reaches the top; the
+// run order must still be (time, scheduling order) as a plain sorted list of
+// the live events gives it. Seeded mix of scheduling, cancelling and moving
+// events earlier and later, against that list.
+TEST(Scheduler, RunOrderUnderMovesAndCancelsMatchesASortedList) {
+  for (std::uint64_t seed : {1u, 2u, 3u, 4u}) {
+    Scheduler s;
+    std::uint64_t x = seed;
+    auto draw = [&x](std::uint64_t n) {
+      x = x * 6364136223846793005ull + 1442695040888963407ull;
+      return (x >> 33) % n;
+    };
+    struct Live {
+      Scheduler::EventId id;
+      Nanos when;
+      std::uint64_t order;
+      int name;
+    };
+    std::vector<Live> live;
+    std::vector<std::pair<int, Nanos>> ran, expected;
+    std::uint64_t order = 0;
+    int names = 0;
+    for (int step = 0; step < 4000; ++step) {
+      const auto op = draw(10);
+      if (op < 4 || live.empty()) {
+        const Nanos when = s.now() + draw(50);
+        const int name = names++;
+        live.push_back({s.at(when, [&ran, &s, name] { ran.push_back({name, s.now()}); }), when, order++, name});
+      } else if (op < 6) {
+        const auto i = draw(live.size());
+        EXPECT_TRUE(s.cancel(live[i].id));
+        live.erase(live.begin() + static_cast<std::ptrdiff_t>(i));
+      } else if (op < 9) {
+        auto& e = live[draw(live.size())];
+        e.when = s.now() + draw(60);  // earlier or later than before
+        e.id = s.reschedule(e.id, e.when);
+        e.order = order++;
+      } else {
+        const Nanos to = s.now() + draw(20);
+        std::sort(live.begin(), live.end(), [](const Live& a, const Live& b) {
+          return a.when != b.when ? a.when < b.when : a.order < b.order;
+        });
+        while (!live.empty() && live.front().when <= to) {
+          expected.push_back({live.front().name, live.front().when});
+          live.erase(live.begin());
+        }
+        s.advanceTo(to);
+        ASSERT_EQ(ran, expected) << "seed " << seed << " step " << step;
+        ASSERT_EQ(s.size(), live.size());
+        if (!live.empty()) {
+          const auto first = std::min_element(live.begin(), live.end(), [](const Live& a, const Live& b) { return a.when < b.when; });
+          ASSERT_EQ(s.nextDue().value_or(0), first->when);
+        }
+      }
+    }
+  }
 }
 
 TEST(InterruptLines, LineIsWiredOrOfItsSources) {

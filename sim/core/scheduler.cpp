@@ -15,10 +15,12 @@ Scheduler::EventId Scheduler::at(Nanos when, std::function<void()> fn) {
     slots_.emplace_back();
   }
   const std::uint64_t seq = ++seq_;
+  if (when < now_) when = now_;
   slots_[slot].seq = seq;
+  slots_[slot].when = when;
   slots_[slot].fn = std::move(fn);
   heap_.emplace_back();
-  siftUp(heap_.size() - 1, Entry{when < now_ ? now_ : when, seq, slot});
+  siftUp(heap_.size() - 1, Entry{when, seq, slot});
   return seq << kSlotBits | slot;
 }
 
@@ -36,8 +38,19 @@ Scheduler::EventId Scheduler::reschedule(EventId id, Nanos when) {
   if (!pending(id)) fatal("Scheduler::reschedule: event %#llx is not pending", static_cast<unsigned long long>(id));
   const auto slot = static_cast<std::uint32_t>(id & kSlotMask);
   const std::uint64_t seq = ++seq_;
-  slots_[slot].seq = seq;
-  settle(slots_[slot].pos, Entry{when < now_ ? now_ : when, seq, slot});
+  if (when < now_) when = now_;
+  Slot& s = slots_[slot];
+  s.seq = seq;
+  s.when = when;
+  // The new sequence number is the highest there is, so the key is later than
+  // the entry's unless the time is earlier.
+  const Entry e{when, seq, slot};
+  if (when < heap_[s.pos].when) {
+    siftUp(s.pos, e);
+  } else if (s.pos == 0) {
+    siftDown(0, e);
+    fixTop();
+  }
   return seq << kSlotBits | slot;
 }
 
@@ -75,6 +88,16 @@ void Scheduler::removeAt(std::size_t i) {
   const Entry last = heap_.back();
   heap_.pop_back();
   if (i < heap_.size()) settle(i, last);
+  fixTop();
+}
+
+void Scheduler::fixTop() {
+  while (!heap_.empty()) {
+    const Entry& top = heap_.front();
+    const Slot& s = slots_[top.slot];
+    if (top.seq == s.seq) return;
+    siftDown(0, Entry{s.when, s.seq, top.slot});
+  }
 }
 
 void Scheduler::runUntil(Nanos t) {

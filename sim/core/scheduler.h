@@ -4,9 +4,15 @@
 // The queue is asked "is anything due by t?" at every register access of the
 // drivers, millions of times per simulated second, so that question is an
 // inline look at the top of a binary heap. Every slot knows where its entry
-// sits in the heap, so cancelling or moving an event (the receive time-out
-// moves with every character) fixes the heap in place instead of leaving a
-// stale entry behind: the heap holds exactly the pending events.
+// sits in the heap, so cancelling an event fixes the heap in place: the heap
+// holds exactly the pending events.
+//
+// The receive time-out moves later with every character and every RHR read,
+// and almost never comes due. Moving an event later therefore only records
+// its new time and sequence number in its slot; its heap entry keeps the old,
+// earlier key and is put in its place when it reaches the top. The top is
+// always exact and every other entry is at most as late as its event, so
+// events still run in (time, sequence) order.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -77,6 +83,7 @@ class Scheduler {
   };
   struct Slot {
     std::uint64_t seq = 0;  // 0: free
+    Nanos when = 0;         // with seq, the event's key; its heap entry may hold an earlier one
     std::uint32_t pos = 0;  // index of the event's entry in heap_
     std::function<void()> fn;
   };
@@ -92,6 +99,9 @@ class Scheduler {
   // Puts e at i, or above or below it, wherever the order wants it.
   void settle(std::size_t i, const Entry& e);
   void removeAt(std::size_t i);
+  // Moves entries whose event was moved later down from the top until the top
+  // is exact.
+  void fixTop();
   void runUntil(Nanos t);
 
   Nanos now_ = 0;
