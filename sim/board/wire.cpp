@@ -155,8 +155,13 @@ std::optional<Nanos> Waveform::find(Nanos from, bool level) const {
         // The frame's bits from the one at lo on that have the level; bit
         // starts only grow, so if the first of them lies at or past hi (the
         // rest of the frame was replaced) none of them counts.
-        const unsigned frame = (1u << s.count) - 1;
-        const unsigned match = (level ? s.bits : ~s.bits) & frame & (~0u << bitIndex(s, lo));
+        // Which bit lo falls in needs a division; it is not asked when lo is
+        // the frame's start (bits of 1 ns or more are not empty) or when the
+        // last bit with the level ends at or before lo.
+        const unsigned wanted = (level ? s.bits : ~s.bits) & ((1u << s.count) - 1);
+        unsigned match = 0;
+        if (wanted && s.bitStart(std::bit_width(wanted)) > lo)
+          match = lo == s.start && s.bitPs >= 1000 ? wanted : wanted & (~0u << bitIndex(s, lo));
         if (match) {
           const Nanos bj = s.bitStart(std::countr_zero(match));
           const Nanos tj = bj > lo ? bj : lo;
@@ -274,39 +279,39 @@ void FrameReceiver::hunt() {
 void FrameReceiver::decode() {
   event_ = 0;
   const int n = fmt_.sampledBits();
-  // The middle of each bit: start, data, parity, stop (at most 12).
-  bool levels[12]{};
+  // The level at the middle of each bit (start, data, parity, stop; at most
+  // 12), bit k of `sampled` for bit k of the frame.
+  const unsigned all = (1u << n) - 1;
+  unsigned sampled = 0;
   const Nanos tStop = start_ + fmt_.halfBits(2 * static_cast<std::uint64_t>(n) - 1);
   if (const Segment* frame = line_->frameAt(start_, fmt_.bitPs, tStop)) {
     // The usual case: one transmitter's frame at our bit time, found where it
-    // starts; its bits are what sampling would find.
-    for (int k = 0; k < n; ++k) levels[k] = k < frame->count ? (frame->bits >> k) & 1 : frame->after;
+    // starts; its bits, and its after level beyond them, are what sampling
+    // would find.
+    sampled = frame->bits & ((1u << frame->count) - 1);
+    if (frame->after) sampled |= ~0u << frame->count;
+    sampled &= all;
   } else {
-    Nanos at[12];
+    Nanos at[12]{};
+    bool levels[12]{};
     for (int k = 0; k < n; ++k) at[k] = start_ + fmt_.halfBits(2 * static_cast<std::uint64_t>(k) + 1);
     line_->levelsAt(at, n, levels);
+    for (int k = 0; k < n; ++k) sampled |= static_cast<unsigned>(levels[k]) << k;
   }
-  auto sample = [&](int k) { return levels[k]; };
-  if (sample(0)) {  // the start bit was a glitch
+  if (sampled & 1) {  // the start bit was a glitch
     huntFrom_ = start_ + fmt_.halfBits(1);
     needMark_ = false;
     hunt();
     return;
   }
   RxChar c;
-  bool anyMark = false;
-  for (int k = 1; k <= fmt_.dataBits; ++k) {
-    const bool b = sample(k);
-    anyMark |= b;
-    if (b) c.data |= static_cast<std::uint8_t>(1u << (k - 1));
-  }
+  c.data = static_cast<std::uint8_t>((sampled >> 1) & ((1u << fmt_.dataBits) - 1));
   if (fmt_.parity != Parity::None) {
-    const bool p = sample(fmt_.dataBits + 1);
-    anyMark |= p;
+    const bool p = (sampled >> (fmt_.dataBits + 1)) & 1;
     c.parityError = p != parityBit(fmt_.parity, c.data);
   }
-  const bool stop = sample(n - 1);
-  anyMark |= stop;
+  const bool anyMark = (sampled & all & ~1u) != 0;  // data, parity or stop bit
+  const bool stop = (sampled >> (n - 1)) & 1;
   c.framingError = !stop;
   c.at = tStop;
   if (!anyMark) {
