@@ -230,18 +230,22 @@ void UartChannel::writeThr(std::uint8_t v) {
     tx_.push_back(v);
   else
     ++counters_.txDropped;
+  // Of the inputs to the causes, a THR write changes only THR-empty (cleared,
+  // and raised again if the byte went straight on to the shift register).
+  const bool thre = threPending_;
   threPending_ = false;
   startTransmitter();
-  updateInterrupt();
+  if (threPending_ != thre) updateInterrupt();
 }
 
 void UartChannel::writeIer(std::uint8_t v) {
   if (!(efr_ & EFR_ENHANCED)) v &= 0x0F;  // the extended causes need EFR bit 4
   const bool rising = !(ier_ & IER_THRI) && (v & IER_THRI);
+  const bool changed = v != ier_;
   ier_ = v;
   // Enabling the THR-empty interrupt while the condition holds raises it again.
   if (rising && tx_.size() < txTrigger()) threPending_ = true;
-  updateInterrupt();
+  if (changed) updateInterrupt();
 }
 
 void UartChannel::writeFcr(std::uint8_t v) {
@@ -319,8 +323,10 @@ void UartChannel::transmitterDone() {
   txEvent_ = 0;
   shifting_ = false;
   ++counters_.bytesSent;
+  // The next byte may raise THR-empty; nothing else the causes look at moves.
+  const bool thre = threPending_;
   startTransmitter();
-  updateInterrupt();
+  if (threPending_ != thre) updateInterrupt();
 }
 
 // ---------------------------------------------------------------------------------

@@ -60,7 +60,10 @@ class UartChannel {
 
  private:
   // Recomputes ISR from every cause and reports a change of the pending state. Called
-  // after every side effect.
+  // after every side effect that changes one of its inputs (FIFO contents and
+  // errors, overrun, receive activity, IER, THR-empty, MSR deltas, triggers,
+  // format, power); with its inputs unchanged it would change nothing, since
+  // the receive time-out's own event recomputes when the time-out passes.
   void updateInterrupt();
 
   std::uint8_t readLsr();
