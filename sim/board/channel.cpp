@@ -14,7 +14,9 @@ UartChannel::UartChannel(Scheduler& sched, std::string name, std::function<void(
       interruptChanged_(std::move(interruptChanged)),
       connector_(std::move(name)),
       receiver_(sched, [this] { return format(); }, [this](const RxChar& c) { received(c); }),
-      divisor_(choice::kResetDivisor) {
+      divisor_(choice::kResetDivisor),
+      txDone_(sched, [this] { transmitterDone(); }),
+      timeout_(sched, [this] { updateInterrupt(); }) {
   refreshFormat();
   connector_.setFormatSource([this] { return format(); });
   for (Pin p : {Pin::CTS, Pin::DSR, Pin::DCD, Pin::RI})
@@ -24,8 +26,8 @@ UartChannel::UartChannel(Scheduler& sched, std::string name, std::function<void(
 }
 
 UartChannel::~UartChannel() {
-  sched_.cancel(txEvent_);
-  sched_.cancel(timeoutEvent_);
+  txDone_.cancel();
+  timeout_.cancel();
   receiver_.stop();
   for (Pin p : {Pin::CTS, Pin::DSR, Pin::DCD, Pin::RI}) connector_.pin(p).setListener(nullptr);
   connector_.setFormatSource(nullptr);
@@ -70,21 +72,12 @@ void UartChannel::updateInterrupt() {
     const Nanos deadline = rxActivity_ + choice::kTimeoutChars * charTime_;
     if (sched_.now() >= deadline) {
       timedOut = true;
-    } else if ((ier & IER_RDI) && !(timeoutAt_ == deadline && sched_.pending(timeoutEvent_))) {
+    } else if ((ier & IER_RDI) && !(timeoutAt_ == deadline && timeout_.pending())) {
       timeoutAt_ = deadline;
-      if (sched_.pending(timeoutEvent_))
-        timeoutEvent_ = sched_.reschedule(timeoutEvent_, deadline);
-      else
-        timeoutEvent_ = sched_.at(deadline, [this] {
-          timeoutEvent_ = 0;
-          updateInterrupt();
-        });
+      timeout_.start(deadline);
     }
   }
-  if (!timedOut && !(ier & IER_RDI) && timeoutEvent_) {
-    sched_.cancel(timeoutEvent_);
-    timeoutEvent_ = 0;
-  }
+  if (!timedOut && !(ier & IER_RDI)) timeout_.cancel();
 
   // The causes in priority order; the first that holds is the one ISR shows.
   std::uint8_t cause = ISR_NONE;
@@ -316,11 +309,10 @@ void UartChannel::startTransmitter() {
     internalTx_.write(frame);
     if (!loopback()) connector_.pin(Pin::TX).write(frame);
   }
-  txEvent_ = sched_.at(now + fmt.charTime(), [this] { transmitterDone(); });
+  txDone_.start(now + fmt.charTime());
 }
 
 void UartChannel::transmitterDone() {
-  txEvent_ = 0;
   shifting_ = false;
   ++counters_.bytesSent;
   // The next byte may raise THR-empty; nothing else the causes look at moves.
@@ -398,9 +390,8 @@ void UartChannel::modemInputsChanged() {
 void UartChannel::powerDown() {
   if (!powered_) return;
   powered_ = false;
-  sched_.cancel(txEvent_);
-  sched_.cancel(timeoutEvent_);
-  txEvent_ = timeoutEvent_ = 0;
+  txDone_.cancel();
+  timeout_.cancel();
   receiver_.stop();
   shifting_ = false;
   tx_.clear();

@@ -110,9 +110,9 @@ class UartChannel {
   bool overrun_ = false;
   bool threPending_ = false;
   bool shifting_ = false;
-  Scheduler::EventId txEvent_ = 0;
+  Scheduler::Timer txDone_;  // the character in the shift register has left
   Nanos rxActivity_ = 0;  // last character received or RHR read
-  Scheduler::EventId timeoutEvent_ = 0;
+  Scheduler::Timer timeout_;  // the receive time-out passes (armed while RDI is enabled)
   Nanos timeoutAt_ = 0;
   std::uint8_t msrDelta_ = 0;
   std::uint8_t msrLines_ = 0;  // MSR bits 7..4 as last seen

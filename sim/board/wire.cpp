@@ -216,13 +216,12 @@ void Waveform::edges(Nanos from, Nanos to, const std::function<void(Nanos, bool)
 // ---------------------------------------------------------------------------------
 
 FrameReceiver::FrameReceiver(Scheduler& sched, FormatFn format, DeliverFn deliver)
-    : sched_(sched), format_(std::move(format)), deliver_(std::move(deliver)) {}
+    : sched_(sched), format_(std::move(format)), deliver_(std::move(deliver)), stopSample_(sched, [this] { decode(); }) {}
 
 FrameReceiver::~FrameReceiver() { attach(nullptr); }
 
 void FrameReceiver::attach(Waveform* line) {
-  sched_.cancel(event_);
-  event_ = 0;
+  stopSample_.cancel();
   if (line_) {
     line_->setListener(nullptr);
     line_->clearReaderFloor();
@@ -244,9 +243,8 @@ void FrameReceiver::formatChanged() { lineChanged(); }
 void FrameReceiver::lineChanged() {
   // Levels before now never change, so a start bit already seen stays; a start
   // planned for now or later may have been replaced.
-  if (sched_.pending(event_) && start_ < sched_.now()) return;
-  sched_.cancel(event_);
-  event_ = 0;
+  if (stopSample_.pending() && start_ < sched_.now()) return;
+  stopSample_.cancel();
   hunt();
 }
 
@@ -273,11 +271,10 @@ void FrameReceiver::hunt() {
   if (!space) return;
   start_ = *space;
   const auto samples = static_cast<std::uint64_t>(fmt_.sampledBits());
-  event_ = sched_.at(start_ + fmt_.halfBits(2 * samples - 1), [this] { decode(); });
+  stopSample_.start(start_ + fmt_.halfBits(2 * samples - 1));
 }
 
 void FrameReceiver::decode() {
-  event_ = 0;
   const int n = fmt_.sampledBits();
   // The level at the middle of each bit (start, data, parity, stop; at most
   // 12), bit k of `sampled` for bit k of the frame.

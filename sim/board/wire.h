@@ -190,7 +190,7 @@ class FrameReceiver {
   Waveform* line_ = nullptr;
   Nanos huntFrom_ = 0;
   bool needMark_ = false;
-  Scheduler::EventId event_ = 0;
+  Scheduler::Timer stopSample_;  // the stop-bit sample of the character found
   Nanos start_ = 0;
   LineFormat fmt_;
 };

@@ -71,6 +71,45 @@ TEST(Scheduler, ManyCancelledEventsLeaveOnlyTheLiveOnesToRun) {
   EXPECT_EQ(ran, 1);
 }
 
+TEST(Scheduler, TimerRunsWhereAnEventScheduledAtTheSameMomentWould) {
+  Scheduler s;
+  std::vector<std::pair<char, Nanos>> seen;
+  Scheduler::Timer t(s, [&] { seen.push_back({'t', s.now()}); });
+  EXPECT_FALSE(t.pending());
+  s.at(10, [&] { seen.push_back({'a', s.now()}); });
+  t.start(10);  // armed after 'a': runs after it
+  s.at(10, [&] { seen.push_back({'b', s.now()}); });
+  EXPECT_TRUE(t.pending());
+  EXPECT_EQ(s.size(), 3u);
+  s.advanceTo(10);
+  EXPECT_FALSE(t.pending());
+  t.start(20);
+  s.at(20, [&] { seen.push_back({'c', s.now()}); });
+  t.start(20);  // armed again: now after 'c'
+  t.start(5);   // in the past: runs at the current time
+  EXPECT_EQ(s.nextDue().value_or(0), 10u);
+  s.advanceTo(15);
+  t.start(30);
+  t.cancel();
+  EXPECT_FALSE(t.pending());
+  s.advanceTo(40);
+  EXPECT_EQ(seen, (std::vector<std::pair<char, Nanos>>{{'a', 10}, {'t', 10}, {'b', 10}, {'t', 10}, {'c', 20}}));
+  EXPECT_EQ(s.size(), 0u);
+}
+
+TEST(Scheduler, DestroyedTimerLeavesNothingPending) {
+  Scheduler s;
+  int ran = 0;
+  {
+    Scheduler::Timer t(s, [&] { ran += 100; });
+    t.start(10);
+  }
+  EXPECT_EQ(s.size(), 0u);
+  s.at(5, [&] { ++ran; });  // may reuse the timer's slot
+  s.advanceTo(20);
+  EXPECT_EQ(ran, 1);
+}
+
 // Events moved later keep an earlier heap entry until it reaches the top; the
 // run order must still be (time, scheduling order) as a plain sorted list of
 // the live events gives it. Seeded mix of scheduling, cancelling and moving

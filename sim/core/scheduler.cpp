@@ -4,24 +4,56 @@
 
 namespace qx::sim {
 
-Scheduler::EventId Scheduler::at(Nanos when, std::function<void()> fn) {
-  std::uint32_t slot;
+std::uint32_t Scheduler::claimSlot() {
   if (!free_.empty()) {
-    slot = free_.back();
+    const std::uint32_t slot = free_.back();
     free_.pop_back();
-  } else {
-    if (slots_.size() > kSlotMask) fatal("Scheduler::at: more than %llu events pending", static_cast<unsigned long long>(kSlotMask));
-    slot = static_cast<std::uint32_t>(slots_.size());
-    slots_.emplace_back();
+    return slot;
   }
+  if (slots_.size() > kSlotMask) fatal("Scheduler::at: more than %llu events pending", static_cast<unsigned long long>(kSlotMask));
+  slots_.emplace_back();
+  return static_cast<std::uint32_t>(slots_.size() - 1);
+}
+
+// Gives the slot's event the next sequence number and its entry in the heap.
+void Scheduler::push(std::uint32_t slot, Nanos when) {
   const std::uint64_t seq = ++seq_;
   if (when < now_) when = now_;
   slots_[slot].seq = seq;
   slots_[slot].when = when;
-  slots_[slot].fn = std::move(fn);
   heap_.emplace_back();
   siftUp(heap_.size() - 1, Entry{when, seq, slot});
-  return seq << kSlotBits | slot;
+}
+
+Scheduler::EventId Scheduler::at(Nanos when, std::function<void()> fn) {
+  const std::uint32_t slot = claimSlot();
+  slots_[slot].fn = std::move(fn);
+  push(slot, when);
+  return slots_[slot].seq << kSlotBits | slot;
+}
+
+void Scheduler::arm(std::uint32_t slot, Nanos when) {
+  if (slots_[slot].seq != 0)
+    reschedule(slots_[slot].seq << kSlotBits | slot, when);
+  else
+    push(slot, when);
+}
+
+void Scheduler::disarm(std::uint32_t slot) {
+  if (slots_[slot].seq == 0) return;
+  removeAt(slots_[slot].pos);
+  slots_[slot].seq = 0;
+}
+
+Scheduler::Timer::Timer(Scheduler& sched, std::function<void()> fn) : sched_(sched), fn_(std::move(fn)) {
+  slot_ = sched_.claimSlot();
+  sched_.slots_[slot_].timer = this;
+}
+
+Scheduler::Timer::~Timer() {
+  sched_.disarm(slot_);
+  sched_.slots_[slot_].timer = nullptr;
+  sched_.free_.push_back(slot_);
 }
 
 bool Scheduler::cancel(EventId id) {
@@ -106,8 +138,14 @@ void Scheduler::runUntil(Nanos t) {
     removeAt(0);
     Slot& s = slots_[e.slot];
     now_ = e.when;
-    auto fn = std::move(s.fn);
     s.seq = 0;
+    if (Timer* timer = s.timer) {
+      // The slot stays the timer's; the procedure lives in the timer, which
+      // does not move when slots_ grows under it.
+      timer->fn_();
+      continue;
+    }
+    auto fn = std::move(s.fn);
     s.fn = nullptr;
     free_.push_back(e.slot);
     fn();

@@ -42,6 +42,31 @@ class Scheduler {
   // event counts as scheduled now), without taking the procedure apart. The
   // event must be pending. Returns the event's new id.
   EventId reschedule(EventId id, Nanos when);
+  // An event that a component arms again and again with the same procedure:
+  // a transmitter's end of character, a receiver's stop-bit sample, the
+  // receive time-out. Arming is scheduling (it takes the next sequence number,
+  // so the event runs exactly where one scheduled with at() would); the timer
+  // keeps its slot and its procedure, so a character costs no procedure built,
+  // moved and destroyed. The timer must not outlive its scheduler.
+  class Timer {
+   public:
+    Timer(Scheduler& sched, std::function<void()> fn);
+    ~Timer();
+    Timer(const Timer&) = delete;
+    Timer& operator=(const Timer&) = delete;
+
+    // Pending or not: as cancel() and scheduling again at `when`.
+    void start(Nanos when) { sched_.arm(slot_, when); }
+    void cancel() { sched_.disarm(slot_); }
+    bool pending() const { return sched_.slots_[slot_].seq != 0; }
+
+   private:
+    friend class Scheduler;
+    Scheduler& sched_;
+    std::function<void()> fn_;
+    std::uint32_t slot_;
+  };
+
   bool pending(EventId id) const {
     const std::uint64_t seq = id >> kSlotBits;
     const std::size_t slot = id & kSlotMask;
@@ -82,10 +107,11 @@ class Scheduler {
     std::uint32_t slot;
   };
   struct Slot {
-    std::uint64_t seq = 0;  // 0: free
+    std::uint64_t seq = 0;  // 0: not pending
     Nanos when = 0;         // with seq, the event's key; its heap entry may hold an earlier one
     std::uint32_t pos = 0;  // index of the event's entry in heap_
     std::function<void()> fn;
+    Timer* timer = nullptr;  // the timer that owns the slot; its procedure is the timer's
   };
   // Heap order: the earliest (when, seq) on top. Sequence numbers are unique,
   // so the order in which events run does not depend on the heap's shape.
@@ -103,6 +129,10 @@ class Scheduler {
   // is exact.
   void fixTop();
   void runUntil(Nanos t);
+  std::uint32_t claimSlot();
+  void push(std::uint32_t slot, Nanos when);
+  void arm(std::uint32_t slot, Nanos when);
+  void disarm(std::uint32_t slot);
 
   Nanos now_ = 0;
   std::uint64_t seq_ = 0;
