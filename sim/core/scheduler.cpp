@@ -123,6 +123,25 @@ void Scheduler::removeAt(std::size_t i) {
   fixTop();
 }
 
+// Taking the top: the hole it leaves goes down to a leaf along the earlier
+// child, one comparison per level, and the last entry fills it from there
+// (it is among the latest, so it rarely climbs).
+void Scheduler::removeTop() {
+  const Entry last = heap_.back();
+  heap_.pop_back();
+  const std::size_t n = heap_.size();
+  if (n != 0) {
+    std::size_t i = 0;
+    for (std::size_t child = 1; child < n; child = 2 * i + 1) {
+      if (child + 1 < n && earlier(heap_[child + 1], heap_[child])) ++child;
+      place(i, heap_[child]);
+      i = child;
+    }
+    siftUp(i, last);
+  }
+  fixTop();
+}
+
 void Scheduler::fixTop() {
   while (!heap_.empty()) {
     const Entry& top = heap_.front();
@@ -135,7 +154,7 @@ void Scheduler::fixTop() {
 void Scheduler::runUntil(Nanos t) {
   while (!heap_.empty() && heap_.front().when <= t) {
     const Entry e = heap_.front();
-    removeAt(0);
+    removeTop();
     Slot& s = slots_[e.slot];
     now_ = e.when;
     s.seq = 0;

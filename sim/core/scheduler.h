@@ -56,7 +56,17 @@ class Scheduler {
     Timer& operator=(const Timer&) = delete;
 
     // Pending or not: as cancel() and scheduling again at `when`.
-    void start(Nanos when) { sched_.arm(slot_, when); }
+    void start(Nanos when) {
+      // The receive time-out moves later at every character: re-keying its
+      // slot (see above) is done right here.
+      Slot& s = sched_.slots_[slot_];
+      if (s.seq != 0 && s.pos != 0 && when >= sched_.now_ && when >= sched_.heap_[s.pos].when) {
+        s.seq = ++sched_.seq_;
+        s.when = when;
+        return;
+      }
+      sched_.arm(slot_, when);
+    }
     void cancel() { sched_.disarm(slot_); }
     bool pending() const { return sched_.slots_[slot_].seq != 0; }
 
@@ -125,6 +135,7 @@ class Scheduler {
   // Puts e at i, or above or below it, wherever the order wants it.
   void settle(std::size_t i, const Entry& e);
   void removeAt(std::size_t i);
+  void removeTop();
   // Moves entries whose event was moved later down from the top until the top
   // is exact.
   void fixTop();
