@@ -1,5 +1,7 @@
 #include "sim/core/scheduler.h"
 
+#include <algorithm>
+
 #include "sim/core/fatal.h"
 
 namespace qx::sim {
@@ -15,14 +17,32 @@ std::uint32_t Scheduler::claimSlot() {
   return static_cast<std::uint32_t>(slots_.size() - 1);
 }
 
-// Gives the slot's event the next sequence number and its entry in the heap.
+// Gives the slot's event the next sequence number and its entry in the queue.
 void Scheduler::push(std::uint32_t slot, Nanos when) {
   const std::uint64_t seq = ++seq_;
   if (when < now_) when = now_;
   slots_[slot].seq = seq;
   slots_[slot].when = when;
-  heap_.emplace_back();
-  siftUp(heap_.size() - 1, Entry{when, seq, slot});
+  insert(Entry{when, seq, slot});
+}
+
+void Scheduler::insert(const Entry& e) {
+  queue_.insert(std::lower_bound(queue_.begin(), queue_.end(), e, later), e);
+  slots_[e.slot].entry = e;
+}
+
+void Scheduler::erase(const Entry& e) {
+  queue_.erase(std::lower_bound(queue_.begin(), queue_.end(), e, later));
+}
+
+void Scheduler::fixLast() {
+  while (!queue_.empty()) {
+    const Entry last = queue_.back();
+    const Slot& s = slots_[last.slot];
+    if (last.seq == s.seq) return;
+    queue_.pop_back();
+    insert(Entry{s.when, s.seq, last.slot});
+  }
 }
 
 Scheduler::EventId Scheduler::at(Nanos when, std::function<void()> fn) {
@@ -41,8 +61,9 @@ void Scheduler::arm(std::uint32_t slot, Nanos when) {
 
 void Scheduler::disarm(std::uint32_t slot) {
   if (slots_[slot].seq == 0) return;
-  removeAt(slots_[slot].pos);
+  erase(slots_[slot].entry);
   slots_[slot].seq = 0;
+  fixLast();
 }
 
 Scheduler::Timer::Timer(Scheduler& sched, std::function<void()> fn) : sched_(sched), fn_(std::move(fn)) {
@@ -59,10 +80,11 @@ Scheduler::Timer::~Timer() {
 bool Scheduler::cancel(EventId id) {
   if (!pending(id)) return false;
   const auto slot = static_cast<std::uint32_t>(id & kSlotMask);
-  removeAt(slots_[slot].pos);
+  erase(slots_[slot].entry);
   slots_[slot].seq = 0;
   slots_[slot].fn = nullptr;
   free_.push_back(slot);
+  fixLast();
   return true;
 }
 
@@ -76,85 +98,19 @@ Scheduler::EventId Scheduler::reschedule(EventId id, Nanos when) {
   s.when = when;
   // The new sequence number is the highest there is, so the key is later than
   // the entry's unless the time is earlier.
-  const Entry e{when, seq, slot};
-  if (when < heap_[s.pos].when) {
-    siftUp(s.pos, e);
-  } else if (s.pos == 0) {
-    siftDown(0, e);
-    fixTop();
+  if (when < s.entry.when) {
+    erase(s.entry);
+    insert(Entry{when, seq, slot});
   }
+  fixLast();
   return seq << kSlotBits | slot;
 }
 
-void Scheduler::siftUp(std::size_t i, Entry e) {
-  while (i > 0) {
-    const std::size_t parent = (i - 1) / 2;
-    if (!earlier(e, heap_[parent])) break;
-    place(i, heap_[parent]);
-    i = parent;
-  }
-  place(i, e);
-}
-
-void Scheduler::siftDown(std::size_t i, Entry e) {
-  const std::size_t n = heap_.size();
-  for (;;) {
-    std::size_t child = 2 * i + 1;
-    if (child >= n) break;
-    if (child + 1 < n && earlier(heap_[child + 1], heap_[child])) ++child;
-    if (!earlier(heap_[child], e)) break;
-    place(i, heap_[child]);
-    i = child;
-  }
-  place(i, e);
-}
-
-void Scheduler::settle(std::size_t i, const Entry& e) {
-  if (i > 0 && earlier(e, heap_[(i - 1) / 2]))
-    siftUp(i, e);
-  else
-    siftDown(i, e);
-}
-
-void Scheduler::removeAt(std::size_t i) {
-  const Entry last = heap_.back();
-  heap_.pop_back();
-  if (i < heap_.size()) settle(i, last);
-  fixTop();
-}
-
-// Taking the top: the hole it leaves goes down to a leaf along the earlier
-// child, one comparison per level, and the last entry fills it from there
-// (it is among the latest, so it rarely climbs).
-void Scheduler::removeTop() {
-  const Entry last = heap_.back();
-  heap_.pop_back();
-  const std::size_t n = heap_.size();
-  if (n != 0) {
-    std::size_t i = 0;
-    for (std::size_t child = 1; child < n; child = 2 * i + 1) {
-      if (child + 1 < n && earlier(heap_[child + 1], heap_[child])) ++child;
-      place(i, heap_[child]);
-      i = child;
-    }
-    siftUp(i, last);
-  }
-  fixTop();
-}
-
-void Scheduler::fixTop() {
-  while (!heap_.empty()) {
-    const Entry& top = heap_.front();
-    const Slot& s = slots_[top.slot];
-    if (top.seq == s.seq) return;
-    siftDown(0, Entry{s.when, s.seq, top.slot});
-  }
-}
-
 void Scheduler::runUntil(Nanos t) {
-  while (!heap_.empty() && heap_.front().when <= t) {
-    const Entry e = heap_.front();
-    removeTop();
+  while (!queue_.empty() && queue_.back().when <= t) {
+    const Entry e = queue_.back();
+    queue_.pop_back();
+    fixLast();
     Slot& s = slots_[e.slot];
     now_ = e.when;
     s.seq = 0;

@@ -3,16 +3,18 @@
 //
 // The queue is asked "is anything due by t?" at every register access of the
 // drivers, millions of times per simulated second, so that question is an
-// inline look at the top of a binary heap. Every slot knows where its entry
-// sits in the heap, so cancelling an event fixes the heap in place: the heap
-// holds exactly the pending events.
+// inline look at the end of the queue. A machine has a few pending events per
+// UART channel (end of character, stop-bit sample, receive time-out) and a
+// few time-outs, so the queue is a vector kept sorted latest first: taking
+// the earliest event is a pop from the back, scheduling one a binary search
+// and a short move.
 //
 // The receive time-out moves later with every character and every RHR read,
 // and almost never comes due. Moving an event later therefore only records
-// its new time and sequence number in its slot; its heap entry keeps the old,
-// earlier key and is put in its place when it reaches the top. The top is
-// always exact and every other entry is at most as late as its event, so
-// events still run in (time, sequence) order.
+// its new time and sequence number in its slot; its queue entry keeps the
+// old, earlier key and is put in its place when it reaches the end. The last
+// entry is always exact and every other entry is at most as late as its
+// event, so events still run in (time, sequence) order.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -60,7 +62,7 @@ class Scheduler {
       // The receive time-out moves later at every character: re-keying its
       // slot (see above) is done right here.
       Slot& s = sched_.slots_[slot_];
-      if (s.seq != 0 && s.pos != 0 && when >= sched_.now_ && when >= sched_.heap_[s.pos].when) {
+      if (s.seq != 0 && when >= sched_.now_ && when >= s.entry.when && sched_.queue_.back().slot != slot_) {
         s.seq = ++sched_.seq_;
         s.when = when;
         return;
@@ -86,7 +88,7 @@ class Scheduler {
   // Runs every event due up to t with the clock at the event's own time, then
   // leaves the clock at t. Events scheduled by running events are honoured.
   void advanceTo(Nanos t) {
-    if (heap_.empty() || heap_.front().when > t) {
+    if (queue_.empty() || queue_.back().when > t) {
       if (t > now_) now_ = t;
       return;
     }
@@ -96,14 +98,14 @@ class Scheduler {
   void runDue() { advanceTo(now_); }
 
   std::optional<Nanos> nextDue() const {
-    if (heap_.empty()) return std::nullopt;
-    return heap_.front().when;
+    if (queue_.empty()) return std::nullopt;
+    return queue_.back().when;
   }
   // Whether an event is due at or before t.
-  bool dueBy(Nanos t) const { return !heap_.empty() && heap_.front().when <= t; }
+  bool dueBy(Nanos t) const { return !queue_.empty() && queue_.back().when <= t; }
   // Idle step: jump to the next event and run everything due then.
   bool runNext();
-  std::size_t size() const { return heap_.size(); }
+  std::size_t size() const { return queue_.size(); }
 
  private:
   // An event id is its sequence number above the index of the slot that holds
@@ -118,27 +120,18 @@ class Scheduler {
   };
   struct Slot {
     std::uint64_t seq = 0;  // 0: not pending
-    Nanos when = 0;         // with seq, the event's key; its heap entry may hold an earlier one
-    std::uint32_t pos = 0;  // index of the event's entry in heap_
+    Nanos when = 0;         // with seq, the event's key
+    Entry entry{};          // the event's entry in queue_; its key may be earlier
     std::function<void()> fn;
     Timer* timer = nullptr;  // the timer that owns the slot; its procedure is the timer's
   };
-  // Heap order: the earliest (when, seq) on top. Sequence numbers are unique,
-  // so the order in which events run does not depend on the heap's shape.
-  static bool earlier(const Entry& a, const Entry& b) { return a.when != b.when ? a.when < b.when : a.seq < b.seq; }
-  void place(std::size_t i, const Entry& e) {
-    heap_[i] = e;
-    slots_[e.slot].pos = static_cast<std::uint32_t>(i);
-  }
-  void siftUp(std::size_t i, Entry e);
-  void siftDown(std::size_t i, Entry e);
-  // Puts e at i, or above or below it, wherever the order wants it.
-  void settle(std::size_t i, const Entry& e);
-  void removeAt(std::size_t i);
-  void removeTop();
-  // Moves entries whose event was moved later down from the top until the top
-  // is exact.
-  void fixTop();
+  // Queue order: the latest (when, seq) first. Sequence numbers are unique.
+  static bool later(const Entry& a, const Entry& b) { return a.when != b.when ? a.when > b.when : a.seq > b.seq; }
+  void insert(const Entry& e);
+  void erase(const Entry& e);
+  // Puts entries whose event was moved later back in order until the last
+  // entry is exact.
+  void fixLast();
   void runUntil(Nanos t);
   std::uint32_t claimSlot();
   void push(std::uint32_t slot, Nanos when);
@@ -147,7 +140,7 @@ class Scheduler {
 
   Nanos now_ = 0;
   std::uint64_t seq_ = 0;
-  std::vector<Entry> heap_;
+  std::vector<Entry> queue_;
   std::vector<Slot> slots_;
   std::vector<std::uint32_t> free_;
 };
