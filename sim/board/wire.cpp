@@ -178,12 +178,19 @@ std::optional<Nanos> Waveform::find(Nanos from, bool level) const {
 }
 
 void Waveform::write(const Segment& s) {
-  while (plan_.size() > 1 && plan_.back().start >= s.start) plan_.pop_back();
-  if (plan_.size() == 1 && plan_.back().start >= s.start)
-    plan_.back() = s;
-  else
-    plan_.push_back(s);
-  prune(s.start);
+  if (readerFloor_ == kNever && retains_.empty()) {
+    // Nobody reads this line's past (a transmitter's output, the interrupt
+    // line without a trace): what was planned before s is dropped at once, so
+    // the plan is s alone.
+    plan_.reset(s);
+  } else {
+    while (plan_.size() > 1 && plan_.back().start >= s.start) plan_.pop_back();
+    if (plan_.size() == 1 && plan_.back().start >= s.start)
+      plan_.back() = s;
+    else
+      plan_.push_back(s);
+    prune(s.start);
+  }
   if (listener_) listener_(s);
 }
 

@@ -83,6 +83,12 @@ class SegmentQueue {
   }
   void pop_back() { buf_.pop_back(); }
   void pop_front() { ++head_; }
+  // The queue holds s alone.
+  void reset(const Segment& s) {
+    buf_.clear();
+    buf_.push_back(s);
+    head_ = 0;
+  }
 
  private:
   // The consumed front is reclaimed in batches: moving a short plan down on
