@@ -85,8 +85,12 @@ class SegmentQueue {
   void pop_front() { ++head_; }
   // The queue holds s alone.
   void reset(const Segment& s) {
-    buf_.clear();
-    buf_.push_back(s);
+    if (buf_.empty()) {
+      buf_.push_back(s);
+    } else {
+      buf_.erase(buf_.begin() + 1, buf_.end());
+      buf_.front() = s;
+    }
     head_ = 0;
   }
 

@@ -35,35 +35,35 @@ class Mmio {
     Window* w = find(linear);
     if (!w) [[unlikely]]
       unmapped(who, linear);
-    const std::uint32_t off = linear - w->linear;
-    ++w->total.reads;
-    ++w->blocks[off / kBlock].reads;
-    std::uint32_t offset = 0;
-    MmioDevice* dev = bus_.route(w->phys + off, offset);
-    return dev ? dev->read8(offset) : 0xFF;
+    return read(*w, linear);
   }
   void write(std::uint32_t linear, std::uint8_t value, const char* who) {
     Window* w = find(linear);
     if (!w) [[unlikely]]
       unmapped(who, linear);
-    const std::uint32_t off = linear - w->linear;
-    ++w->total.writes;
-    ++w->blocks[off / kBlock].writes;
-    std::uint32_t offset = 0;
-    if (MmioDevice* dev = bus_.route(w->phys + off, offset)) dev->write8(offset, value);
+    write(*w, linear, value);
   }
+
+  // The same with the window already looked up (windows are never unmapped,
+  // so one found before a sync point is still there after it).
+  struct Window;
+  Window* window(std::uint32_t linear) { return find(linear); }
+  std::uint8_t read(Window& w, std::uint32_t linear);
+  void write(Window& w, std::uint32_t linear, std::uint8_t value);
 
   // Counters of the window mapped at physical base `phys`, and of its 0x200
   // block `block`; zero for a window never mapped.
   AccessCount windowAccesses(std::uint32_t phys) const;
   AccessCount blockAccesses(std::uint32_t phys, unsigned block) const;
 
- private:
+ public:
   struct Window {
     std::uint32_t linear, phys, length;
     AccessCount total;
     std::vector<AccessCount> blocks;
   };
+
+ private:
   // Drivers stay in one window for long stretches: the window of the last
   // access is tried first.
   const Window* find(std::uint32_t linear) const {
@@ -80,5 +80,22 @@ class Mmio {
   std::uint32_t next_ = kLinearBase;
   mutable const Window* last_ = nullptr;
 };
+
+inline std::uint8_t Mmio::read(Window& w, std::uint32_t linear) {
+  const std::uint32_t off = linear - w.linear;
+  ++w.total.reads;
+  ++w.blocks[off / kBlock].reads;
+  std::uint32_t offset = 0;
+  MmioDevice* dev = bus_.route(w.phys + off, offset);
+  return dev ? dev->read8(offset) : 0xFF;
+}
+
+inline void Mmio::write(Window& w, std::uint32_t linear, std::uint8_t value) {
+  const std::uint32_t off = linear - w.linear;
+  ++w.total.writes;
+  ++w.blocks[off / kBlock].writes;
+  std::uint32_t offset = 0;
+  if (MmioDevice* dev = bus_.route(w.phys + off, offset)) dev->write8(offset, value);
+}
 
 }  // namespace qx::sim::win9x

@@ -103,16 +103,18 @@ class Platform {
 
   // --- registers (what _Reg_Read_Byte and _Reg_Write_Byte do) ---
   std::uint8_t readRegister(std::uint32_t linear) {
-    if (!mmio_.mapped(linear)) [[unlikely]]
+    Mmio::Window* w = mmio_.window(linear);
+    if (!w) [[unlikely]]
       unmapped("_Reg_Read_Byte", linear);
     sync(settings_.regReadCost);
-    return mmio_.read(linear, "_Reg_Read_Byte");
+    return mmio_.read(*w, linear);
   }
   void writeRegister(std::uint32_t linear, std::uint8_t value) {
-    if (!mmio_.mapped(linear)) [[unlikely]]
+    Mmio::Window* w = mmio_.window(linear);
+    if (!w) [[unlikely]]
       unmapped("_Reg_Write_Byte", linear);
     sync(settings_.regWriteCost);
-    mmio_.write(linear, value, "_Reg_Write_Byte");
+    mmio_.write(*w, linear, value);
   }
 
   // --- buffers that clients hand to drivers must lie in the ring-0 heap ---
