@@ -19,16 +19,21 @@ std::uint32_t Scheduler::claimSlot() {
 
 // Gives the slot's event the next sequence number and its entry in the queue.
 void Scheduler::push(std::uint32_t slot, Nanos when) {
-  const std::uint64_t seq = ++seq_;
+  const std::uint64_t seq = nextSeq();
   if (when < now_) when = now_;
   slots_[slot].seq = seq;
   slots_[slot].when = when;
-  insert(Entry{when, seq, slot});
+  insert(Entry{when, seq << kSlotBits | slot});
 }
 
+// In from the end (the earliest entry): an event is scheduled behind most of
+// the few pending ones, so the walk is short and moves what it passes.
 void Scheduler::insert(const Entry& e) {
-  queue_.insert(std::lower_bound(queue_.begin(), queue_.end(), e, later), e);
-  slots_[e.slot].entry = e;
+  queue_.push_back(e);
+  std::size_t i = queue_.size() - 1;
+  for (; i > 0 && later(e, queue_[i - 1]); --i) queue_[i] = queue_[i - 1];
+  queue_[i] = e;
+  slots_[e.slot()].entry = e;
 }
 
 void Scheduler::erase(const Entry& e) {
@@ -38,10 +43,10 @@ void Scheduler::erase(const Entry& e) {
 void Scheduler::fixLast() {
   while (!queue_.empty()) {
     const Entry last = queue_.back();
-    const Slot& s = slots_[last.slot];
-    if (last.seq == s.seq) return;
+    const Slot& s = slots_[last.slot()];
+    if (last.seq() == s.seq) return;
     queue_.pop_back();
-    insert(Entry{s.when, s.seq, last.slot});
+    insert(Entry{s.when, s.seq << kSlotBits | last.slot()});
   }
 }
 
@@ -91,7 +96,7 @@ bool Scheduler::cancel(EventId id) {
 Scheduler::EventId Scheduler::reschedule(EventId id, Nanos when) {
   if (!pending(id)) fatal("Scheduler::reschedule: event %#llx is not pending", static_cast<unsigned long long>(id));
   const auto slot = static_cast<std::uint32_t>(id & kSlotMask);
-  const std::uint64_t seq = ++seq_;
+  const std::uint64_t seq = nextSeq();
   if (when < now_) when = now_;
   Slot& s = slots_[slot];
   s.seq = seq;
@@ -100,7 +105,7 @@ Scheduler::EventId Scheduler::reschedule(EventId id, Nanos when) {
   // the entry's unless the time is earlier.
   if (when < s.entry.when) {
     erase(s.entry);
-    insert(Entry{when, seq, slot});
+    insert(Entry{when, seq << kSlotBits | slot});
   }
   fixLast();
   return seq << kSlotBits | slot;
@@ -111,7 +116,7 @@ void Scheduler::runUntil(Nanos t) {
     const Entry e = queue_.back();
     queue_.pop_back();
     fixLast();
-    Slot& s = slots_[e.slot];
+    Slot& s = slots_[e.slot()];
     now_ = e.when;
     s.seq = 0;
     if (Timer* timer = s.timer) {
@@ -122,11 +127,13 @@ void Scheduler::runUntil(Nanos t) {
     }
     auto fn = std::move(s.fn);
     s.fn = nullptr;
-    free_.push_back(e.slot);
+    free_.push_back(e.slot());
     fn();
   }
   if (t > now_) now_ = t;
 }
+
+void Scheduler::tooManyEvents() { fatal("Scheduler: more than 2^40 events scheduled in one run"); }
 
 bool Scheduler::runNext() {
   auto due = nextDue();

@@ -62,8 +62,8 @@ class Scheduler {
       // The receive time-out moves later at every character: re-keying its
       // slot (see above) is done right here.
       Slot& s = sched_.slots_[slot_];
-      if (s.seq != 0 && when >= sched_.now_ && when >= s.entry.when && sched_.queue_.back().slot != slot_) {
-        s.seq = ++sched_.seq_;
+      if (s.seq != 0 && when >= sched_.now_ && when >= s.entry.when && sched_.queue_.back().slot() != slot_) {
+        s.seq = sched_.nextSeq();
         s.when = when;
         return;
       }
@@ -113,10 +113,12 @@ class Scheduler {
   static constexpr int kSlotBits = 24;
   static constexpr std::uint64_t kSlotMask = (std::uint64_t{1} << kSlotBits) - 1;
 
+  // 16 bytes: the queue moves entries around when it inserts.
   struct Entry {
     Nanos when;
-    std::uint64_t seq;
-    std::uint32_t slot;
+    EventId id;  // the sequence number above the slot, as in an event id
+    std::uint64_t seq() const { return id >> kSlotBits; }
+    std::uint32_t slot() const { return static_cast<std::uint32_t>(id & kSlotMask); }
   };
   struct Slot {
     std::uint64_t seq = 0;  // 0: not pending
@@ -126,7 +128,14 @@ class Scheduler {
     Timer* timer = nullptr;  // the timer that owns the slot; its procedure is the timer's
   };
   // Queue order: the latest (when, seq) first. Sequence numbers are unique.
-  static bool later(const Entry& a, const Entry& b) { return a.when != b.when ? a.when > b.when : a.seq > b.seq; }
+  // Sequence numbers must fit above the slot index in an id.
+  std::uint64_t nextSeq() {
+    if (++seq_ >> (64 - kSlotBits)) [[unlikely]]
+      tooManyEvents();
+    return seq_;
+  }
+  [[noreturn]] static void tooManyEvents();
+  static bool later(const Entry& a, const Entry& b) { return a.when != b.when ? a.when > b.when : a.id > b.id; }
   void insert(const Entry& e);
   void erase(const Entry& e);
   // Puts entries whose event was moved later back in order until the last
