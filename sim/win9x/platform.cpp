@@ -64,9 +64,14 @@ void Platform::run(Nanos target) {
   for (;;) {
     scheduler_.runDue();
     if (cpu_.interruptsEnabled() && (vpicd_.nextDue() || vmm_.readyDue())) dispatchDue();
-    if (now() >= target) return;
+    const Nanos t = now();
+    if (t >= target) return;
+    // The next wake (see nextWake) if it comes before target, else target.
     Nanos next = target;
-    if (auto w = nextWake(); w && *w < next) next = std::max(*w, now());
+    if (scheduler_.dueBy(target - 1)) next = std::max(*scheduler_.nextDue(), t);
+    if (cpu_.interruptsEnabled()) {
+      if (const auto irq = vpicd_.nextDue(); irq && std::max(*irq, t) < next) next = std::max(*irq, t);
+    }
     scheduler_.advanceTo(next);
   }
 }
