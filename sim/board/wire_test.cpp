@@ -67,6 +67,51 @@ TEST(Waveform, PlansFramesAndFindsLevels) {
   EXPECT_EQ(edges, expected);
 }
 
+// A receiver that finds a frame at its own bit time where the frame starts
+// takes the frame's bits instead of sampling (frameAt). That holds only if the
+// middle of each of its bits, as the receiver computes it, lies in the same
+// bit of the frame, and behind the frame on the level after it: checked here
+// against sampling for bit times down to 2 ns, odd picosecond counts and every
+// frame length. A later write before the stop-bit sample, another bit time or
+// a start elsewhere refuses the frame.
+TEST(Waveform, FrameBitsAreWhatSamplingTheirMiddlesFinds) {
+  for (std::uint64_t bitPs : {2'000ull, 2'001ull, 2'999ull, 3'333ull, 1'085'069ull, 8'680'556ull, 104'166'667ull}) {
+    for (int dataBits = 5; dataBits <= 8; ++dataBits) {
+      for (Parity parity : {Parity::None, Parity::Even}) {
+        LineFormat f;
+        f.bitPs = bitPs;
+        f.dataBits = dataBits;
+        f.parity = parity;
+        for (unsigned data : {0x00u, 0x55u, 0xA3u, 0xFFu}) {
+          Waveform w(true);
+          const Nanos start = 1'000;
+          const Segment frame = encodeFrame(start, f, static_cast<std::uint8_t>(data));
+          w.write(frame);
+          const int n = f.sampledBits() + 2;  // two samples past the stop bit too
+          const Nanos last = start + f.halfBits(2 * static_cast<std::uint64_t>(n) - 1);
+          const Segment* found = w.frameAt(start, bitPs, last);
+          ASSERT_NE(found, nullptr) << bitPs;
+          for (int k = 0; k < n; ++k) {
+            const bool bit = k < found->count ? (found->bits >> k) & 1 : found->after;
+            EXPECT_EQ(w.levelAt(start + f.halfBits(2 * static_cast<std::uint64_t>(k) + 1)), bit)
+                << "bit time " << bitPs << " ps, " << dataBits << " data bits, bit " << k;
+          }
+          EXPECT_EQ(w.frameAt(start + 1, bitPs, last), nullptr);
+          EXPECT_EQ(w.frameAt(start, bitPs + 1, last), nullptr);
+          w.setReaderFloor(start);  // keep the frame when the line is written again
+          w.set(last, false);
+          EXPECT_EQ(w.frameAt(start, bitPs, last), nullptr);
+          EXPECT_NE(w.frameAt(start, bitPs, last - 1), nullptr);
+        }
+      }
+    }
+  }
+  Waveform w(true);
+  const LineFormat fast = LineFormat::fromBaud(1e9, 8, Parity::None, 2);  // 1 ns bits: sampled
+  w.write(encodeFrame(10, fast, 0x0F));
+  EXPECT_EQ(w.frameAt(10, fast.bitPs, 20), nullptr);
+}
+
 // A transmitter and a receiver on one line, both with their own format.
 struct Link {
   Scheduler sched;
