@@ -22,7 +22,7 @@ Board::Board(Scheduler& sched, InterruptLines& lines, BoardConfig config)
   pci_.channels = four ? 4 : 2;
   for (int n = 0; n < pci_.channels; ++n)
     channels_.push_back(std::make_unique<UartChannel>(sched_, name_ + ".ch" + std::to_string(n),
-                                                      [this] { channelInterruptChanged(); }));
+                                                      [this, n] { channelInterruptChanged(n); }));
 }
 
 Board::~Board() {
@@ -44,8 +44,19 @@ std::uint8_t Board::int0() const {
   return v;
 }
 
-void Board::channelInterruptChanged() {
-  const bool assert = present_ && int0() != 0;
+void Board::channelInterruptChanged(int n) {
+  // The channels' INT0 bits are kept as they change, so the line's level needs
+  // no pass over the channels.
+  const auto bit = static_cast<std::uint8_t>(1u << n);
+  if (channels_[static_cast<std::size_t>(n)]->interruptPending())
+    pendingChannels_ |= bit;
+  else
+    pendingChannels_ &= static_cast<std::uint8_t>(~bit);
+  driveInterrupt();
+}
+
+void Board::driveInterrupt() {
+  const bool assert = present_ && pendingChannels_ != 0;
   if (assert == asserted_) return;
   asserted_ = assert;
   irqWave_.set(sched_.now(), assert);
@@ -120,7 +131,7 @@ void Board::remove() {
   if (!present_) return;
   present_ = false;
   for (auto& c : channels_) c->powerDown();
-  channelInterruptChanged();
+  driveInterrupt();
 }
 
 }  // namespace qx::sim

@@ -74,7 +74,9 @@ class Board final : public MmioDevice {
  private:
   std::uint8_t readGlobal(std::uint32_t offset) const;
   void writeGlobal(std::uint32_t offset, std::uint8_t value);
-  void channelInterruptChanged();
+  // Channel n's pending state changed.
+  void channelInterruptChanged(int n);
+  void driveInterrupt();
 
   Scheduler& sched_;
   InterruptLines& lines_;
@@ -83,6 +85,7 @@ class Board final : public MmioDevice {
   std::vector<std::unique_ptr<UartChannel>> channels_;
   bool present_ = true;
   bool asserted_ = false;
+  std::uint8_t pendingChannels_ = 0;  // INT0 of a present board
   Waveform irqWave_{false};
   std::uint8_t mode8x_ = 0, rega_ = 0, sleep_ = 0, regb_ = 0;
   std::array<std::uint8_t, 4> timer_{};
