@@ -44,18 +44,19 @@ static std::size_t clampTrigger(std::uint8_t level) {
   return static_cast<std::size_t>(std::clamp<int>(level, choice::kMinTrigger, choice::kMaxTrigger));
 }
 
-std::size_t UartChannel::rxTrigger() const {
-  if (!fifo_) return 1;
+void UartChannel::refreshTriggers() {
+  if (!fifo_) {
+    rxTrigger_ = txTrigger_ = 1;
+    return;
+  }
   const int table = fctr_ >> 6;
-  if (table == 3) return clampTrigger(rxtrg_);
-  return static_cast<std::size_t>(choice::kRxTriggerTable[table][fcrTriggers_ >> 6]);
-}
-
-std::size_t UartChannel::txTrigger() const {
-  if (!fifo_) return 1;
-  const int table = fctr_ >> 6;
-  if (table == 3) return clampTrigger(txtrg_);
-  return static_cast<std::size_t>(choice::kTxTriggerTable[table][(fcrTriggers_ >> 4) & 3]);
+  if (table == 3) {
+    rxTrigger_ = clampTrigger(rxtrg_);
+    txTrigger_ = clampTrigger(txtrg_);
+    return;
+  }
+  rxTrigger_ = static_cast<std::size_t>(choice::kRxTriggerTable[table][fcrTriggers_ >> 6]);
+  txTrigger_ = static_cast<std::size_t>(choice::kTxTriggerTable[table][(fcrTriggers_ >> 4) & 3]);
 }
 
 // ---------------------------------------------------------------------------------
@@ -160,15 +161,18 @@ void UartChannel::write(std::uint8_t reg, std::uint8_t v) {
     case SPR: spr_ = v; return;
     case FCTR:
       fctr_ = v;
+      refreshTriggers();
       updateInterrupt();  // trigger levels may have changed
       return;
     case EFR: efr_ = v; return;
     case TXTRG:
       txtrg_ = v;
+      refreshTriggers();
       updateInterrupt();
       return;
     case RXTRG:
       rxtrg_ = v;
+      refreshTriggers();
       updateInterrupt();
       return;
     case XOFF1: xoff1_ = v; return;
@@ -257,6 +261,7 @@ void UartChannel::writeFcr(std::uint8_t v) {
       threPending_ = true;
     }
   }
+  refreshTriggers();
   updateInterrupt();
 }
 

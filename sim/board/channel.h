@@ -77,8 +77,11 @@ class UartChannel {
   void setDivisor(std::uint16_t d);
 
   std::size_t capacity() const { return fifo_ ? kFifoSize : 1; }
-  std::size_t rxTrigger() const;
-  std::size_t txTrigger() const;
+  std::size_t rxTrigger() const { return rxTrigger_; }
+  std::size_t txTrigger() const { return txTrigger_; }
+  // FCR, FCTR, TXTRG and RXTRG make the trigger levels; they are kept ready
+  // because every change of the causes compares the receive FIFO with one.
+  void refreshTriggers();
   void startTransmitter();
   void transmitterDone();
   void received(const RxChar& c);
@@ -101,6 +104,7 @@ class UartChannel {
   std::uint8_t xoff1_ = 0, xoff2_ = 0, xon1_ = 0, xon2_ = 0;
   std::uint16_t divisor_;
   bool fifo_ = false;
+  std::size_t rxTrigger_ = 1, txTrigger_ = 1;
 
   LineFormat format_;
   Nanos charTime_ = 0;
