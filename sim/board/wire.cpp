@@ -150,7 +150,18 @@ std::optional<Nanos> Waveform::find(Nanos from, bool level) const {
     if (hi <= from) continue;
     const Nanos lo = s.start > from ? s.start : from;
     if (s.count) {
-      const Nanos end = s.end();
+      const unsigned wanted = (level ? s.bits : ~s.bits) & ((1u << s.count) - 1);
+      // A receiver hunting for a start bit mostly finds it here: a frame that
+      // begins at or after `from` with a bit of the level (bits of 1 ns or
+      // more are not empty).
+      if (lo == s.start && (wanted & 1) && s.bitPs >= 1000) {
+        if (lo < hi) return lo;
+        continue;
+      }
+      // When the level after the frame is not the one looked for, only its
+      // bits can have it, and none of them lies at or past its end: the end
+      // (a division) is not needed.
+      const Nanos end = s.after == level ? s.end() : kNever;
       if (lo < end) {
         // The frame's bits from the one at lo on that have the level; bit
         // starts only grow, so if the first of them lies at or past hi (the
@@ -158,7 +169,6 @@ std::optional<Nanos> Waveform::find(Nanos from, bool level) const {
         // Which bit lo falls in needs a division; it is not asked when lo is
         // the frame's start (bits of 1 ns or more are not empty) or when the
         // last bit with the level ends at or before lo.
-        const unsigned wanted = (level ? s.bits : ~s.bits) & ((1u << s.count) - 1);
         unsigned match = 0;
         if (wanted && s.bitStart(std::bit_width(wanted)) > lo)
           match = lo == s.start && s.bitPs >= 1000 ? wanted : wanted & (~0u << bitIndex(s, lo));
