@@ -69,7 +69,11 @@ class Scheduler {
       }
       sched_.arm(slot_, when);
     }
-    void cancel() { sched_.disarm(slot_); }
+    // Mostly asked of a timer that is not armed (the receive time-out while RDI
+    // is off): that answer needs no call.
+    void cancel() {
+      if (pending()) sched_.disarm(slot_);
+    }
     bool pending() const { return sched_.slots_[slot_].seq != 0; }
 
    private:
