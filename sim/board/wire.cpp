@@ -298,6 +298,9 @@ void FrameReceiver::decode() {
   const unsigned all = (1u << n) - 1;
   unsigned sampled = 0;
   const Nanos tStop = start_ + fmt_.halfBits(2 * static_cast<std::uint64_t>(n) - 1);
+  // Whether the line stays at mark from the stop-bit sample on as far as it is
+  // planned: then hunting on would find nothing until the next write.
+  bool quietAfter = false;
   if (const Segment* frame = line_->frameAt(start_, fmt_.bitPs, tStop)) {
     // The usual case: one transmitter's frame at our bit time, found where it
     // starts; its bits, and its after level beyond them, are what sampling
@@ -305,6 +308,8 @@ void FrameReceiver::decode() {
     sampled = frame->bits & ((1u << frame->count) - 1);
     if (frame->after) sampled |= ~0u << frame->count;
     sampled &= all;
+    const unsigned spaceFromStop = ~frame->bits & ((1u << frame->count) - 1) & (~0u << (n - 1));
+    quietAfter = frame->after && !spaceFromStop && line_->isLast(*frame);
   } else {
     Nanos at[12]{};
     bool levels[12]{};
@@ -340,6 +345,13 @@ void FrameReceiver::decode() {
   } else {
     needMark_ = false;
     huntFrom_ = tStop;
+    if (quietAfter) {
+      // The usual end of a character: the next start bit is not planned yet,
+      // and its write will wake the receiver.
+      line_->setReaderFloor(huntFrom_);
+      deliver_(c);
+      return;
+    }
   }
   hunt();
   deliver_(c);

@@ -124,6 +124,8 @@ class Waveform {
   // starts and of half bits cannot move a middle across an edge) and the
   // frame's `after` level behind the frame: its samples are the frame's bits.
   const Segment* frameAt(Nanos start, std::uint64_t bitPs, Nanos until) const;
+  // Whether nothing is planned after s (a segment of this line).
+  bool isLast(const Segment& s) const { return &s == &plan_.back(); }
   // The level the line settles at once the frame in progress at t (if any) ends.
   bool steadyLevel(Nanos t) const;
   // Earliest time >= from at which the line is at `level`.
