@@ -245,7 +245,7 @@ void FrameReceiver::attach(Waveform* line) {
   }
   line_ = line;
   if (!line_) return;
-  line_->setListener([this](const Segment&) { lineChanged(); });
+  line_->setListener([this](const Segment& written) { lineWritten(written); });
   huntFrom_ = sched_.now();
   // A line that is already at space when the receiver starts listening is not a
   // start bit: the receiver waits for mark first.
@@ -257,6 +257,23 @@ void FrameReceiver::stop() { attach(nullptr); }
 
 void FrameReceiver::formatChanged() { lineChanged(); }
 
+void FrameReceiver::lineWritten(const Segment& s) {
+  // The usual write: the next frame, while the line from huntFrom_ up to it was
+  // found at mark. A write keeps the plan before s.start, so the first space
+  // from huntFrom_ on is s's start bit; hunting would find exactly that.
+  if (waiting_ && !needMark_ && s.count && !(s.bits & 1) && s.bitPs >= 1000 && s.start >= huntFrom_) {
+    fmt_ = format_();
+    if (fmt_.running()) {
+      waiting_ = false;
+      line_->setReaderFloor(huntFrom_);
+      start_ = s.start;
+      stopSample_.start(start_ + fmt_.halfBits(2 * static_cast<std::uint64_t>(fmt_.sampledBits()) - 1));
+      return;
+    }
+  }
+  lineChanged();
+}
+
 void FrameReceiver::lineChanged() {
   // Levels before now never change, so a start bit already seen stays; a start
   // planned for now or later may have been replaced.
@@ -266,6 +283,7 @@ void FrameReceiver::lineChanged() {
 }
 
 void FrameReceiver::hunt() {
+  waiting_ = false;
   if (!line_) return;
   fmt_ = format_();
   if (!fmt_.running()) {
@@ -285,7 +303,10 @@ void FrameReceiver::hunt() {
     from = *mark;
   }
   auto space = line_->find(from, false);
-  if (!space) return;
+  if (!space) {
+    waiting_ = !needMark_;
+    return;
+  }
   start_ = *space;
   const auto samples = static_cast<std::uint64_t>(fmt_.sampledBits());
   stopSample_.start(start_ + fmt_.halfBits(2 * samples - 1));
@@ -349,6 +370,7 @@ void FrameReceiver::decode() {
       // The usual end of a character: the next start bit is not planned yet,
       // and its write will wake the receiver.
       line_->setReaderFloor(huntFrom_);
+      waiting_ = true;
       deliver_(c);
       return;
     }

@@ -192,6 +192,7 @@ class FrameReceiver {
   void stop();
 
  private:
+  void lineWritten(const Segment& s);
   void lineChanged();
   void hunt();
   void decode();
@@ -202,6 +203,9 @@ class FrameReceiver {
   Waveform* line_ = nullptr;
   Nanos huntFrom_ = 0;
   bool needMark_ = false;
+  // The line was found at mark from huntFrom_ (needMark_ clear) to the end of
+  // its plan: no start bit is pending until the next write.
+  bool waiting_ = false;
   Scheduler::Timer stopSample_;  // the stop-bit sample of the character found
   Nanos start_ = 0;
   LineFormat fmt_;
