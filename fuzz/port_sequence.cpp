@@ -14,8 +14,9 @@
 // sequence over the printable characters (0x20..0x7E); what PortRead returns must
 // be that sequence in order, with a gap only where a loss was reported first (an
 // error bit, a purge, a reopen, a settings change) and a foreign character only
-// where the peer sent a control character or a line error was reported. The same
-// holds for what the harness writes, as the peer receives it.
+// where the peer sent a control character, a line error was reported, or the chip
+// received a character with an error (one foreign character per such character).
+// The same holds for what the harness writes, as the peer receives it.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -66,6 +67,11 @@ struct Stream {
   std::uint64_t next = 0;       // index of the symbol expected next
   std::uint64_t allowance = 0;  // symbols below this index may be missing
   int credit = 0;               // foreign characters allowed (line errors seen)
+  // Foreign characters allowed because the chip received that many characters with a
+  // parity or framing error or a break: each may reach the reader as one character that
+  // is not the next symbol (the error character, a garbled one). Kept apart from `credit`,
+  // which is capped every step, since a single read can return more of them than that.
+  std::uint64_t errorCredit = 0;
   static constexpr std::uint64_t kNoJump = ~std::uint64_t{0};
   std::uint64_t beforeJump = kNoJump;  // position before a tentative jump
 
@@ -76,6 +82,21 @@ struct Stream {
   }
 
   void lossReported() { allowance = offered; }
+  void chipErrorsCounted(std::uint64_t n) { errorCredit += n; }
+  bool mayBeForeign() const { return errorCredit > 0 || credit > 0; }
+  // One foreign character: on a character the chip counted with an error if there is one
+  // left, else on the line errors reported.
+  bool spendForeign() {
+    if (errorCredit > 0) {
+      --errorCredit;
+      return true;
+    }
+    if (credit > 0) {
+      --credit;
+      return true;
+    }
+    return false;
+  }
   // While a line error stands reported, a few garbled or foreign characters per step may
   // come (a break's NUL, an error character, a character cut by the break).
   void lineErrorReported() {
@@ -85,7 +106,8 @@ struct Stream {
   // One character of the alphabet as the reader got it. Missing symbols are allowed below
   // the allowance; a character that cannot be the next symbol sent (a repeat, one from the
   // past, one never sent) is allowed only as a garbled character while line errors are
-  // reported (credit), and then does not move the stream on.
+  // reported (credit) or the chip counted characters with errors (errorCredit), and then
+  // does not move the stream on.
   //
   // While line errors stand reported, a garbled character can look like a later symbol
   // of the alphabet; the jump it suggests is then taken only tentatively: if the next
@@ -96,7 +118,7 @@ struct Stream {
     const bool gapOk = gap == 0 || next < allowance;
     const bool sent = next + gap < offered;
     if (gapOk && sent) {
-      beforeJump = gap > 0 && credit > 0 ? next : kNoJump;
+      beforeJump = gap > 0 && mayBeForeign() ? next : kNoJump;
       next += gap + 1;
       return;
     }
@@ -105,15 +127,12 @@ struct Stream {
       beforeJump = kNoJump;
       const std::uint64_t gap2 = GapTo(from, c);
       if (from + gap2 < offered) {  // `from` lies below the allowance: any gap is allowed
-        --credit;
+        if (!spendForeign()) --credit;  // spent since the jump: owed
         next = from + gap2 + 1;
         return;
       }
     }
-    if (credit > 0) {
-      --credit;
-      return;
-    }
+    if (spendForeign()) return;
     const bool read = direction[0] == 'r';
     if (!gapOk) Fail(read ? "read: unreported gap" : "wire: unreported gap", who, next, gap);
     Fail(read ? "read: a byte that was never sent (repeat or reorder)" : "wire: a byte that was never written (repeat or reorder)",
@@ -139,6 +158,7 @@ struct Port {
   Stream tx;                   // PortWrite -> peer
   std::array<int, 256> injected{};  // control characters the peer sent, not yet read
   std::size_t wireSeen = 0;    // peer's received characters already checked
+  std::uint64_t chipErrorsGranted = 0;  // the channel's errors counter as last granted to rx
   std::uint64_t notifications = 0;
   Nanos inputDisturbedUntil = 0;   // a break injected on the board's input ends then
 };
@@ -527,8 +547,9 @@ class Machine {
                    p.handle->QInCount, p.handle->dwCommError, static_cast<int>(p.handle->dwLastError));
     if (trace_) {
       const auto& c = p.board->channel(p.channel).counters();
-      std::fprintf(stderr, "           chip: received %llu, overruns %llu, errors %llu\n",
-                   (unsigned long long)c.bytesReceived, (unsigned long long)c.overruns, (unsigned long long)c.errors);
+      std::fprintf(stderr, "           chip: received %llu, overruns %llu, errors %llu; foreign allowed %d + %llu\n",
+                   (unsigned long long)c.bytesReceived, (unsigned long long)c.overruns, (unsigned long long)c.errors,
+                   p.rx.credit, (unsigned long long)p.rx.errorCredit);
     }
     if (trace_ && ok && got <= n) {
       std::fprintf(stderr, "           bytes:");
@@ -543,9 +564,9 @@ class Machine {
         p.rx.accept(c, p.name, "read");
       } else if (p.injected[c] > 0) {
         --p.injected[c];
-      } else {
-        CHECK(p.rx.credit > 0, p.name, c, p.rx.next);
-        --p.rx.credit;
+      } else if (!p.rx.spendForeign()) {
+        Fail("read: a foreign character without a reported line error or a character the chip received with an error",
+             p.name, c, p.rx.next);
       }
     }
   }
@@ -650,6 +671,11 @@ class Machine {
   // --- observation -------------------------------------------------------------------------
   // Error bits the client can see count as reported losses; the peer's side is checked too.
   void observe(Port& p) {
+    // Every character the chip received with an error may reach the reader as one foreign
+    // character (the driver stores at most one character per received one).
+    const std::uint64_t chipErrors = p.board->channel(p.channel).counters().errors;
+    p.rx.chipErrorsCounted(chipErrors - p.chipErrorsGranted);
+    p.chipErrorsGranted = chipErrors;
     if (!p.handle) return;
     const DWORD errors = p.handle->dwCommError;
     if (errors & kLineErrorBits) p.rx.lineErrorReported();
