@@ -79,9 +79,13 @@ class Platform {
   Nanos now() const { return scheduler_.now(); }
   // Runs the machine up to t: events, interrupts and time-outs as they come due.
   void advanceTo(Nanos t) {
-    // The common sync point: no event comes due on the way and the processor
-    // has nothing it could take, so only the clock moves.
-    if ((!cpu_.interruptsEnabled() || (!vpicd_.nextDue() && !vmm_.readyDue())) && !scheduler_.dueBy(t)) {
+    // With the flag clear (driver code inside its interrupt handler, where
+    // most register accesses happen) the processor takes nothing, and device
+    // events never touch the flag: the due events simply run in their order.
+    // With the flag set, the common sync point is one where no event comes
+    // due on the way and the processor has nothing it could take, so only
+    // the clock moves.
+    if (!cpu_.interruptsEnabled() || (!vpicd_.nextDue() && !vmm_.readyDue() && !scheduler_.dueBy(t))) {
       scheduler_.advanceTo(t);
       return;
     }
