@@ -15,9 +15,21 @@ class MmioDevice {
 
 class Bus {
  public:
+  struct Window {
+    std::uint32_t base;
+    std::uint32_t length;
+    MmioDevice* dev;
+  };
+
   void map(std::uint32_t phys, std::uint32_t length, MmioDevice& dev);
   void unmap(MmioDevice& dev);
   bool decodes(std::uint32_t phys) const { return find(phys) != nullptr; }
+  // The window that decodes phys; nullptr when none does. Valid until the
+  // next map or unmap.
+  const Window* window(std::uint32_t phys) const { return find(phys); }
+  // Changes at every map and unmap: whoever keeps a window or a device it
+  // found here knows when to look again.
+  std::uint64_t generation() const { return generation_; }
 
   std::uint8_t read8(std::uint32_t phys);
   void write8(std::uint32_t phys, std::uint8_t value);
@@ -32,11 +44,6 @@ class Bus {
   }
 
  private:
-  struct Window {
-    std::uint32_t base;
-    std::uint32_t length;
-    MmioDevice* dev;
-  };
   // Drivers keep to one register window for long stretches: the window of the
   // last access is tried first.
   const Window* find(std::uint32_t phys) const {
@@ -47,6 +54,7 @@ class Bus {
 
   std::vector<Window> windows_;  // by base
   mutable std::size_t last_ = 0;
+  std::uint64_t generation_ = 0;
 };
 
 }  // namespace qx::sim

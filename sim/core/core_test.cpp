@@ -200,6 +200,26 @@ TEST(Bus, RoutesByWindowAndRefusesOverlapAndStrayAccess) {
   EXPECT_EQ(b.last, 7);
   EXPECT_DEATH(bus.map(0xF000'0400, 0x100, b), "overlaps");
   EXPECT_DEATH(bus.read8(0xF000'0C00), "no device decodes");
+  const std::uint64_t before = bus.generation();
   bus.unmap(b);
   EXPECT_FALSE(bus.decodes(0xF000'0805));
+  EXPECT_NE(bus.generation(), before);  // whoever kept a window knows to look again
+  const std::uint64_t unmapped = bus.generation();
+  bus.map(0xF000'0800, 0x400, b);
+  EXPECT_NE(bus.generation(), unmapped);
+}
+
+TEST(Scheduler, AdvanceIfNoneDueOnlyEverMovesTheClock) {
+  Scheduler s;
+  int runs = 0;
+  s.at(100, [&] { ++runs; });
+  EXPECT_TRUE(s.advanceIfNoneDue(99));
+  EXPECT_EQ(s.now(), 99u);
+  EXPECT_TRUE(s.advanceIfNoneDue(50));  // never backwards
+  EXPECT_EQ(s.now(), 99u);
+  EXPECT_FALSE(s.advanceIfNoneDue(100));
+  EXPECT_EQ(s.now(), 99u);
+  EXPECT_EQ(runs, 0);
+  s.advanceTo(100);
+  EXPECT_EQ(runs, 1);
 }

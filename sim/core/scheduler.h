@@ -98,6 +98,13 @@ class Scheduler {
     }
     runUntil(t);
   }
+  // advanceTo(t) when no event is due by t, which only moves the clock;
+  // false, and nothing done, when one is.
+  bool advanceIfNoneDue(Nanos t) {
+    if (dueBy(t)) return false;
+    if (t > now_) now_ = t;
+    return true;
+  }
   void advanceBy(Nanos dt) { advanceTo(now_ + dt); }
   void runDue() { advanceTo(now_); }
 

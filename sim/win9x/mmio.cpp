@@ -1,5 +1,7 @@
 #include "sim/win9x/mmio.h"
 
+#include <algorithm>
+
 #include "sim/core/fatal.h"
 
 namespace qx::sim::win9x {
@@ -14,7 +16,7 @@ std::uint32_t Mmio::map(std::uint32_t phys, std::uint32_t length) {
   if (next_ + span > kLinearEnd) return 0;
   const std::uint32_t linear = next_ + pageOffset;
   next_ += static_cast<std::uint32_t>(span);
-  windows_.emplace(linear, Window{linear, phys, length, {}, std::vector<AccessCount>((length + kBlock - 1) / kBlock)});
+  windows_.emplace(linear, Window{linear, phys, length, std::vector<AccessCount>((length + kBlock - 1) / kBlock)});
   return linear;
 }
 
@@ -32,13 +34,38 @@ const Mmio::Window* Mmio::byPhys(std::uint32_t phys) const {
   return nullptr;
 }
 
+MmioDevice* Mmio::reach(Window& w, std::uint32_t linear, std::uint32_t& offset, bool write) {
+  count(w, linear, write);
+  const std::uint32_t phys = w.phys + (linear - w.linear);
+  const Bus::Window* b = bus_.window(phys);
+  if (!b) return nullptr;
+  offset = phys - b->base;
+  // Where the window and the device's bus window overlap, in physical addresses.
+  const std::uint64_t lo = std::max(w.phys, b->base);
+  const std::uint64_t hi = std::min(std::uint64_t{w.phys} + w.length, std::uint64_t{b->base} + b->length);
+  route_ = Route{w.linear + static_cast<std::uint32_t>(lo - w.phys),
+                 static_cast<std::uint32_t>(hi - lo),
+                 static_cast<std::uint32_t>(lo - b->base),
+                 w.linear,
+                 w.blocks.data(),
+                 bus_.generation(),
+                 b->dev};
+  return b->dev;
+}
+
 void Mmio::unmapped(const char* who, std::uint32_t linear) {
   fatal("%s: linear address %#x lies in no mapped register window", who, linear);
 }
 
 AccessCount Mmio::windowAccesses(std::uint32_t phys) const {
   const Window* w = byPhys(phys);
-  return w ? w->total : AccessCount{};
+  AccessCount total;
+  if (w)
+    for (const AccessCount& b : w->blocks) {
+      total.reads += b.reads;
+      total.writes += b.writes;
+    }
+  return total;
 }
 
 AccessCount Mmio::blockAccesses(std::uint32_t phys, unsigned block) const {

@@ -51,6 +51,17 @@ class Mmio {
   std::uint8_t read(Window& w, std::uint32_t linear);
   void write(Window& w, std::uint32_t linear, std::uint8_t value);
 
+  // The way the last access that reached a device went: the linear range in
+  // which the window and the device's bus window both stay the same. Register
+  // accesses come millions of times per simulated second and mostly to the
+  // board of the access before, so the next one there needs neither the
+  // window nor the bus looked up. A route holds while the bus keeps its
+  // mapping.
+  struct Route;
+  const Route* route(std::uint32_t linear) const;
+  std::uint8_t read(const Route& r, std::uint32_t linear);
+  void write(const Route& r, std::uint32_t linear, std::uint8_t value);
+
   // Counters of the window mapped at physical base `phys`, and of its 0x200
   // block `block`; zero for a window never mapped.
   AccessCount windowAccesses(std::uint32_t phys) const;
@@ -59,8 +70,16 @@ class Mmio {
  public:
   struct Window {
     std::uint32_t linear, phys, length;
-    AccessCount total;
-    std::vector<AccessCount> blocks;
+    std::vector<AccessCount> blocks;  // the window's count is their sum
+  };
+  struct Route {
+    std::uint32_t linear = 0;
+    std::uint32_t length = 0;  // 0: no route
+    std::uint32_t offset = 0;  // the device's offset of `linear`
+    std::uint32_t windowLinear = 0;
+    AccessCount* blocks = nullptr;  // the window's
+    std::uint64_t busGeneration = 0;
+    MmioDevice* dev = nullptr;
   };
 
  private:
@@ -74,28 +93,46 @@ class Mmio {
   const Window* findSlow(std::uint32_t linear) const;
   const Window* byPhys(std::uint32_t phys) const;
   [[noreturn]] static void unmapped(const char* who, std::uint32_t linear);
+  // Counts the access and returns the device that decodes it (nullptr: the
+  // bus floats) with the offset into the device's window, keeping the way
+  // there as the route.
+  MmioDevice* reach(Window& w, std::uint32_t linear, std::uint32_t& offset, bool write);
+  static void count(Window& w, std::uint32_t linear, bool write) {
+    AccessCount& block = w.blocks[(linear - w.linear) / kBlock];
+    ++(write ? block.writes : block.reads);
+  }
 
   Bus& bus_;
   std::map<std::uint32_t, Window> windows_;  // by linear base
   std::uint32_t next_ = kLinearBase;
   mutable const Window* last_ = nullptr;
+  Route route_;
 };
 
+inline const Mmio::Route* Mmio::route(std::uint32_t linear) const {
+  if (linear - route_.linear < route_.length && route_.busGeneration == bus_.generation()) return &route_;
+  return nullptr;
+}
+
+inline std::uint8_t Mmio::read(const Route& r, std::uint32_t linear) {
+  ++r.blocks[(linear - r.windowLinear) / kBlock].reads;
+  return r.dev->read8(linear - r.linear + r.offset);
+}
+
+inline void Mmio::write(const Route& r, std::uint32_t linear, std::uint8_t value) {
+  ++r.blocks[(linear - r.windowLinear) / kBlock].writes;
+  r.dev->write8(linear - r.linear + r.offset, value);
+}
+
 inline std::uint8_t Mmio::read(Window& w, std::uint32_t linear) {
-  const std::uint32_t off = linear - w.linear;
-  ++w.total.reads;
-  ++w.blocks[off / kBlock].reads;
   std::uint32_t offset = 0;
-  MmioDevice* dev = bus_.route(w.phys + off, offset);
+  MmioDevice* dev = reach(w, linear, offset, false);
   return dev ? dev->read8(offset) : 0xFF;
 }
 
 inline void Mmio::write(Window& w, std::uint32_t linear, std::uint8_t value) {
-  const std::uint32_t off = linear - w.linear;
-  ++w.total.writes;
-  ++w.blocks[off / kBlock].writes;
   std::uint32_t offset = 0;
-  if (MmioDevice* dev = bus_.route(w.phys + off, offset)) dev->write8(offset, value);
+  if (MmioDevice* dev = reach(w, linear, offset, true)) dev->write8(offset, value);
 }
 
 }  // namespace qx::sim::win9x

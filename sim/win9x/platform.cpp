@@ -92,6 +92,29 @@ DWORD Platform::control(const VxD_Desc_Block& ddb, DWORD message, DWORD ebx, DWO
   return proc(message, ebx, edx, eax ? eax : &scratch);
 }
 
+// The window is looked up before the sync point: an access outside every
+// window stops the machine before time moves. The route is taken after it,
+// as the events that ran may have changed the bus.
+std::uint8_t Platform::readRegisterFully(std::uint32_t linear) {
+  Mmio::Window* w = mmio_.window(linear);
+  if (!w) [[unlikely]]
+    unmapped("_Reg_Read_Byte", linear);
+  sync(settings_.regReadCost);
+  if (const Mmio::Route* r = mmio_.route(linear)) return mmio_.read(*r, linear);
+  return mmio_.read(*w, linear);
+}
+
+void Platform::writeRegisterFully(std::uint32_t linear, std::uint8_t value) {
+  Mmio::Window* w = mmio_.window(linear);
+  if (!w) [[unlikely]]
+    unmapped("_Reg_Write_Byte", linear);
+  sync(settings_.regWriteCost);
+  if (const Mmio::Route* r = mmio_.route(linear))
+    mmio_.write(*r, linear, value);
+  else
+    mmio_.write(*w, linear, value);
+}
+
 void Platform::unmapped(const char* who, std::uint32_t linear) {
   fatal("%s: linear address %#x lies in no mapped register window", who, linear);
 }

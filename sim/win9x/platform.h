@@ -91,6 +91,13 @@ class Platform {
     }
     run(t);
   }
+  // advanceTo(t) where it only moves the clock, which is seen without a
+  // call; false, and nothing done, where it may do more (a line asserted with
+  // the flag set may still be masked or in service: advanceTo decides).
+  bool advanceClockOnly(Nanos t) {
+    if (cpu_.interruptsEnabled() && (vpicd_.anyAsserted() || vmm_.readyDue())) return false;
+    return scheduler_.advanceIfNoneDue(t);
+  }
   void advanceBy(Nanos dt) { advanceTo(now() + dt); }
   // Jumps to the next moment something happens and runs it; false when
   // nothing is pending that could ever run.
@@ -106,19 +113,21 @@ class Platform {
   DWORD control(const VxD_Desc_Block& ddb, DWORD message, DWORD ebx = 0, DWORD edx = 0, DWORD* eax = nullptr);
 
   // --- registers (what _Reg_Read_Byte and _Reg_Write_Byte do) ---
+  // The common access goes the way of the one before and only moves the
+  // clock; it is kept free of calls other than into the device, so that it
+  // costs no more than a few loads and compares. Everything else takes the
+  // full way.
   std::uint8_t readRegister(std::uint32_t linear) {
-    Mmio::Window* w = mmio_.window(linear);
-    if (!w) [[unlikely]]
-      unmapped("_Reg_Read_Byte", linear);
-    sync(settings_.regReadCost);
-    return mmio_.read(*w, linear);
+    const Mmio::Route* r = mmio_.route(linear);
+    if (!r || !advanceClockOnly(now() + settings_.regReadCost)) [[unlikely]]
+      return readRegisterFully(linear);
+    return mmio_.read(*r, linear);
   }
   void writeRegister(std::uint32_t linear, std::uint8_t value) {
-    Mmio::Window* w = mmio_.window(linear);
-    if (!w) [[unlikely]]
-      unmapped("_Reg_Write_Byte", linear);
-    sync(settings_.regWriteCost);
-    mmio_.write(*w, linear, value);
+    const Mmio::Route* r = mmio_.route(linear);
+    if (!r || !advanceClockOnly(now() + settings_.regWriteCost)) [[unlikely]]
+      return writeRegisterFully(linear, value);
+    mmio_.write(*r, linear, value);
   }
 
   // --- buffers that clients hand to drivers must lie in the ring-0 heap ---
@@ -163,6 +172,8 @@ class Platform {
   friend class CurrentPlatform;
   [[noreturn]] static void noCurrent(const char* who);
   [[noreturn]] static void unmapped(const char* who, std::uint32_t linear);
+  std::uint8_t readRegisterFully(std::uint32_t linear);
+  void writeRegisterFully(std::uint32_t linear, std::uint8_t value);
   void run(Nanos target);
   void dispatchDue();
   std::optional<Nanos> nextWake() const;

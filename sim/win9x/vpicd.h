@@ -67,6 +67,8 @@ class Vpicd {
     if (!asserted_) return std::nullopt;  // the common case at a sync point
     return earliestDue();
   }
+  // Whether any line is asserted: without one, nextDue() has nothing.
+  bool anyAsserted() const { return asserted_ != 0; }
   // Takes the due line of highest priority (lowest number); false if none.
   bool dispatchDue();
   int activeDispatches() const { return active_; }

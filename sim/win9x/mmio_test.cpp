@@ -1,0 +1,65 @@
+// Register accesses keep the way to the device of the access before; these
+// cases change the device under that way and check that every access still
+// reaches the device that decodes its address, and is counted.
+#include "sim/win9x/test_support.h"
+
+namespace qx::sim::win9x::test {
+namespace {
+
+constexpr std::uint32_t kPhys = 0xFEB0'0000;
+
+// One linear window over two devices side by side.
+struct Route : PlatformTest {
+  Route() : a(p.lines(), 9), b(p.lines(), 10) {
+    p.bus().map(kPhys, 0x400, a);
+    p.bus().map(kPhys + 0x400, 0x400, b);
+    regs = _MapPhysToLinear(kPhys, 0x800, 0);
+    a.regs[2] = 0xA2;
+    b.regs[2] = 0xB2;
+  }
+  ToyDevice a, b;
+  DWORD regs;
+};
+
+TEST_F(Route, EachAccessReachesTheDeviceThatDecodesIt) {
+  struct Step {
+    std::uint32_t offset;
+    std::uint8_t expected;
+  };
+  // Back and forth across the border, and twice in a row on either side.
+  for (const Step& s : {Step{2, 0xA2}, Step{2, 0xA2}, Step{0x402, 0xB2}, Step{0x402, 0xB2}, Step{2, 0xA2},
+                        Step{0x3FF, 0}, Step{0x400, 0}, Step{0x402, 0xB2}})
+    EXPECT_EQ(_Reg_Read_Byte(regs + s.offset), s.expected) << "offset " << s.offset;
+  _Reg_Write_Byte(regs + 0x400, 0x5B);
+  _Reg_Write_Byte(regs, 0x5A);
+  EXPECT_EQ(a.regs[0], 0x5A);
+  EXPECT_EQ(b.regs[0], 0x5B);
+  EXPECT_EQ(p.mmio().windowAccesses(kPhys), (AccessCount{8, 2}));
+  EXPECT_EQ(p.mmio().blockAccesses(kPhys, 0), (AccessCount{3, 1}));
+  EXPECT_EQ(p.mmio().blockAccesses(kPhys, 1), (AccessCount{1, 0}));
+  EXPECT_EQ(p.mmio().blockAccesses(kPhys, 2), (AccessCount{4, 1}));
+}
+
+TEST_F(Route, ADeviceTakenOffTheBusIsNotReachedAgain) {
+  EXPECT_EQ(_Reg_Read_Byte(regs + 0x402), 0xB2);
+  p.bus().unmap(b);
+  EXPECT_EQ(_Reg_Read_Byte(regs + 0x402), 0xFF);  // floats
+  _Reg_Write_Byte(regs + 0x400, 1);
+  EXPECT_EQ(b.regs[0], 0);
+  ToyDevice c(p.lines(), 11);
+  c.regs[2] = 0xC2;
+  p.bus().map(kPhys + 0x400, 0x400, c);
+  EXPECT_EQ(_Reg_Read_Byte(regs + 0x402), 0xC2);
+  EXPECT_EQ(p.mmio().windowAccesses(kPhys), (AccessCount{3, 1}));
+}
+
+// A device event that runs at a register access's sync point takes the device
+// off the bus: the access itself, which comes after the sync point, floats.
+TEST_F(Route, AnAccessAfterAnEventThatUnmapsItsDeviceFloats) {
+  EXPECT_EQ(_Reg_Read_Byte(regs + 2), 0xA2);
+  p.scheduler().after(1, [&] { p.bus().unmap(a); });
+  EXPECT_EQ(_Reg_Read_Byte(regs + 2), 0xFF);
+}
+
+}  // namespace
+}  // namespace qx::sim::win9x::test
