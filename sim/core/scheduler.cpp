@@ -23,16 +23,30 @@ void Scheduler::push(std::uint32_t slot, Nanos when) {
   if (when < now_) when = now_;
   slots_[slot].seq = seq;
   slots_[slot].when = when;
-  insert(Entry{when, seq << kSlotBits | slot});
+  insertNewest(Entry{when, seq << kSlotBits | slot});
 }
 
 // In from the end (the earliest entry): an event is scheduled behind most of
-// the few pending ones, so the walk is short and moves what it passes.
-void Scheduler::insert(const Entry& e) {
+// the few pending ones, so the walk is short and moves what it passes. The
+// entry is kept in locals and the queue walked by pointer, so that a step is
+// a compare and a move.
+void Scheduler::insert(Entry e) {
   queue_.push_back(e);
-  std::size_t i = queue_.size() - 1;
-  for (; i > 0 && later(e, queue_[i - 1]); --i) queue_[i] = queue_[i - 1];
-  queue_[i] = e;
+  Entry* const first = queue_.data();
+  Entry* at = first + queue_.size() - 1;
+  for (; at != first && later(e, at[-1]); --at) *at = at[-1];
+  *at = e;
+  slots_[e.slot()].entry = e;
+}
+
+// Every entry in the queue has a lower sequence number, so e is later than
+// an entry exactly when its time is not earlier: one compare a step.
+void Scheduler::insertNewest(Entry e) {
+  queue_.push_back(e);
+  Entry* const first = queue_.data();
+  Entry* at = first + queue_.size() - 1;
+  for (; at != first && e.when >= at[-1].when; --at) *at = at[-1];
+  *at = e;
   slots_[e.slot()].entry = e;
 }
 

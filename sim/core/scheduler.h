@@ -147,7 +147,10 @@ class Scheduler {
   }
   [[noreturn]] static void tooManyEvents();
   static bool later(const Entry& a, const Entry& b) { return a.when != b.when ? a.when > b.when : a.id > b.id; }
-  void insert(const Entry& e);
+  // Puts e in its place; insertNewest does so for an entry whose sequence
+  // number is the highest there is, which goes behind every entry of its time.
+  void insert(Entry e);
+  void insertNewest(Entry e);
   void erase(const Entry& e);
   // Puts entries whose event was moved later back in order until the last
   // entry is exact.
