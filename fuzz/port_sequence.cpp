@@ -72,8 +72,10 @@ struct Stream {
   // is not the next symbol (the error character, a garbled one). Kept apart from `credit`,
   // which is capped every step, since a single read can return more of them than that.
   std::uint64_t errorCredit = 0;
-  static constexpr std::uint64_t kNoJump = ~std::uint64_t{0};
-  std::uint64_t beforeJump = kNoJump;  // position before a tentative jump
+  // Positions before the tentative jumps not yet confirmed, oldest first.
+  static constexpr std::size_t kMaxJumps = 256;
+  std::array<std::uint64_t, kMaxJumps> jumpFrom{};
+  std::size_t jumps = 0;
 
   static std::uint64_t GapTo(std::uint64_t from, std::uint8_t c) {
     std::uint64_t gap = 0;
@@ -112,26 +114,40 @@ struct Stream {
   // While line errors stand reported, a garbled character can look like a later symbol
   // of the alphabet; the jump it suggests is then taken only tentatively: if the next
   // character does not follow it but follows the position before the jump, the jump is
-  // undone and the character counted as garbled instead.
+  // undone and the character counted as garbled instead. A receiver that lost the frame
+  // alignment garbles a whole run of characters sent back to back, each of which may look
+  // like a further jump: a character that follows none of them goes back to the latest
+  // position before a jump it does follow, and every jump undone counts as one garbled
+  // character.
   void accept(std::uint8_t c, const std::string& who, const char* direction) {
     const std::uint64_t gap = GapTo(next, c);
     const bool gapOk = gap == 0 || next < allowance;
     const bool sent = next + gap < offered;
     if (gapOk && sent) {
-      beforeJump = gap > 0 && mayBeForeign() ? next : kNoJump;
+      if (gap == 0 || !mayBeForeign()) {
+        jumps = 0;  // the jumps before stand
+      } else {
+        if (jumps == kMaxJumps) {
+          std::copy(jumpFrom.begin() + 1, jumpFrom.end(), jumpFrom.begin());
+          --jumps;
+        }
+        jumpFrom[jumps++] = next;
+      }
       next += gap + 1;
       return;
     }
-    if (beforeJump != kNoJump) {
-      const std::uint64_t from = beforeJump;
-      beforeJump = kNoJump;
+    for (std::size_t k = jumps; k-- > 0;) {
+      const std::uint64_t from = jumpFrom[k];
       const std::uint64_t gap2 = GapTo(from, c);
-      if (from + gap2 < offered) {  // `from` lies below the allowance: any gap is allowed
-        if (!spendForeign()) --credit;  // spent since the jump: owed
+      if (from + gap2 < offered) {  // `from` lay below the allowance: any gap is allowed
+        for (std::size_t undone = k; undone < jumps; ++undone)
+          if (!spendForeign()) --credit;  // spent since the jump: owed
+        jumps = k;
         next = from + gap2 + 1;
         return;
       }
     }
+    jumps = 0;
     if (spendForeign()) return;
     const bool read = direction[0] == 'r';
     if (!gapOk) Fail(read ? "read: unreported gap" : "wire: unreported gap", who, next, gap);
