@@ -14,8 +14,9 @@
 // sequence over the printable characters (0x20..0x7E); what PortRead returns must
 // be that sequence in order, with a gap only where a loss was reported first (an
 // error bit, a purge, a reopen, a settings change) and a foreign character only
-// where the peer sent a control character, a line error was reported, or the chip
-// received a character with an error (one foreign character per such character).
+// where the peer sent a control character, a line error was reported, the chip
+// received a character with an error, or the peer's characters ran back to back across
+// a break on the line (one foreign character per such character).
 // The same holds for what the harness writes, as the peer receives it.
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -72,6 +73,11 @@ struct Stream {
   // is not the next symbol (the error character, a garbled one). Kept apart from `credit`,
   // which is capped every step, since a single read can return more of them than that.
   std::uint64_t errorCredit = 0;
+  // Foreign characters allowed because the peer sent that many characters back to back
+  // across a break on the line: a receiver that lost the frame alignment there stays off
+  // it while characters follow without a pause, and takes each for another, with or
+  // without a parity or framing error to show for it.
+  std::uint64_t misframed = 0;
   // Positions before the tentative jumps not yet confirmed, oldest first.
   static constexpr std::size_t kMaxJumps = 256;
   std::array<std::uint64_t, kMaxJumps> jumpFrom{};
@@ -85,12 +91,16 @@ struct Stream {
 
   void lossReported() { allowance = offered; }
   void chipErrorsCounted(std::uint64_t n) { errorCredit += n; }
-  bool mayBeForeign() const { return errorCredit > 0 || credit > 0; }
+  bool mayBeForeign() const { return errorCredit > 0 || misframed > 0 || credit > 0; }
   // One foreign character: on a character the chip counted with an error if there is one
-  // left, else on the line errors reported.
+  // left, else on one sent across a break, else on the line errors reported.
   bool spendForeign() {
     if (errorCredit > 0) {
       --errorCredit;
+      return true;
+    }
+    if (misframed > 0) {
+      --misframed;
       return true;
     }
     if (credit > 0) {
@@ -177,6 +187,11 @@ struct Port {
   std::uint64_t chipErrorsGranted = 0;  // the channel's errors counter as last granted to rx
   std::uint64_t notifications = 0;
   Nanos inputDisturbedUntil = 0;   // a break injected on the board's input ends then
+  // The peer sends what it is given back to back: the characters queued so far are out by
+  // then, unless flow control paused it (a pause only realigns the receiver).
+  Nanos peerBusyUntil = 0;
+  // A run of back-to-back characters across a break on the board's input goes on until then.
+  Nanos misframedUntil = 0;
 };
 
 void Notify(PortData* port, DWORD /*refData*/, DWORD code, DWORD /*events*/) {
@@ -399,6 +414,7 @@ class Machine {
         // A break injected on the cable may still lie ahead: whatever the peer sends
         // before it is over (and the character it cuts) can be garbled or lost.
         if (platform_.now() < p.inputDisturbedUntil) p.rx.lineErrorReported();
+        peerSends(p, n);
         break;
       }
       case 23: {  // a control character from the peer: flow characters, ACK, ENQ, ETX, anything
@@ -407,11 +423,18 @@ class Machine {
                                                  : in_.ConsumeIntegralInRange<std::uint8_t>(0, 0x1F);
         ++p.injected[c];
         p.peer->send(std::span<const std::uint8_t>(&c, 1));
+        peerSends(p, 1);
         break;
       }
       case 24: {
-        p.peer->sendBreak(in_.ConsumeIntegralInRange<Nanos>(10, 3000) * kMicro);
+        const Nanos length = in_.ConsumeIntegralInRange<Nanos>(10, 3000) * kMicro;
+        p.peer->sendBreak(length);
         p.rx.lineErrorReported();  // a break delivers a character of its own
+        // Queued behind what the peer still sends; shorter than a frame at a slow rate, it
+        // is a glitch the receiver can take for a start bit.
+        const Nanos start = std::max(platform_.now(), p.peerBusyUntil);
+        p.peerBusyUntil = start + length;
+        inputBroken(p, start, p.peerBusyUntil);
         break;
       }
       case 25: {
@@ -427,6 +450,7 @@ class Machine {
         const Nanos cut = p.board->connector(p.channel).deviceFormat().charTime();
         p.inputDisturbedUntil = std::max(p.inputDisturbedUntil, at + length + cut);
         p.rx.lineErrorReported();
+        inputBroken(p, at, at + length);
         break;
       }
       case 27:
@@ -436,6 +460,29 @@ class Machine {
         platform_.advanceBy(in_.ConsumeIntegralInRange<Nanos>(0, 20'000) * kMicro);
         break;
     }
+  }
+
+  // The peer queues `n` characters. Those that go out back to back with a run that crossed
+  // a break on the board's input (or during the break and the character it cuts) may each
+  // arrive as a foreign character.
+  void peerSends(Port& p, std::size_t n) {
+    const Nanos now = platform_.now();
+    const Nanos start = std::max(now, p.peerBusyUntil);
+    p.peerBusyUntil = start + static_cast<Nanos>(n) * p.board->connector(p.channel).deviceFormat().charTime();
+    if (now < p.misframedUntil && start <= p.misframedUntil) {
+      p.rx.lineErrorReported();
+      p.rx.misframed += n;
+      p.misframedUntil = std::max(p.misframedUntil, p.peerBusyUntil);
+    }
+  }
+
+  // A break holds the board's input at space from `from` to `to`: the characters the peer
+  // still has on the wire behind it, and those it sends back to back with them, may arrive
+  // misframed.
+  void inputBroken(Port& p, Nanos from, Nanos to) {
+    const Nanos charTime = p.board->connector(p.channel).deviceFormat().charTime();
+    if (p.peerBusyUntil > from && charTime > 0) p.rx.misframed += (p.peerBusyUntil - from) / charTime + 1;
+    p.misframedUntil = std::max({p.misframedUntil, to + charTime, p.peerBusyUntil});
   }
 
   void open(Port& p) {
@@ -563,9 +610,9 @@ class Machine {
                    p.handle->QInCount, p.handle->dwCommError, static_cast<int>(p.handle->dwLastError));
     if (trace_) {
       const auto& c = p.board->channel(p.channel).counters();
-      std::fprintf(stderr, "           chip: received %llu, overruns %llu, errors %llu; foreign allowed %d + %llu\n",
+      std::fprintf(stderr, "           chip: received %llu, overruns %llu, errors %llu; foreign allowed %d + %llu + %llu\n",
                    (unsigned long long)c.bytesReceived, (unsigned long long)c.overruns, (unsigned long long)c.errors,
-                   p.rx.credit, (unsigned long long)p.rx.errorCredit);
+                   p.rx.credit, (unsigned long long)p.rx.errorCredit, (unsigned long long)p.rx.misframed);
     }
     if (trace_ && ok && got <= n) {
       std::fprintf(stderr, "           bytes:");
@@ -581,7 +628,8 @@ class Machine {
       } else if (p.injected[c] > 0) {
         --p.injected[c];
       } else if (!p.rx.spendForeign()) {
-        Fail("read: a foreign character without a reported line error or a character the chip received with an error",
+        Fail("read: a foreign character without a reported line error, a break on the line or a character the chip "
+             "received with an error",
              p.name, c, p.rx.next);
       }
     }
