@@ -18,7 +18,7 @@ std::uint32_t Scheduler::claimSlot() {
 }
 
 // Gives the slot's event the next sequence number and its entry in the queue.
-void Scheduler::push(std::uint32_t slot, Nanos when) {
+inline void Scheduler::push(std::uint32_t slot, Nanos when) {
   const std::uint64_t seq = nextSeq();
   if (when < now_) when = now_;
   slots_[slot].seq = seq;
@@ -40,8 +40,12 @@ void Scheduler::insert(Entry e) {
 }
 
 // Every entry in the queue has a lower sequence number, so e is later than
-// an entry exactly when its time is not earlier: one compare a step.
-void Scheduler::insertNewest(Entry e) {
+// an entry exactly when its time is not earlier: one compare a step. Growing
+// the queue is left to another function, so that this one needs no stack
+// frame.
+inline void Scheduler::insertNewest(Entry e) {
+  if (queue_.size() == queue_.capacity()) [[unlikely]]
+    return growAndInsertNewest(e);
   queue_.push_back(e);
   Entry* const first = queue_.data();
   Entry* at = first + queue_.size() - 1;
@@ -50,11 +54,16 @@ void Scheduler::insertNewest(Entry e) {
   slots_[e.slot()].entry = e;
 }
 
+void Scheduler::growAndInsertNewest(Entry e) {
+  queue_.reserve(2 * queue_.size() + 16);
+  insertNewest(e);
+}
+
 void Scheduler::erase(const Entry& e) {
   queue_.erase(std::lower_bound(queue_.begin(), queue_.end(), e, later));
 }
 
-void Scheduler::fixLast() {
+void Scheduler::reorderLast() {
   while (!queue_.empty()) {
     const Entry last = queue_.back();
     const Slot& s = slots_[last.slot()];

@@ -151,10 +151,14 @@ class Scheduler {
   // number is the highest there is, which goes behind every entry of its time.
   void insert(Entry e);
   void insertNewest(Entry e);
+  [[gnu::noinline]] void growAndInsertNewest(Entry e);
   void erase(const Entry& e);
   // Puts entries whose event was moved later back in order until the last
-  // entry is exact.
-  void fixLast();
+  // entry is exact. Asked after every event taken, and mostly exact already.
+  void fixLast() {
+    if (!queue_.empty() && queue_.back().seq() != slots_[queue_.back().slot()].seq) reorderLast();
+  }
+  void reorderLast();
   void runUntil(Nanos t);
   std::uint32_t claimSlot();
   void push(std::uint32_t slot, Nanos when);
