@@ -78,6 +78,11 @@ struct Stream {
   // it while characters follow without a pause, and takes each for another, with or
   // without a parity or framing error to show for it.
   std::uint64_t misframed = 0;
+  // Every such character lies below this index; once the reader has this many symbols from
+  // there on in order, the receiver is back in step and the rest of that allowance goes.
+  std::uint64_t misframedBelow = 0;
+  static constexpr int kAligned = 4;
+  int alignedRun = 0;
   // Positions before the tentative jumps not yet confirmed, oldest first.
   static constexpr std::size_t kMaxJumps = 256;
   std::array<std::uint64_t, kMaxJumps> jumpFrom{};
@@ -91,10 +96,17 @@ struct Stream {
 
   void lossReported() { allowance = offered; }
   void chipErrorsCounted(std::uint64_t n) { errorCredit += n; }
+  // `n` of the characters offered so far may arrive misframed.
+  void misframedSent(std::uint64_t n) {
+    misframed += n;
+    misframedBelow = offered;
+    alignedRun = 0;
+  }
   bool mayBeForeign() const { return errorCredit > 0 || misframed > 0 || credit > 0; }
   // One foreign character: on a character the chip counted with an error if there is one
   // left, else on one sent across a break, else on the line errors reported.
   bool spendForeign() {
+    alignedRun = 0;
     if (errorCredit > 0) {
       --errorCredit;
       return true;
@@ -134,6 +146,8 @@ struct Stream {
     const bool gapOk = gap == 0 || next < allowance;
     const bool sent = next + gap < offered;
     if (gapOk && sent) {
+      alignedRun = gap == 0 && next >= misframedBelow ? alignedRun + 1 : 0;
+      if (alignedRun >= kAligned) misframed = 0;
       if (gap == 0 || !mayBeForeign()) {
         jumps = 0;  // the jumps before stand
       } else {
@@ -471,7 +485,7 @@ class Machine {
     p.peerBusyUntil = start + static_cast<Nanos>(n) * p.board->connector(p.channel).deviceFormat().charTime();
     if (now < p.misframedUntil && start <= p.misframedUntil) {
       p.rx.lineErrorReported();
-      p.rx.misframed += n;
+      p.rx.misframedSent(n);
       p.misframedUntil = std::max(p.misframedUntil, p.peerBusyUntil);
     }
   }
@@ -481,7 +495,8 @@ class Machine {
   // misframed.
   void inputBroken(Port& p, Nanos from, Nanos to) {
     const Nanos charTime = p.board->connector(p.channel).deviceFormat().charTime();
-    if (p.peerBusyUntil > from && charTime > 0) p.rx.misframed += (p.peerBusyUntil - from) / charTime + 1;
+    if (p.peerBusyUntil > from && charTime > 0)
+      p.rx.misframedSent(std::min<std::uint64_t>((p.peerBusyUntil - from) / charTime + 1, p.rx.offered));
     p.misframedUntil = std::max({p.misframedUntil, to + charTime, p.peerBusyUntil});
   }
 
