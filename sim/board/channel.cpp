@@ -36,6 +36,7 @@ UartChannel::~UartChannel() {
 void UartChannel::refreshFormat() {
   format_ = LineFormat::fromRegisters(lcr_, divisor_, (mcr_ & MCR_PRESCALER) != 0);
   charTime_ = format_.charTime();
+  timeoutSpan_ = choice::kTimeoutChars * charTime_;
 }
 
 bool UartChannel::loopback() const { return (mcr_ & MCR_LOOP) != 0; }
@@ -64,36 +65,39 @@ void UartChannel::refreshTriggers() {
 
 void UartChannel::updateInterrupt() {
   const bool wasPending = interruptPending();
-  const bool rxWaiting = !rx_.empty();
   const std::uint8_t ier = ier_;
-
-  // Receive time-out: data waiting and silence for a few character times.
-  bool timedOut = false;
-  if (powered_ && fifo_ && rxWaiting && charTime_ > 0) {
-    const Nanos deadline = rxActivity_ + choice::kTimeoutChars * charTime_;
-    if (sched_.now() >= deadline) {
-      timedOut = true;
-    } else if ((ier & IER_RDI) && !(timeoutAt_ == deadline && timeout_.pending())) {
-      timeoutAt_ = deadline;
-      timeout_.start(deadline);
-    }
-  }
-  if (!timedOut && !(ier & IER_RDI)) timeout_.cancel();
-
-  // The causes in priority order; the first that holds is the one ISR shows.
   std::uint8_t cause = ISR_NONE;
-  if (!powered_)
-    cause = ISR_NONE;
-  else if ((ier & IER_RLSI) && (overrun_ || (rxWaiting && rx_.front().errors)))
-    cause = ISR_RLS;
-  else if ((ier & IER_RDI) && timedOut)
-    cause = ISR_TIMEOUT;
-  else if ((ier & IER_RDI) && rxWaiting && rx_.size() >= rxTrigger())
-    cause = ISR_RDA;
-  else if ((ier & IER_THRI) && threPending_)
-    cause = ISR_THRE;
-  else if ((ier & IER_MSI) && msrDelta_)
-    cause = ISR_MSR;
+  if (!powered_ || rx_.empty()) {
+    // Nothing received waits: no line status of a character, no time-out, no
+    // data available; only an overrun can still be reported.
+    if (!(ier & IER_RDI)) timeout_.cancel();
+    if (powered_ && (ier & IER_RLSI) && overrun_) cause = ISR_RLS;
+  } else {
+    // Receive time-out: data waiting and silence for a few character times.
+    bool timedOut = false;
+    if (fifo_ && charTime_ > 0) {
+      const Nanos deadline = rxActivity_ + timeoutSpan_;
+      if (sched_.now() >= deadline) {
+        timedOut = true;
+      } else if ((ier & IER_RDI) && !(timeoutAt_ == deadline && timeout_.pending())) {
+        timeoutAt_ = deadline;
+        timeout_.start(deadline);
+      }
+    }
+    if (!timedOut && !(ier & IER_RDI)) timeout_.cancel();
+    // The receive causes in priority order.
+    if ((ier & IER_RLSI) && (overrun_ || rx_.front().errors))
+      cause = ISR_RLS;
+    else if (ier & IER_RDI)
+      cause = timedOut ? ISR_TIMEOUT : rx_.size() >= rxTrigger() ? ISR_RDA : ISR_NONE;
+  }
+  // Below the receive causes: THR empty, then modem status.
+  if (cause == ISR_NONE && powered_) {
+    if ((ier & IER_THRI) && threPending_)
+      cause = ISR_THRE;
+    else if ((ier & IER_MSI) && msrDelta_)
+      cause = ISR_MSR;
+  }
   isr_ = static_cast<std::uint8_t>(cause | (fifo_ ? ISR_FIFOS : 0));
 
   const bool pending = interruptPending();

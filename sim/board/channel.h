@@ -108,6 +108,7 @@ class UartChannel {
 
   LineFormat format_;
   Nanos charTime_ = 0;
+  Nanos timeoutSpan_ = 0;  // the receive time-out's silence: four character times
   RxFifo rx_;
   Ring<std::uint8_t, kFifoSize> tx_;
   std::uint8_t lastRhr_ = 0;
