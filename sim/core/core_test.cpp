@@ -220,6 +220,11 @@ TEST(Scheduler, AdvanceIfNoneDueOnlyEverMovesTheClock) {
   EXPECT_FALSE(s.advanceIfNoneDue(100));
   EXPECT_EQ(s.now(), 99u);
   EXPECT_EQ(runs, 0);
+  EXPECT_FALSE(s.advanceByIfNoneDue(1));
+  EXPECT_TRUE(s.advanceByIfNoneDue(0));
+  EXPECT_EQ(s.now(), 99u);
   s.advanceTo(100);
   EXPECT_EQ(runs, 1);
+  EXPECT_TRUE(s.advanceByIfNoneDue(5));
+  EXPECT_EQ(s.now(), 105u);
 }

@@ -105,6 +105,14 @@ class Scheduler {
     if (t > now_) now_ = t;
     return true;
   }
+  // The same for advanceBy(dt): the clock only ever moves forward by dt, so
+  // it is set without a compare.
+  bool advanceByIfNoneDue(Nanos dt) {
+    const Nanos t = now_ + dt;
+    if (dueBy(t)) return false;
+    now_ = t;
+    return true;
+  }
   void advanceBy(Nanos dt) { advanceTo(now_ + dt); }
   void runDue() { advanceTo(now_); }
 

@@ -60,6 +60,19 @@ std::optional<Nanos> Platform::nextWake() const {
   return w;
 }
 
+void Platform::advanceToFully(Nanos t) {
+  // With the flag clear (driver code inside its interrupt handler, where
+  // most register accesses happen) the processor takes nothing, and device
+  // events never touch the flag: the due events simply run in their order.
+  // With the flag set, a sync point where no event comes due on the way and
+  // the processor has nothing it could take only moves the clock.
+  if (!cpu_.interruptsEnabled() || (!vpicd_.nextDue() && !vmm_.readyDue() && !scheduler_.dueBy(t))) {
+    scheduler_.advanceTo(t);
+    return;
+  }
+  run(t);
+}
+
 void Platform::run(Nanos target) {
   for (;;) {
     scheduler_.runDue();
@@ -94,12 +107,14 @@ DWORD Platform::control(const VxD_Desc_Block& ddb, DWORD message, DWORD ebx, DWO
 
 // The window is looked up before the sync point: an access outside every
 // window stops the machine before time moves. The route is taken after it,
-// as the events that ran may have changed the bus.
+// as the events that ran may have changed the bus. The sync point goes the
+// full way at once: the access is here mostly because it is more than a
+// move of the clock.
 std::uint8_t Platform::readRegisterFully(std::uint32_t linear) {
   Mmio::Window* w = mmio_.window(linear);
   if (!w) [[unlikely]]
     unmapped("_Reg_Read_Byte", linear);
-  sync(settings_.regReadCost);
+  advanceToFully(now() + settings_.regReadCost);
   if (const Mmio::Route* r = mmio_.route(linear)) return mmio_.read(*r, linear);
   return mmio_.read(*w, linear);
 }
@@ -108,7 +123,7 @@ void Platform::writeRegisterFully(std::uint32_t linear, std::uint8_t value) {
   Mmio::Window* w = mmio_.window(linear);
   if (!w) [[unlikely]]
     unmapped("_Reg_Write_Byte", linear);
-  sync(settings_.regWriteCost);
+  advanceToFully(now() + settings_.regWriteCost);
   if (const Mmio::Route* r = mmio_.route(linear))
     mmio_.write(*r, linear, value);
   else

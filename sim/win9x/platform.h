@@ -78,32 +78,27 @@ class Platform {
   // --- time ---
   Nanos now() const { return scheduler_.now(); }
   // Runs the machine up to t: events, interrupts and time-outs as they come due.
+  // The common sync point only moves the clock, and is seen to without a
+  // call (so that the services around it need no stack frame either).
   void advanceTo(Nanos t) {
-    // With the flag clear (driver code inside its interrupt handler, where
-    // most register accesses happen) the processor takes nothing, and device
-    // events never touch the flag: the due events simply run in their order.
-    // With the flag set, the common sync point is one where no event comes
-    // due on the way and the processor has nothing it could take, so only
-    // the clock moves.
-    if (!cpu_.interruptsEnabled() || (!vpicd_.nextDue() && !vmm_.readyDue() && !scheduler_.dueBy(t))) {
-      scheduler_.advanceTo(t);
-      return;
-    }
-    run(t);
+    if (!advanceClockOnly(t)) [[unlikely]]
+      advanceToFully(t);
   }
   // advanceTo(t) where it only moves the clock, which is seen without a
   // call; false, and nothing done, where it may do more (a line asserted with
   // the flag set may still be masked or in service: advanceTo decides).
-  bool advanceClockOnly(Nanos t) {
-    if (cpu_.interruptsEnabled() && (vpicd_.anyAsserted() || vmm_.readyDue())) return false;
-    return scheduler_.advanceIfNoneDue(t);
-  }
+  bool advanceClockOnly(Nanos t) { return canOnlyMoveClock() && scheduler_.advanceIfNoneDue(t); }
+  // The same for sync(cost).
+  bool syncClockOnly(Nanos cost) { return canOnlyMoveClock() && scheduler_.advanceByIfNoneDue(cost); }
   void advanceBy(Nanos dt) { advanceTo(now() + dt); }
   // Jumps to the next moment something happens and runs it; false when
   // nothing is pending that could ever run.
   bool idleStep();
   // A sync point of driver code: the clock moves by `cost`, then as advanceTo.
-  void sync(Nanos cost) { advanceTo(now() + cost); }
+  void sync(Nanos cost) {
+    if (!syncClockOnly(cost)) [[unlikely]]
+      advanceToFully(now() + cost);
+  }
 
   // --- drivers ---
   // Sends a control message to a driver through its device descriptor block,
@@ -119,13 +114,13 @@ class Platform {
   // full way.
   std::uint8_t readRegister(std::uint32_t linear) {
     const Mmio::Route* r = mmio_.route(linear);
-    if (!r || !advanceClockOnly(now() + settings_.regReadCost)) [[unlikely]]
+    if (!r || !syncClockOnly(settings_.regReadCost)) [[unlikely]]
       return readRegisterFully(linear);
     return mmio_.read(*r, linear);
   }
   void writeRegister(std::uint32_t linear, std::uint8_t value) {
     const Mmio::Route* r = mmio_.route(linear);
-    if (!r || !advanceClockOnly(now() + settings_.regWriteCost)) [[unlikely]]
+    if (!r || !syncClockOnly(settings_.regWriteCost)) [[unlikely]]
       return writeRegisterFully(linear, value);
     mmio_.write(*r, linear, value);
   }
@@ -174,6 +169,11 @@ class Platform {
   [[noreturn]] static void unmapped(const char* who, std::uint32_t linear);
   std::uint8_t readRegisterFully(std::uint32_t linear);
   void writeRegisterFully(std::uint32_t linear, std::uint8_t value);
+  void advanceToFully(Nanos t);
+  // Whether the processor could take nothing (seen without a call).
+  bool canOnlyMoveClock() const {
+    return !cpu_.interruptsEnabled() || (!vpicd_.anyAsserted() && !vmm_.readyDue());
+  }
   void run(Nanos target);
   void dispatchDue();
   std::optional<Nanos> nextWake() const;
