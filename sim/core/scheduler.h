@@ -6,8 +6,8 @@
 // inline look at the end of the queue. A machine has a few pending events per
 // UART channel (end of character, stop-bit sample, receive time-out) and a
 // few time-outs, so the queue is a vector kept sorted latest first: taking
-// the earliest event is a pop from the back, scheduling one a binary search
-// and a short move.
+// the earliest event is a pop from the back, scheduling one a short walk in
+// from the back that moves what it passes.
 //
 // The receive time-out moves later with every character and every RHR read,
 // and almost never comes due. Moving an event later therefore only records
