@@ -49,7 +49,13 @@ inline void Scheduler::insertNewest(Entry e) {
   queue_.push_back(e);
   Entry* const first = queue_.data();
   Entry* at = first + queue_.size() - 1;
-  for (; at != first && e.when >= at[-1].when; --at) *at = at[-1];
+  if (first->when > e.when) [[likely]] {
+    // The first entry (a far time-out, as a rule) stops the walk: no step
+    // needs to look for the front.
+    for (; e.when >= at[-1].when; --at) *at = at[-1];
+  } else {
+    for (; at != first && e.when >= at[-1].when; --at) *at = at[-1];
+  }
   *at = e;
   slots_[e.slot()].entry = e;
 }
