@@ -96,7 +96,14 @@ DWORD _MapPhysToLinear(DWORD physAddr, DWORD length, DWORD) {
 }
 
 DWORD Get_System_Time(void) { return static_cast<DWORD>(enter(__func__).now() / qx::sim::kMilli); }
-DWORD Get_Last_Updated_System_Time(void) { return static_cast<DWORD>(enter(__func__).now() / qx::sim::kMilli); }
+// The port driver stamps its contention activity with this at every port it
+// services, which makes it the most frequent service after the register
+// accesses: entered inline.
+DWORD Get_Last_Updated_System_Time(void) {
+  Platform& p = Platform::current(__func__);
+  p.sync(p.settings().callCost);
+  return static_cast<DWORD>(p.now() / qx::sim::kMilli);
+}
 
 HTIMEOUT Set_Global_Time_Out(DWORD milliseconds, TIMEOUT_PROC proc, DWORD refData) {
   Platform& p = enter(__func__);
