@@ -138,13 +138,35 @@ struct Stream {
   // character does not follow it but follows the position before the jump, the jump is
   // undone and the character counted as garbled instead. A receiver that lost the frame
   // alignment garbles a whole run of characters sent back to back, each of which may look
-  // like a further jump: a character that follows none of them goes back to the latest
+  // like a further jump: a character that does not follow the last goes back to a
   // position before a jump it does follow, and every jump undone counts as one garbled
-  // character.
+  // character. The symbols come round every kModulus, so once more than that have been
+  // sent, a character follows every position, a lap later from the later ones, and
+  // always looks like a jump forward too: it goes to the earliest place it can be (past
+  // the true one, the stream would soon run beyond what was sent), and of the positions
+  // leading there to the latest (the fewest jumps undone).
   void accept(std::uint8_t c, const std::string& who, const char* direction) {
     const std::uint64_t gap = GapTo(next, c);
     const bool gapOk = gap == 0 || next < allowance;
     const bool sent = next + gap < offered;
+    if (gap > 0 && jumps > 0) {
+      std::size_t back = jumps;
+      std::uint64_t to = gapOk && sent ? next + gap : offered;
+      for (std::size_t k = jumps; k-- > 0;) {
+        const std::uint64_t at = jumpFrom[k] + GapTo(jumpFrom[k], c);  // `from` lay below the allowance
+        if (at < to) {
+          to = at;
+          back = k;
+        }
+      }
+      if (back < jumps) {
+        for (std::size_t undone = back; undone < jumps; ++undone)
+          if (!spendForeign()) --credit;  // spent since the jump: owed
+        jumps = back;
+        next = to + 1;
+        return;
+      }
+    }
     if (gapOk && sent) {
       alignedRun = gap == 0 && next >= misframedBelow ? alignedRun + 1 : 0;
       if (alignedRun >= kAligned) misframed = 0;
@@ -159,17 +181,6 @@ struct Stream {
       }
       next += gap + 1;
       return;
-    }
-    for (std::size_t k = jumps; k-- > 0;) {
-      const std::uint64_t from = jumpFrom[k];
-      const std::uint64_t gap2 = GapTo(from, c);
-      if (from + gap2 < offered) {  // `from` lay below the allowance: any gap is allowed
-        for (std::size_t undone = k; undone < jumps; ++undone)
-          if (!spendForeign()) --credit;  // spent since the jump: owed
-        jumps = k;
-        next = from + gap2 + 1;
-        return;
-      }
     }
     jumps = 0;
     if (spendForeign()) return;
