@@ -316,6 +316,23 @@ BOOL PortClose(PortData* hPort) {
   return TRUE;
 }
 
+// A transmitter still busy after the wait holds the loopback byte: the baud
+// generator is stopped (divisor 0, as a channel nobody set a rate on is left).
+// Once loopback is off, that byte would go out on the line the moment the next
+// owner sets a rate, a character no program wrote; resetting the transmit FIFO
+// drops it. With the FIFOs off the reset needs them switched on for the write,
+// and switching them off again empties them as well.
+void DropStuckLoopbackByte(PortRecord* port) {
+  DWORD regs = port->ChannelRegs;
+  if ((ReadReg(regs, REG_LSR) & LSR_TX_IDLE) == LSR_TX_IDLE) return;
+  if (port->PortFlags & FifoOnAtOpen) {
+    WriteReg(regs, REG_FCR, FCR_CLOSE_FIFOS_ON);
+  } else {
+    WriteReg(regs, REG_FCR, FCR_ENABLE | FCR_CLEAR_TX);
+    WriteReg(regs, REG_FCR, 0x00);
+  }
+}
+
 // The channel is quiesced with its line masked so no handler runs against a
 // half-shut channel; a port that another owner holds keeps its registers.
 void ShutdownPort(PortRecord* port) {
@@ -331,6 +348,7 @@ void ShutdownPort(PortRecord* port) {
     WriteReg(regs, REG_MCR, mcr | MCR_LOOP);
     WriteReg(regs, REG_THR, 0x00);
     WaitTxIdle(port);
+    DropStuckLoopbackByte(port);
     WriteReg(regs, REG_MCR, mcr & MCR_KEEP_AT_CLOSE);
     UnmaskIrq(port);
     WriteReg(regs, REG_IER, 0x00);

@@ -640,6 +640,21 @@ TEST_F(PortCloseTest, ShutdownQuiescesTheChannelWithTheLineMasked) {
   EXPECT_TRUE(far.bytes().empty()) << "the loopback byte stays inside the chip";
 }
 
+// With the baud generator stopped the loopback byte cannot leave the
+// transmitter; once loopback is off it would go out on the line as soon as the
+// next owner sets a rate: a character no program wrote. Close empties the
+// transmitter instead.
+TEST_F(PortCloseTest, LoopbackByteThatCouldNotLeaveNeverReachesTheLine) {
+  auto& far = peer(*b_, 1);
+  stallTransmitter();
+  ASSERT_TRUE(close(port_));
+  EXPECT_EQ(b_->channel(1).txCount(), 0u) << "nothing is left for the line";
+  presetDivisor(*b_, 1, 96, false);  // the next owner's 9600
+  run(10 * kMilli);
+  EXPECT_TRUE(far.bytes().empty()) << "the peer received " << far.bytes().size() << " character(s)";
+  EXPECT_EQ(b_->channel(1).counters().bytesSent, 0u);
+}
+
 TEST_F(PortCloseTest, PortHeldByAnotherOwnerIsLeftUntouchedButTheLineAndResourceGoBack) {
   platform.vcomm().takeByOtherOwner("COM5");
   ASSERT_EQ(port_->LossByte & 1, 1);
