@@ -182,7 +182,10 @@ Report RunScenario(const Scenario& s, const RunOptions& o) {
   auto& platform = machine.platform();
   win9x::CurrentPlatform current(platform);
 
-  const auto ports = machine.ports();
+  // Opening and closing every port to see that it can be opened only matters
+  // for the boot table; a close of a channel nobody set a rate on waits out its
+  // transmitter, which is most of a short run's host time.
+  const auto ports = machine.ports(o.bootLog);
   if (o.bootLog) {
     std::printf("Boot: %zu device nodes\n", machine.bootRecords().size());
     for (const auto& r : machine.bootRecords())
@@ -207,9 +210,8 @@ Report RunScenario(const Scenario& s, const RunOptions& o) {
     open[com] = std::move(port);
   }
 
-  // Let whatever the ports held from before (a closed port's last byte waits
-  // in its transmitter until a baud rate is set) reach the far ends, then start
-  // from empty queues, as a program does with PurgeComm after opening.
+  // Let the lines settle on the new settings, then start from empty queues, as
+  // a program does with PurgeComm after opening.
   double slowest = 921600;
   for (const auto& [com, plan] : s.ports) slowest = std::min<double>(slowest, plan.baud);
   platform.advanceBy(static_cast<Nanos>(std::max(20e-3, 12 * 11 / slowest) * 1e9));
