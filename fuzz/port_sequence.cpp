@@ -145,10 +145,17 @@ struct Stream {
   // always looks like a jump forward too: it goes to the earliest place it can be (past
   // the true one, the stream would soon run beyond what was sent), and of the positions
   // leading there to the latest (the fewest jumps undone).
-  void accept(std::uint8_t c, const std::string& who, const char* direction) {
+  //
+  // Where the reader knows what came right after the character (`ahead`), a character
+  // that suggests a jump but is not followed by its successors is taken as garbled
+  // while foreign characters are allowed, and moves nothing: a misframed run looks like
+  // a string of jumps, the character the receiver is back in step with does not.
+  enum class Ahead { Unknown, InOrder, NotInOrder };
+  void accept(std::uint8_t c, const std::string& who, const char* direction, Ahead ahead = Ahead::Unknown) {
     const std::uint64_t gap = GapTo(next, c);
     const bool gapOk = gap == 0 || next < allowance;
     const bool sent = next + gap < offered;
+    if (gap > 0 && ahead == Ahead::NotInOrder && spendForeign()) return;
     if (gap > 0 && jumps > 0) {
       std::size_t back = jumps;
       std::uint64_t to = gapOk && sent ? next + gap : offered;
@@ -170,7 +177,7 @@ struct Stream {
     if (gapOk && sent) {
       alignedRun = gap == 0 && next >= misframedBelow ? alignedRun + 1 : 0;
       if (alignedRun >= kAligned) misframed = 0;
-      if (gap == 0 || !mayBeForeign()) {
+      if (gap == 0 || !mayBeForeign() || ahead == Ahead::InOrder) {
         jumps = 0;  // the jumps before stand
       } else {
         if (jumps == kMaxJumps) {
@@ -650,7 +657,13 @@ class Machine {
     for (DWORD i = 0; i < got; ++i) {
       const std::uint8_t c = b[i];
       if (InAlphabet(c)) {
-        p.rx.accept(c, p.name, "read");
+        auto ahead = Stream::Ahead::Unknown;
+        if (i + Stream::kAligned <= got) {
+          ahead = Stream::Ahead::InOrder;
+          for (DWORD j = 1; j < Stream::kAligned; ++j)
+            if (b[i + j] != Symbol(static_cast<std::uint64_t>(c - kFirst) + j)) ahead = Stream::Ahead::NotInOrder;
+        }
+        p.rx.accept(c, p.name, "read", ahead);
       } else if (p.injected[c] > 0) {
         --p.injected[c];
       } else if (!p.rx.spendForeign()) {
