@@ -260,11 +260,6 @@ PortData* PortOpen(const char* portName, DWORD vmId, LONG* error) {
     ReleasePort(port);
     return FailOpen(error, IE_HARDWARE);
   }
-  if (!ConnectIrqLine(port)) {
-    ReleasePort(port);
-    return FailOpen(error, IE_HARDWARE);
-  }
-
   ResetOpenState(port);
   port->Dcb.BaudRate = ReadBaudRate(regs);
   port->Dcb.ByteSize = 8;
@@ -278,6 +273,14 @@ PortData* PortOpen(const char* portName, DWORD vmId, LONG* error) {
   port->MSRShadowPtr = &port->Data.bMSRShadow;
   port->PortFlags = static_cast<BYTE>((port->PortFlags & ~(EofReceived | ImmediatePending)) | FifoOff);
   port->Data.dwCommError = 0;
+
+  // Joining the line's chain comes last: an interrupt that another port of the
+  // line raises from here on runs the dispatch over this port as well, and the
+  // handlers need the record's per-open state and pointers to be in place.
+  if (!ConnectIrqLine(port)) {
+    ReleasePort(port);
+    return FailOpen(error, IE_HARDWARE);
+  }
   if (error) *error = 0;
   port->Data.dwLastError = 0;
 

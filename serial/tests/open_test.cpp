@@ -548,6 +548,33 @@ TEST_F(PortSetupTest, ReceiveSizeZeroStillAllocates) {
   EXPECT_TRUE(r_->OpenFlags & OwnRxBuffer);
 }
 
+// A port that joins a line on which another port is open can be reached by the
+// dispatch at any register access of its open, once it is in the line's chain.
+// Here its channel holds a received character with the receive interrupt
+// enabled, as a previous owner left it, when the open begins; the interrupt
+// comes in, after the platform's latency, in the middle of the open, and the
+// handlers must find the record ready.
+TEST_F(PortOpenTest, PortJoiningABusyLineIsReadyWhenTheDispatchReachesIt) {
+  Board& b = addBoard();
+  addPort(b, 0, "COM5");
+  addPort(b, 1, "COM6");
+  ASSERT_NE(openReady("COM5"), nullptr);  // the line is virtualised and unmasked
+  auto& far = peer(b, 1);
+  presetDivisor(b, 1, 8, false);  // 115200, as the previous owner left it
+  far.send("x");
+  runMs(1);
+  ASSERT_EQ(uart(b, 1).rxCount(), 1u);
+  b.write8(RegAt(1, REG_IER), IER_RDI);
+  ASSERT_TRUE(uart(b, 1).interruptPending());
+  tap(b).clear();
+  PortData* port = open("COM6");
+  ASSERT_NE(port, nullptr);
+  EXPECT_GT(tap(b).int0Reads(), 0u) << "the line was dispatched during the open";
+  runMs(1);
+  EXPECT_FALSE(uart(b, 1).interruptPending()) << "the channel's receive interrupt was serviced";
+  EXPECT_EQ(chain(RecordOf(port)).size(), 2u);
+}
+
 // --- close ---------------------------------------------------------------------------------------
 
 class PortCloseTest : public PortOpenTest {
