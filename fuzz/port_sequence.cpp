@@ -68,6 +68,11 @@ struct Stream {
   std::uint64_t next = 0;       // index of the symbol expected next
   std::uint64_t allowance = 0;  // symbols below this index may be missing
   int credit = 0;               // foreign characters allowed (line errors seen)
+  // The line's frame cannot carry the symbols (fewer than 7 data bits, or received
+  // characters masked below that): what the reader gets then is the low bits of the
+  // symbols, which often look like a symbol a lap or more ahead. Such characters are
+  // skipped, not matched, and the position picks up again after, as after a loss.
+  bool blind = false;
   // Foreign characters allowed because the chip received that many characters with a
   // parity or framing error or a break: each may reach the reader as one character that
   // is not the next symbol (the error character, a garbled one). Kept apart from `credit`,
@@ -216,6 +221,7 @@ struct Port {
   Stream tx;                   // PortWrite -> peer
   std::array<int, 256> injected{};  // control characters the peer sent, not yet read
   std::size_t wireSeen = 0;    // peer's received characters already checked
+  bool wireBlind = false;      // the transmit direction could not be compared at the last check
   std::uint64_t chipErrorsGranted = 0;  // the channel's errors counter as last granted to rx
   std::uint64_t notifications = 0;
   Nanos inputDisturbedUntil = 0;   // a break injected on the board's input ends then
@@ -654,6 +660,12 @@ class Machine {
     }
     if (!ok) return;
     CHECK(got <= n, p.name, got, n);
+    if (p.rx.blind) {  // nothing read now can be told from a symbol's low bits: skipped
+      for (DWORD i = 0; i < got; ++i)
+        if (p.injected[b[i]] > 0) --p.injected[b[i]];
+      p.rx.lossReported();
+      return;
+    }
     for (DWORD i = 0; i < got; ++i) {
       const std::uint8_t c = b[i];
       if (InAlphabet(c)) {
@@ -795,9 +807,9 @@ class Machine {
   }
 
   static void uncomparable(Stream& s, bool now) {
+    s.blind = now;
     if (now) {
       s.lossReported();
-      s.credit = 1 << 20;
     } else if (s.credit > 8) {
       s.credit = 8;
     }
@@ -807,6 +819,14 @@ class Machine {
     for (auto& p : ports_) {
       observe(*p);
       const auto& got = p->peer->received();
+      // The frame changes within a step, so what arrived since the last check before the
+      // direction became comparable again may have been framed either way.
+      const bool blind = p->wireBlind || p->tx.blind;
+      p->wireBlind = p->tx.blind;
+      if (blind) {
+        if (p->wireSeen < got.size()) p->tx.lossReported();
+        p->wireSeen = got.size();
+      }
       for (; p->wireSeen < got.size(); ++p->wireSeen) {
         const auto& c = got[p->wireSeen];
         if (c.error() || !InAlphabet(c.data)) {
