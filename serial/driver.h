@@ -38,7 +38,6 @@ BOOL ReclaimPort(PortRecord* port);
 void MaskIrq(PortRecord* port);
 void UnmaskIrq(PortRecord* port);
 void WaitTxIdle(PortRecord* port);
-void DropStuckLoopbackByte(PortRecord* port);
 void ShutdownPort(PortRecord* port);
 
 // --- Interrupt dispatch (dispatch.cpp) -------------------------------------------

@@ -243,6 +243,23 @@ void DisconnectIrqLine(PortRecord* port) {
   VPICD_Force_Default_Behavior(irq);
 }
 
+// A transmitter still busy after the wait holds the loopback byte: the baud
+// generator is stopped (divisor 0, as a channel nobody set a rate on is left).
+// Once loopback is off, that byte would go out on the line the moment the next
+// owner sets a rate, a character no program wrote; resetting the transmit FIFO
+// drops it. With the FIFOs off the reset needs them switched on for the write,
+// and switching them off again empties them as well.
+void DropStuckLoopbackByte(PortRecord* port) {
+  DWORD regs = port->ChannelRegs;
+  if ((ReadReg(regs, REG_LSR) & LSR_TX_IDLE) == LSR_TX_IDLE) return;
+  if (port->PortFlags & FifoOnAtOpen) {
+    WriteReg(regs, REG_FCR, FCR_CLOSE_FIFOS_ON);
+  } else {
+    WriteReg(regs, REG_FCR, FCR_ENABLE | FCR_CLEAR_TX);
+    WriteReg(regs, REG_FCR, 0x00);
+  }
+}
+
 }  // namespace
 
 PortData* PortOpen(const char* portName, DWORD vmId, LONG* error) {
@@ -317,23 +334,6 @@ BOOL PortClose(PortData* hPort) {
   UpdateReadTimer();
   DestroyPortRecord(port);
   return TRUE;
-}
-
-// A transmitter still busy after the wait holds the loopback byte: the baud
-// generator is stopped (divisor 0, as a channel nobody set a rate on is left).
-// Once loopback is off, that byte would go out on the line the moment the next
-// owner sets a rate, a character no program wrote; resetting the transmit FIFO
-// drops it. With the FIFOs off the reset needs them switched on for the write,
-// and switching them off again empties them as well.
-void DropStuckLoopbackByte(PortRecord* port) {
-  DWORD regs = port->ChannelRegs;
-  if ((ReadReg(regs, REG_LSR) & LSR_TX_IDLE) == LSR_TX_IDLE) return;
-  if (port->PortFlags & FifoOnAtOpen) {
-    WriteReg(regs, REG_FCR, FCR_CLOSE_FIFOS_ON);
-  } else {
-    WriteReg(regs, REG_FCR, FCR_ENABLE | FCR_CLEAR_TX);
-    WriteReg(regs, REG_FCR, 0x00);
-  }
 }
 
 // The channel is quiesced with its line masked so no handler runs against a
