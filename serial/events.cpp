@@ -114,5 +114,8 @@ void ReadTimerTick(DWORD refData) {
   for (PortRecord* port = static_cast<PortRecord*>(List_Get_First(ports)); port;
        port = static_cast<PortRecord*>(List_Get_Next(ports, port)))
     CheckIdlePort(port);
-  StartReadTimer(ports);
+  // A client may set its read notification again from the CN_RECEIVE above,
+  // which starts the timer already; a second time-out would run beside it,
+  // and only one of them could ever be cancelled.
+  if (!ReadTimerHandle) StartReadTimer(ports);
 }

@@ -248,6 +248,36 @@ TEST_F(EventsTest, ClosingTheLastPortWithReadNotificationCancelsTheTimer) {
   EXPECT_EQ(platform.vmm().pendingTimeOuts(), 0u);
 }
 
+// A client that re-arms its read notification from inside the timer's CN_RECEIVE
+// starts the timer while the tick is still running: there must still be one
+// timer, and giving up the notification must leave none behind.
+class ReArmingClient : public EventsTest {
+ protected:
+  static void ReArm(PortData* port, DWORD refData, DWORD code, DWORD events) {
+    self_->notices.push_back({port, refData, code, events, self_->now()});
+    if (code == CN_RECEIVE) PortSetReadCallBack(port, 100, &ReArm, refData);
+  }
+  void SetUp() override {
+    EventsTest::SetUp();
+    self_ = this;
+  }
+  void TearDown() override { self_ = nullptr; }
+  static inline ReArmingClient* self_ = nullptr;
+};
+
+TEST_F(ReArmingClient, ReArmingFromTheTimersNotificationKeepsOneTimer) {
+  ASSERT_TRUE(setReadCallBack(100, &ReArm, 5));
+  receive("abc");
+  ASSERT_TRUE(runUntil([&] { return !noticesOf(CN_RECEIVE).empty(); }, now() + 300 * kMilli));
+  EXPECT_EQ(platform.vmm().pendingTimeOuts(), 1u) << "one timer serves every port";
+  run(50 * kMilli);
+  EXPECT_EQ(platform.vmm().pendingTimeOuts(), 1u);
+
+  ASSERT_TRUE(setReadCallBack(kNone, nullptr, 0));
+  EXPECT_EQ(ReadTimerHandle, 0u);
+  EXPECT_EQ(platform.vmm().pendingTimeOuts(), 0u) << "a timer left running would fire after the driver is gone";
+}
+
 TEST_F(EventsTest, TimerSkipsAPortWithTimerLogicOff) {
   ASSERT_TRUE(setReadCallBack(100, Notifier(), 1));
   RecordOf(port_)->OpenFlags |= TimerLogicOff;
