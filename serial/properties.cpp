@@ -63,7 +63,9 @@ BOOL PortGetCommConfig(PortData* hPort, COMMCONFIG* config, DWORD* size) {
   if (given < sizeof(COMMCONFIG) || !config) return 1;
   config->dwProviderOffset = 0;
   config->dwProviderSize = 0;
-  config->wcProviderData[0] = 0;
+  // Only the first byte: no provider data follows (size 0), and the byte
+  // after it is the caller's, left as it was like wReserved.
+  *reinterpret_cast<BYTE*>(config->wcProviderData) = 0;
   config->dwSize = sizeof(COMMCONFIG);
   config->dwProviderSubType = PST_RS232;
   config->wVersion = CommConfigVersion;

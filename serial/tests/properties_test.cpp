@@ -1,6 +1,7 @@
 // Properties and configuration: the COMMPROP template with the current queue
 // sizes, the COMMCONFIG exchange through the platform's DCB conversion, and
 // the client's modem-status shadow byte.
+#include <cstddef>
 #include <cstring>
 #include <vector>
 
@@ -121,7 +122,11 @@ TEST_F(PropertiesTest, GetCommConfigAnswersTheSizeAndFillsOnlyALargeEnoughStruct
     EXPECT_EQ(cfg->dwProviderSubType, 1u);
     EXPECT_EQ(cfg->dwProviderOffset, 0u);
     EXPECT_EQ(cfg->dwProviderSize, 0u);
-    EXPECT_EQ(cfg->wcProviderData[0] & 0xFF, 0) << "its first byte";
+    // Only the first byte of the provider data is cleared; the byte after it
+    // and the padding belong to the caller.
+    EXPECT_EQ(buf[offsetof(COMMCONFIG, wcProviderData)], 0);
+    EXPECT_EQ(buf[offsetof(COMMCONFIG, wcProviderData) + 1], 0xAA);
+    EXPECT_EQ(cfg->wPad, 0xAAAA);
     DCB expected{};
     const _DCB stored = Stored(port);
     VCOMM_Map_Ring0DCB_To_Win32(&stored, &expected);
