@@ -190,6 +190,36 @@ TEST_F(ChildrenTest, AnEarlyStopRemovesTheRemainingChildrenExistingOnesIncluded)
   EXPECT_FALSE(Get(stopped, "Class"));
 }
 
+struct LateStop {
+  const char* what;
+  Service service;
+  std::size_t children;  // the two found, plus the new one when it was created before the stop
+};
+
+void PrintTo(const LateStop& s, std::ostream* os) { *os << s.what; }
+
+class LateStops : public MfTest, public testing::WithParamInterface<LateStop> {};
+
+// Children found before the creation stops still count: the result is 1, and the
+// channels after the stop are not tried.
+TEST_P(LateStops, StillReportTheChildrenFoundBefore) {
+  DEVNODE board = AddBoard({kBase, 1024});
+  ASSERT_EQ(Enumerate(board), CR_SUCCESS);
+  cm().setAllocConfig(board, BoardConfig({kBase, 2048}));
+  faults().set(GetParam().service);
+  EXPECT_EQ(MfCreateChildren(board), 1u);
+  faults().set(GetParam().service, false);
+  std::vector<std::string> ids = ChildIds(board);
+  ASSERT_EQ(ids.size(), GetParam().children);
+  EXPECT_EQ(ids[1], "PCI20\\*PNP0501\\000A0001");
+  for (const std::string& id : ids) EXPECT_NE(id, "PCI20\\*PNP0501\\000A0003");
+}
+
+INSTANTIATE_TEST_SUITE_P(Mf, LateStops,
+                         testing::Values(LateStop{"create", Service::CreateDevNode, 2},
+                                         LateStop{"log conf", Service::AddEmptyLogConf, 3},
+                                         LateStop{"resource", Service::AddResDes, 3}));
+
 enum class Step { KeySize, KeyBuffer, Key, IdBuffer, AllocConf, Create, LogConf };
 
 struct Failure {
