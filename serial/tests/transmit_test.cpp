@@ -62,6 +62,15 @@ class TransmitTest : public SerialTest {
     EXPECT_EQ(port->dwLastError, 0u);
     return written;
   }
+  // Direct mode: the caller's buffer becomes the queue, so it must outlive the
+  // transfer.
+  DWORD WriteDirect(sim::win9x::Platform::Buffer& buf, const std::string& s) {
+    std::memcpy(buf.data(), s.data(), s.size());
+    DWORD written = 0xDEAD;
+    EXPECT_EQ(call(port, &PORTFUNCTIONS::pPortWrite, buf.data(), static_cast<DWORD>(s.size()), &written), 1u);
+    EXPECT_EQ(port->dwLastError, 0u);
+    return written;
+  }
   BOOL TransmitChar(BYTE ch) { return call(port, &PORTFUNCTIONS::pPortTransmitChar, ch); }
   void Escape(DWORD code) {
     DWORD out = 0;
@@ -273,6 +282,65 @@ TEST_F(TransmitTest, HoldsStopDataAndTheImmediateCharacterUntilReleased) {
     EXPECT_FALSE(rec->PortFlags & ImmediatePending);
     EXPECT_EQ(TransmitChar('+'), 0xFFFFFFFFu) << "accepted again once sent";
     EXPECT_TRUE(WireBecomes("!data+")) << Wire();
+    EXPECT_TRUE(close(port));
+  }
+}
+
+// What one transmit interrupt does when several reasons meet: holds by the
+// lines or a break stop even the XON, the XON passes an XOFF hold and goes
+// ahead of the immediate character, which goes ahead of queued data.
+struct PriorityCase {
+  const char* name;
+  DWORD bitMask;
+  BYTE hold;       // HoldFlags before the interrupt
+  bool immediate;  // '!' given to PortTransmitChar
+  std::string queued;
+  std::vector<BYTE> thr;  // written by the interrupt
+  bool thrEmptyAfter;     // IER bit 1 left on
+  BYTE holdAfter;
+  bool immediateAfter;
+  DWORD events;  // EV_TXCHAR | EV_TXEMPTY recorded
+};
+
+TEST_F(TransmitTest, OneInterruptTakesTheFirstThingItMaySend) {
+  const BYTE lines = TxLinesDown, brk = BreakOn, xon = XonPending | XoffSent;
+  const PriorityCase cases[] = {
+      {"lines down stop even the XON", fBinary, BYTE(lines | xon), true, "data", {}, false, BYTE(lines | xon), true, 0},
+      {"a break stops even the XON", fBinary, BYTE(brk | xon), true, "data", {}, false, BYTE(brk | xon), true, 0},
+      {"the XON passes an XOFF hold", fBinary, BYTE(xon | XoffReceived), true, "data", {kXon}, true, XoffReceived,
+       true, 0},
+      {"the XON goes ahead of the immediate character", fBinary, xon, true, "data", {kXon}, true, 0, true, 0},
+      {"an XOFF hold stops the immediate character", fBinary, XoffReceived, true, "data", {}, false, XoffReceived,
+       true, 0},
+      {"in ETX/ACK a pending XON holds", fBinary | fOutX | fEtxAck, XonPending, true, "data", {}, false, XonPending,
+       true, 0},
+      {"the immediate character goes ahead of data", fBinary, 0, true, "data", {'!'}, true, 0, false, 0},
+      {"data", fBinary, 0, false, "data", {'d', 'a', 't', 'a'}, true, 0, false, EV_TXCHAR},
+      {"nothing queued", fBinary, 0, false, "", {}, false, 0, false, EV_TXEMPTY},
+  };
+  for (const PriorityCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Open(115200, kTrigger, [&](_DCB& d) {
+      d.BitMask = c.bitMask;
+      d.XonChar = kXon, d.XoffChar = kXoff, d.XonLim = 10;
+    });
+    const DWORD flags = DisableInterrupts();
+    EXPECT_EQ(Write(c.queued), c.queued.size());
+    if (c.immediate) {
+      EXPECT_EQ(TransmitChar('!'), 0xFFFFFFFFu);
+    }
+    ASSERT_TRUE(reg(*board, 0, REG_IER) & IER_THRI) << "kicked";
+    rec->HoldFlags = c.hold;
+    *rec->EventWordPtr = 0;
+    tap(*board).clear();
+    TransmitInterrupt(rec, rec->ChannelRegs);
+    EXPECT_EQ(tap(*board).writesTo(0, REG_THR), c.thr);
+    EXPECT_EQ((reg(*board, 0, REG_IER) & IER_THRI) != 0, c.thrEmptyAfter);
+    EXPECT_EQ(rec->HoldFlags, c.holdAfter);
+    EXPECT_EQ((rec->PortFlags & ImmediatePending) != 0, c.immediateAfter);
+    EXPECT_EQ(*rec->EventWordPtr & (EV_TXCHAR | EV_TXEMPTY), c.events);
+    rec->HoldFlags = 0;
+    RestoreInterrupts(flags);
     EXPECT_TRUE(close(port));
   }
 }
@@ -513,6 +581,44 @@ TEST_F(TransmitTest, DirectModeSendsFromTheCallersBuffer) {
   EXPECT_TRUE(WireBecomes("second"));
   runMs(5);
   EXPECT_EQ(Wire(), "second");
+}
+
+// The caller's buffer is handed over at once: no wait for the modem lines, so
+// no line timeout either, even with the lines down and the timeouts due.
+TEST_F(TransmitTest, DirectModeMakesNoLineWait) {
+  sim::ScriptedPeer::Options down;
+  down.ready = false;
+  Open(115200, kTrigger, [](_DCB& d) { d.RlsTimeout = 10, d.CtsTimeout = 10, d.DsrTimeout = 10; }, 0, down);
+  ASSERT_FALSE(rec->OpenFlags & TxQueuePresent);
+  ASSERT_EQ(rec->LineWaitMask, MSR_CTS | MSR_DSR | MSR_DCD) << "a ring-mode write would wait for these lines";
+  auto buf = buffer(6);
+  const Nanos t0 = now();
+  EXPECT_EQ(WriteDirect(buf, "direct"), 6u);
+  EXPECT_LT(now() - t0, kMilli);
+  EXPECT_EQ(port->dwCommError & (CE_CTSTO | CE_DSRTO | CE_RLSDTO), 0u);
+  EXPECT_TRUE(WireBecomes("direct"));
+}
+
+// A direct-mode transfer of at least the threshold re-arms the write
+// notification, which the interrupt then delivers once as it drains.
+TEST_F(TransmitTest, DirectModeWriteReArmsTheWriteNotification) {
+  Open(115200, kTrigger, nullptr, 0);
+  EXPECT_TRUE(call(port, &PORTFUNCTIONS::pPortSetWriteCallBack, 50u, Notifier(), 0x99u));
+  ASSERT_TRUE(rec->NotifyFlags & TxNotified) << "nothing queued: below the threshold";
+  auto small = buffer(49);
+  EXPECT_EQ(WriteDirect(small, Pattern(49)), 49u);
+  EXPECT_TRUE(rec->NotifyFlags & TxNotified) << "below the threshold: stays notified";
+  ASSERT_TRUE(WireBecomes(Pattern(49)));
+  EXPECT_TRUE(noticesOf(CN_TRANSMIT).empty());
+
+  const std::string data = Pattern(120);
+  auto big = buffer(data.size());
+  EXPECT_EQ(WriteDirect(big, data), 120u);
+  EXPECT_FALSE(rec->NotifyFlags & TxNotified);
+  ASSERT_TRUE(WireBecomes(Pattern(49) + data));
+  const auto sent = noticesOf(CN_TRANSMIT);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].refData, 0x99u);
 }
 
 // A port that another owner holds and keeps: what is queued can never be sent,
