@@ -125,6 +125,41 @@ INSTANTIATE_TEST_SUITE_P(Read, XonLimBoundary,
                                            ReleaseCase{"LeavesNone", 40, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A read of 0 bytes still ends in the flow release when something is queued;
+// from an empty ring it returns before and releases nothing.
+struct ZeroReadCase {
+  const char* name;
+  const char* queued;  // below XonLim 10
+  bool released;
+};
+void PrintTo(const ZeroReadCase& c, std::ostream* os) { *os << c.name; }
+
+class ZeroByteRead : public ReadTest, public ::testing::WithParamInterface<ZeroReadCase> {};
+
+TEST_P(ZeroByteRead, ReleasesInputFlowOnlyWhenDataIsQueued) {
+  Open(fBinary | fInX, 64, 10, 32);
+  Send(GetParam().queued);
+  // Our XOFF is out and the peer's RTS input is held low from an earlier
+  // high-water point.
+  const DWORD flags = DisableInterrupts();
+  rec->HoldFlags |= XoffSent | RxLinesLowered;
+  rec->RxHandshakeLines = MCR_RTS;
+  WriteReg(rec->ChannelRegs, REG_MCR, static_cast<BYTE>(ReadReg(rec->ChannelRegs, REG_MCR) & ~MCR_RTS));
+  RestoreInterrupts(flags);
+  ASSERT_FALSE(far->boardOutput(Pin::RTS));
+  EXPECT_EQ(Read(0), "");
+  runMs(2);
+  EXPECT_EQ(far->text(), GetParam().released ? "\x11" : "");
+  EXPECT_EQ(far->boardOutput(Pin::RTS), GetParam().released);
+  EXPECT_EQ((rec->HoldFlags & (RxLinesLowered | XoffSent)) == 0, GetParam().released);
+  EXPECT_EQ(port->QInCount, std::string_view(GetParam().queued).size()) << "nothing was taken";
+}
+
+INSTANTIATE_TEST_SUITE_P(Read, ZeroByteRead,
+                         ::testing::Values(ZeroReadCase{"EmptyRing", "", false},
+                                           ZeroReadCase{"FiveQueued", "abcde", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(ReadTest, XonGoesOutAheadOfQueuedData) {
   Open(fBinary | fInX, 64, 10, 32);
   Send(std::string(40, 'q'));
