@@ -90,7 +90,13 @@ TEST_P(EscapeCodes, ResultLastErrorAndOutput) {
 
 INSTANTIATE_TEST_SUITE_P(
     Escape, EscapeCodes,
-    ::testing::Values(CodeCase{0, true, 0, Out::CommError}, CodeCase{7, true, 0, Out::CommError},
+    ::testing::Values(CodeCase{0, true, 0, Out::CommError}, CodeCase{1, true, 0, Out::CommError},
+                      CodeCase{2, true, 0, Out::CommError}, CodeCase{3, true, 0, Out::CommError},
+                      CodeCase{4, true, 0, Out::CommError}, CodeCase{5, true, 0, Out::CommError},
+                      CodeCase{6, true, 0, Out::CommError}, CodeCase{12, true, 0, Out::CommError},
+                      CodeCase{13, true, 0, Out::CommError}, CodeCase{19, true, kIeExtInvalid, Out::Nothing},
+                      CodeCase{34, true, 0, Out::Zero},  // as the re-applied settings left it
+                      CodeCase{7, true, 0, Out::CommError},
                       CodeCase{8, true, 0, Out::CommError}, CodeCase{9, true, 0, Out::CommError},
                       CodeCase{10, true, 0, Out::Irq}, CodeCase{11, true, 0, Out::Irq},
                       CodeCase{0x10A, true, 0, Out::Irq},  // only the low 8 bits count
@@ -143,6 +149,27 @@ TEST_P(ModemLineEscapes, ChangeOnlyTheirBitAndShowOnTheWire) {
 INSTANTIATE_TEST_SUITE_P(Escape, ModemLineEscapes,
                          ::testing::Values(LineCase{4, 3, Pin::RTS, MCR_RTS}, LineCase{6, 5, Pin::DTR, MCR_DTR},
                                            LineCase{0x104, 0x103, Pin::RTS, MCR_RTS}));
+
+// The line and modem escapes touch the UART only with interrupts disabled, so
+// a read-modify-write of MCR or LCR cannot interleave with the handler's own.
+TEST_F(EscapeTest, LineEscapesRunWithInterruptsDisabled) {
+  Open();
+  Write(std::string(100, 'w'));
+  for (DWORD code : {1u, 2u, 4u, 3u, 6u, 5u, 12u, 13u}) {
+    SCOPED_TRACE(testing::Message() << "code " << code);
+    std::vector<bool> interruptsOn;
+    tap(board).onAccess = [&](const RegisterTap::Access&) {
+      interruptsOn.push_back(platform.cpu().interruptsEnabled());
+    };
+    EXPECT_TRUE(Escape(code));
+    tap(board).onAccess = nullptr;
+    if (code != 1) {
+      EXPECT_FALSE(interruptsOn.empty()) << "the escape reached the UART";
+    }
+    for (bool on : interruptsOn) EXPECT_FALSE(on);
+    EXPECT_TRUE(platform.cpu().interruptsEnabled()) << "restored afterwards";
+  }
+}
 
 TEST_F(EscapeTest, SetDtrWithDtrInputFlowRaisesAtOnceAndFlowLowersAgain) {
   addPort(board, 0, "COM5");
@@ -272,6 +299,23 @@ TEST_F(EscapeTest, ReapplyOnAConfiguredPortRestoresTheLinesWithInterruptsOff) {
   ASSERT_FALSE(interruptsOn.empty());
   for (bool on : interruptsOn) EXPECT_FALSE(on);
   EXPECT_TRUE(platform.cpu().interruptsEnabled()) << "restored afterwards";
+}
+
+// The settings' own failure is not the escape's: the code is accepted, and
+// dwLastError tells what the settings met.
+TEST_F(EscapeTest, ReapplyThatTheSettingsRefuseIsStillAccepted) {
+  Open();
+  platform.vcomm().takeByOtherOwner("COM5");
+  platform.vcomm().setOtherOwnerKeeps(true);
+  auto cell = buffer(4);
+  DWORD* out = reinterpret_cast<DWORD*>(cell.data());
+  *out = kSentinel;
+  tap(board).clear();
+  EXPECT_TRUE(Escape(34, 0, out));
+  EXPECT_EQ(static_cast<LONG>(port->dwLastError), -5);
+  EXPECT_EQ(*out, 0u);
+  EXPECT_TRUE(tap(board).writesTo(0, REG_IER).empty()) << "the settings changed nothing";
+  platform.vcomm().setOtherOwnerKeeps(false);
 }
 
 TEST_F(EscapeTest, ReapplyBeforeTheFirstSettingsKeepsOtherPortsServedThroughTheSettle) {
