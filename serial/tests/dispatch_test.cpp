@@ -60,6 +60,27 @@ TEST_F(DispatchTest, NothingPendingIsNotHandledAndNotEnded) {
   close(port);
 }
 
+TEST_F(DispatchTest, SeveralPortsWithNothingPendingAreNotHandledAndNotEnded) {
+  Board& b = addBoard();
+  addPort(b, 0, "COM5");
+  addPort(b, 1, "COM6");
+  PortData* first = openReady("COM5");
+  PortData* second = openReady("COM6");
+  ASSERT_TRUE(first && second);
+  ASSERT_EQ(lineOf(first)->OpenCount, 2);
+  run(kMilli);
+  ASSERT_EQ(b.int0(), 0);
+  const auto eois = counters().eois;
+  tap(b).clear();
+  EXPECT_FALSE(callHwIntProc(first));
+  EXPECT_EQ(counters().eois, eois);
+  EXPECT_EQ(tap(b).int0Reads(), 2u) << "one pass over both ports";
+  EXPECT_TRUE(isrReads(b, 0).empty());
+  EXPECT_TRUE(isrReads(b, 1).empty());
+  close(first);
+  close(second);
+}
+
 TEST_F(DispatchTest, AnotherDevicesInterruptIsPassedOnWithoutEnd) {
   Board& b = addBoard();
   Board& other = addBoard(BoardModel::XR17C152, kIrq);  // shares the line, not opened by anyone
