@@ -201,6 +201,36 @@ INSTANTIATE_TEST_SUITE_P(
                       ParityCase{"ErrorCharXon", kXon, "AC", "#C"}, ParityCase{"ErrorCharEof", kEof, "CAC", "C#C"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The latched status is reported through the error mask of the settings: with
+// no parity a PE bit never becomes CE_RXPARITY. A status with every error bit
+// is put in the latch as the line-status handler would leave it.
+struct MaskCase {
+  const char* name;
+  BYTE parity;
+  DWORD errors;
+};
+void PrintTo(const MaskCase& c, std::ostream* os) { *os << c.name; }
+
+class LatchedStatusMask : public ReceiveTest, public ::testing::WithParamInterface<MaskCase> {};
+
+TEST_P(LatchedStatusMask, ErrorsAreReportedThroughLineErrorMask) {
+  Open([](_DCB& d) { d.Parity = GetParam().parity; }, 1024,
+       sim::LineFormat::fromBaud(115200, 8, GetParam().parity ? Parity::Even : Parity::None, 2));
+  rec->PendingLineStatus = LSR_DR | LSR_OE | LSR_PE | LSR_FE | LSR_BI;
+  Send("a");
+  EXPECT_EQ(port->dwCommError, GetParam().errors);
+  EXPECT_EQ(rec->PendingLineStatus, 0) << "consumed once";
+  EXPECT_EQ(Queued(), "a");
+  ClearError();
+  Send("b");
+  EXPECT_EQ(port->dwCommError, 0u) << "the next pass has nothing latched";
+}
+
+INSTANTIATE_TEST_SUITE_P(ReceiveRules, LatchedStatusMask,
+                         ::testing::Values(MaskCase{"NoParity", 0, CE_OVERRUN | CE_FRAME | CE_BREAK},
+                                           MaskCase{"EvenParity", 2, CE_OVERRUN | CE_RXPARITY | CE_FRAME | CE_BREAK}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(ReceiveTest, ParityErrorWithoutReplacementKeepsTheCharacter) {
   Open([](_DCB& d) { d.Parity = 2; }, 1024, sim::LineFormat::fromBaud(115200, 8, Parity::Mark, 2));
   Send("CAC");
