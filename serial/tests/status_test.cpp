@@ -210,6 +210,62 @@ TEST_F(StatusTest, AllLinesUpClearsTheHoldSetAtSetup) {
 
 // --- line status ------------------------------------------------------------------------------
 
+// Line-status values a wire cannot produce on demand (a break without a
+// framing error, two errors before the receive pass) come from a register
+// block whose LSR reads are scripted; the handler runs against it directly.
+class ScriptedLsr final : public sim::MmioDevice {
+ public:
+  std::uint8_t read8(std::uint32_t offset) override {
+    if (offset != REG_LSR || next_ >= lsr.size()) return 0x00;
+    return lsr[next_++];
+  }
+  void write8(std::uint32_t, std::uint8_t) override {}
+  std::vector<std::uint8_t> lsr;
+
+ private:
+  std::size_t next_ = 0;
+};
+
+struct LatchCase {
+  const char* name;
+  std::vector<std::uint8_t> lsr;  // one line-status interrupt per value
+  BYTE latched;
+  DWORD events;
+};
+void PrintTo(const LatchCase& c, std::ostream* os) { *os << c.name; }
+
+class LineStatusLatch : public StatusTest, public ::testing::WithParamInterface<LatchCase> {};
+
+TEST_P(LineStatusLatch, ErrorsReplaceTheLatchAndABreakAloneLatchesNothing) {
+  Open(fBinary);
+  ScriptedLsr block;
+  block.lsr = GetParam().lsr;
+  constexpr std::uint32_t kPhys = 0xFE00'0000;
+  platform.bus().map(kPhys, CHANNEL_BLOCK, block);
+  const DWORD regs = _MapPhysToLinear(kPhys, CHANNEL_BLOCK, 0);
+  ASSERT_NE(regs, 0xFFFFFFFFu);
+  port->dwDetectedEvents = 0;
+  const DWORD flags = _Save_Flags_And_Cli();
+  for (std::size_t i = 0; i < GetParam().lsr.size(); ++i)
+    EXPECT_EQ(LineStatusInterrupt(rec, regs), KickTxThenNextCause);
+  _Restore_Flags(flags);
+  platform.bus().unmap(block);
+  EXPECT_EQ(rec->PendingLineStatus, GetParam().latched);
+  EXPECT_EQ(port->dwDetectedEvents, GetParam().events);
+  EXPECT_EQ(port->dwCommError, 0u) << "errors are reported by the receive pass, not here";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Status, LineStatusLatch,
+    ::testing::Values(LatchCase{"BreakAlone", {LSR_DR | LSR_BI}, 0, EV_ERR | EV_BREAK},
+                      LatchCase{"BreakWithFraming", {LSR_DR | LSR_BI | LSR_FE}, LSR_DR | LSR_BI | LSR_FE,
+                                EV_ERR | EV_BREAK},
+                      LatchCase{"SecondErrorReplacesFirst", {LSR_DR | LSR_PE, LSR_DR | LSR_OE}, LSR_DR | LSR_OE, EV_ERR},
+                      LatchCase{"BreakAloneKeepsEarlierError", {LSR_DR | LSR_FE, LSR_DR | LSR_BI}, LSR_DR | LSR_FE,
+                                EV_ERR | EV_BREAK},
+                      LatchCase{"NoErrorBitsLatchNothing", {LSR_DR | LSR_THRE | LSR_FIFO_ERROR}, 0, EV_ERR}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(StatusTest, BreakRecordsEventsThenTheReceivePassReportsFrameAndBreak) {
   Open(fBinary);
   far->sendBreak(2 * kMilli);
