@@ -134,6 +134,38 @@ TEST_F(PurgeTest, TransmitPurgeKeepsErrorsAndThePendingCharacter) {
   EXPECT_EQ(far->text(), "!");
 }
 
+// Without a transmit ring the queue is the caller's buffer: the purge only
+// stops sending from it and leaves its address and size, and the protocol's
+// byte count, as they were.
+TEST_F(PurgeTest, TransmitPurgeInDirectModeKeepsTheCallersBuffer) {
+  addPort(board, 0, "COM5");
+  far = &peer(board, 0);
+  port = open("COM5");
+  ASSERT_NE(port, nullptr);
+  ASSERT_TRUE(setup(port, 1024, 0));
+  ASSERT_TRUE(configure(port));
+  rec = RecordOf(port);
+  ASSERT_FALSE(rec->OpenFlags & TxQueuePresent);
+  HoldOutput();
+  auto data = buffer(5);
+  std::memcpy(data.data(), "never", 5);
+  DWORD written = 0;
+  call(port, &PORTFUNCTIONS::pPortWrite, data.data(), 5u, &written);
+  ASSERT_EQ(written, 5u);
+  const DWORD flags = DisableInterrupts();
+  rec->EnqEtxCount = 3;
+  RestoreInterrupts(flags);
+
+  EXPECT_EQ(Purge(0), 1u);
+  EXPECT_EQ(port->QOutCount, 0u);
+  EXPECT_EQ(port->QOutAddr, LinearOf(data.data()));
+  EXPECT_EQ(port->QOutSize, 5u);
+  EXPECT_EQ(rec->EnqEtxCount, 3u);
+  ASSERT_TRUE(call(port, &PORTFUNCTIONS::pPortEscapeFunction, 2u, 0u, static_cast<DWORD*>(nullptr)));
+  runMs(5);
+  EXPECT_EQ(far->text(), "");
+}
+
 // --- receive queue -----------------------------------------------------------------------------
 
 TEST_F(PurgeTest, ReceivePurgeAfterXoffSendsXonAheadOfQueuedData) {
