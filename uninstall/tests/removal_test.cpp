@@ -2,6 +2,7 @@
 // with SetupAPI, keys in HKLM. Every test puts back what it made.
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <setupapi.h>
 
 #include <string.h>
 
@@ -9,8 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "removal.h"
+#include "import_hook.h"
 #include "oem_inf_case.h"
+#include "removal.h"
 #include "test_devices.h"
 
 namespace {
@@ -305,6 +307,125 @@ TEST_F(DeviceRemoval, NoMatchingDeviceGivesTwo) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// RemoveDevicesById when SetupAPI fails. The calls the removal code makes through this program's
+// import table are redirected so that they fail for one chosen device.
+
+std::string FailingInstance;
+DWORD FailingError = 0;
+void* RealGetDeviceProperty = nullptr;
+void* RealCallClassInstaller = nullptr;
+
+bool IsFailingDevice(HDEVINFO devices, PSP_DEVINFO_DATA device) {
+  char instance[512];
+  return device && SetupDiGetDeviceInstanceIdA(devices, device, instance, sizeof instance, nullptr) &&
+         lstrcmpiA(instance, FailingInstance.c_str()) == 0;
+}
+
+HDEVINFO WINAPI NoDeviceList(const GUID*, PCSTR, HWND, DWORD) {
+  SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+  return INVALID_HANDLE_VALUE;
+}
+
+BOOL WINAPI FailingGetDeviceProperty(HDEVINFO devices, PSP_DEVINFO_DATA device, DWORD property, PDWORD type,
+                                     PBYTE buffer, DWORD size, PDWORD required) {
+  if (IsFailingDevice(devices, device)) {
+    SetLastError(FailingError);
+    return FALSE;
+  }
+  return reinterpret_cast<decltype(&SetupDiGetDeviceRegistryPropertyA)>(RealGetDeviceProperty)(
+      devices, device, property, type, buffer, size, required);
+}
+
+BOOL WINAPI RefusingClassInstaller(DI_FUNCTION function, HDEVINFO devices, PSP_DEVINFO_DATA device) {
+  if (function == DIF_REMOVE && IsFailingDevice(devices, device)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  return reinterpret_cast<decltype(&SetupDiCallClassInstaller)>(RealCallClassInstaller)(function, devices, device);
+}
+
+using DeviceRemovalFailures = DeviceRemoval;
+
+TEST_F(DeviceRemovalFailures, WithoutADeviceListNothingIsRemovedAndTheResultIsOne) {
+  const std::string device = Make("QXTK", MultiSz({"OEMPORTPE24"}));
+  ASSERT_FALSE(HasFailure());
+  {
+    ImportHook hook("setupapi.dll", "SetupDiGetClassDevsA", reinterpret_cast<void*>(&NoDeviceList));
+    ASSERT_TRUE(hook.installed());
+    EXPECT_EQ(RemoveDevicesById("OEMPORTPE24"), RemovalNotFound);
+  }
+  EXPECT_TRUE(DeviceExists(device));
+}
+
+// Three devices with the id, in enumeration order; the query of one of them fails.
+TEST_F(DeviceRemovalFailures, AnUnexpectedQueryErrorEndsTheSearchWithTheResultSoFar) {
+  struct {
+    int failing;
+    DWORD error;
+    int result;
+    std::vector<bool> gone;
+    const char* what;
+  } const cases[] = {
+      {1, ERROR_NO_SUCH_DEVINST, RemovalDone, {true, false, false},
+       "after a removal: the result stays 0, the devices from the failing one on stay"},
+      {0, ERROR_NO_SUCH_DEVINST, RemovalFailed, {false, false, false}, "before any removal: 2"},
+      {1, ERROR_INVALID_DATA, RemovalDone, {true, false, true}, "no ids: passed over, the search goes on"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> devices;
+    for (const char* name : {"QXTLA", "QXTLB", "QXTLC"}) devices.push_back(Make(name, MultiSz({"OEMPORTPE24"})));
+    for (const std::string& device : devices) ASSERT_FALSE(device.empty());
+    ASSERT_LT(IndexOf(devices[0]), IndexOf(devices[1]));
+    ASSERT_LT(IndexOf(devices[1]), IndexOf(devices[2]));
+    FailingInstance = devices[c.failing];
+    FailingError = c.error;
+    {
+      ImportHook hook("setupapi.dll", "SetupDiGetDeviceRegistryPropertyA",
+                      reinterpret_cast<void*>(&FailingGetDeviceProperty));
+      ASSERT_TRUE(hook.installed());
+      RealGetDeviceProperty = hook.original();
+      EXPECT_EQ(RemoveDevicesById("OEMPORTPE24"), c.result);
+    }
+    for (size_t index = 0; index < devices.size(); ++index) {
+      EXPECT_EQ(DeviceExists(devices[index]), !c.gone[index]) << devices[index];
+      if (DeviceExists(devices[index])) RemoveTestDevice(devices[index]);
+    }
+  }
+}
+
+TEST_F(DeviceRemovalFailures, ARefusedRemovalLeavesTheResultAsItWas) {
+  struct {
+    int count;
+    int refused;
+    int result;
+    std::vector<bool> gone;
+    const char* what;
+  } const cases[] = {
+      {3, 0, RemovalDone, {false, true, true}, "the first refused: the others still go"},
+      {3, 2, RemovalDone, {true, true, false}, "the last refused after removals: still 0"},
+      {1, 0, RemovalFailed, {false}, "the only one refused: 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> devices;
+    for (int index = 0; index < c.count; ++index) devices.push_back(Make("QXTM", MultiSz({"GPXLINKPE20"})));
+    for (const std::string& device : devices) ASSERT_FALSE(device.empty());
+    FailingInstance = devices[c.refused];
+    {
+      ImportHook hook("setupapi.dll", "SetupDiCallClassInstaller", reinterpret_cast<void*>(&RefusingClassInstaller));
+      ASSERT_TRUE(hook.installed());
+      RealCallClassInstaller = hook.original();
+      EXPECT_EQ(RemoveDevicesById("GPXLINKPE20"), c.result);
+    }
+    for (size_t index = 0; index < devices.size(); ++index) {
+      EXPECT_EQ(DeviceExists(devices[index]), !c.gone[index]) << devices[index];
+      if (DeviceExists(devices[index])) RemoveTestDevice(devices[index]);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
 // RemoveEnumKey
 
 const char ClassPath[] = "System\\CurrentControlSet\\Services\\Class";
@@ -396,6 +517,58 @@ TEST_F(EnumKeyRemoval, MissingClassKeyStopsWithTwo) {
 
   EXPECT_EQ(RemoveEnumKey("QXTEST\\*PNP0501"), RemovalFailed);
   EXPECT_TRUE(KeyExists("ENUM\\QXTEST\\*PNP0501\\0000"));
+}
+
+
+// A key that cannot be opened or deleted, by the name the removal code passes.
+std::string FailingKeyName;
+void* RealRegOpenKeyExA = nullptr;
+void* RealRegDeleteKeyA = nullptr;
+
+LONG WINAPI FailingOpenKey(HKEY parent, LPCSTR name, DWORD options, REGSAM access, PHKEY key) {
+  if (name && FailingKeyName == name) return ERROR_ACCESS_DENIED;
+  return reinterpret_cast<decltype(&RegOpenKeyExA)>(RealRegOpenKeyExA)(parent, name, options, access, key);
+}
+
+LONG WINAPI FailingDeleteKey(HKEY parent, LPCSTR name) {
+  if (name && FailingKeyName == name) return ERROR_ACCESS_DENIED;
+  return reinterpret_cast<decltype(&RegDeleteKeyA)>(RealRegDeleteKeyA)(parent, name);
+}
+
+using EnumKeyFailures = EnumKeyRemoval;
+
+TEST_F(EnumKeyFailures, AnInstanceThatCannotBeOpenedStopsWithTwo) {
+  for (const char* instance : {"0000", "0001", "0002"}) {
+    MakeKey(std::string("ENUM\\QXTEST\\*PNP0501\\") + instance, ("QxTestPorts\\" + std::string(instance)).c_str());
+    MakeKey(classKey_ + instance);
+  }
+  ASSERT_FALSE(HasFailure());
+  FailingKeyName = "0001";
+  {
+    ImportHook hook("advapi32.dll", "RegOpenKeyExA", reinterpret_cast<void*>(&FailingOpenKey));
+    ASSERT_TRUE(hook.installed());
+    RealRegOpenKeyExA = hook.original();
+    EXPECT_EQ(RemoveEnumKey("QXTEST\\*PNP0501"), RemovalFailed);
+  }
+  EXPECT_TRUE(KeyExists("ENUM\\QXTEST\\*PNP0501\\0000"));
+  EXPECT_FALSE(KeyExists(classKey_ + "0000")) << "a driver key already deleted stays deleted";
+  EXPECT_TRUE(KeyExists(classKey_ + "0001"));
+  EXPECT_TRUE(KeyExists(classKey_ + "0002")) << "the walk ended at the instance that failed";
+}
+
+TEST_F(EnumKeyFailures, AnEnumKeyThatCannotBeDeletedGivesTwo) {
+  MakeKey("ENUM\\QXTEST\\*PNP0501\\0000", "QxTestPorts\\0000");
+  MakeKey(classKey_ + "0000");
+  ASSERT_FALSE(HasFailure());
+  FailingKeyName = "ENUM\\QXTEST\\*PNP0501";
+  {
+    ImportHook hook("advapi32.dll", "RegDeleteKeyA", reinterpret_cast<void*>(&FailingDeleteKey));
+    ASSERT_TRUE(hook.installed());
+    RealRegDeleteKeyA = hook.original();
+    EXPECT_EQ(RemoveEnumKey("QXTEST\\*PNP0501"), RemovalFailed);
+  }
+  EXPECT_TRUE(KeyExists("ENUM\\QXTEST\\*PNP0501"));
+  EXPECT_FALSE(KeyExists(classKey_ + "0000")) << "the driver keys go before the ENUM key";
 }
 
 }  // namespace
