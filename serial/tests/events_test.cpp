@@ -196,6 +196,19 @@ TEST_F(EventsTest, NullProcedureTurnsTheThresholdOff) {
   EXPECT_EQ(ReadTimerHandle, 0u);
 }
 
+// The read callback is set without touching the result code or an earlier
+// notification's flag.
+TEST_F(EventsTest, SettingTheReadCallBackKeepsLastErrorAndRxNotified) {
+  port_->dwLastError = 77;
+  RecordOf(port_)->NotifyFlags |= RxNotified;
+  ASSERT_TRUE(setReadCallBack(2, Notifier(), 1));
+  EXPECT_EQ(port_->dwLastError, 77u);
+  EXPECT_TRUE(RecordOf(port_)->NotifyFlags & RxNotified);
+  ASSERT_TRUE(setReadCallBack(kNone, nullptr, 0));
+  EXPECT_EQ(port_->dwLastError, 77u);
+  EXPECT_TRUE(RecordOf(port_)->NotifyFlags & RxNotified);
+}
+
 TEST_F(EventsTest, ThresholdAboveTheQueueMeansAFullQueue) {
   ASSERT_TRUE(setup(port_, 16, 16));
   ASSERT_TRUE(setReadCallBack(5000, Notifier(), 1));
