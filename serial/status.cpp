@@ -48,7 +48,12 @@ Continuation ModemStatusInterrupt(PortRecord* port, DWORD regs) {
   // DCD re-evaluates the hold as well.
   if ((msr & required) == required) {
     port->HoldFlags &= (BYTE)~(TxLinesDown | LinesDownAtSetup);
-    if (port->Data.QOutCount != 0) return RestartTransmitter(port);
+    // The transmit interrupt switched itself off while the lines were down, so
+    // an XON a read scheduled, or a PortTransmitChar character, is still
+    // waiting even with nothing queued; left alone it would never go out and
+    // a peer held by our XOFF would wait for ever.
+    if (port->Data.QOutCount != 0 || (port->HoldFlags & XonPending) || (port->PortFlags & ImmediatePending))
+      return RestartTransmitter(port);
     return NextCause;
   }
   port->HoldFlags |= TxLinesDown;

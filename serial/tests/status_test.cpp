@@ -208,6 +208,62 @@ TEST_F(StatusTest, AllLinesUpClearsTheHoldSetAtSetup) {
   EXPECT_EQ(rec->HoldFlags & (TxLinesDown | LinesDownAtSetup), 0);
 }
 
+// Characters that do not come from the queue wait for the lines as data does: an XON
+// scheduled by a read, or a PortTransmitChar, while CTS is down. When CTS comes
+// back with nothing queued they must still go out; the peer we stopped with
+// XOFF would otherwise wait for ever.
+struct PendingCharCase {
+  const char* name;
+  bool byRead;       // the XON of a read that releases input flow; else PortTransmitChar('!')
+  std::string sent;  // what the peer finally receives
+};
+void PrintTo(const PendingCharCase& c, std::ostream* os) { *os << c.name; }
+
+class PendingCharacterAfterCtsRise : public StatusTest, public ::testing::WithParamInterface<PendingCharCase> {};
+
+TEST_P(PendingCharacterAfterCtsRise, GoesOutWithNothingQueued) {
+  addPort(board, 0, "COM5");
+  far = &peer(board, 0);
+  port = open("COM5");
+  ASSERT_NE(port, nullptr);
+  ASSERT_TRUE(setup(port, 64, 64));
+  ASSERT_TRUE(configure(port, [](_DCB& d) {
+    d.BitMask = fBinary | fOutXCTSFlow | fInX;
+    d.XonLim = 4;
+    d.XoffLim = 32;  // XOFF at the 32nd stored character
+  }));
+  rec = RecordOf(port);
+  runMs(1);
+  far->send(std::string(40, 'q'));
+  runMs(5);
+  ASSERT_EQ(far->text(), "\x13");
+  SetLine(Pin::CTS, false);
+  ASSERT_TRUE(rec->HoldFlags & TxLinesDown);
+  if (GetParam().byRead) {
+    auto buf = buffer(64);
+    DWORD got = 0;
+    ASSERT_TRUE(call(port, &PORTFUNCTIONS::pPortRead, buf.data(), 64u, &got));
+    ASSERT_EQ(got, 40u);
+    ASSERT_TRUE(rec->HoldFlags & XonPending);
+  } else {
+    ASSERT_TRUE(call(port, &PORTFUNCTIONS::pPortTransmitChar, BYTE{'!'}));
+  }
+  runMs(5);
+  ASSERT_EQ(far->text(), "\x13") << "held while CTS is down";
+  ASSERT_EQ(port->QOutCount, 0u);
+
+  SetLine(Pin::CTS, true);
+  runMs(2);
+  EXPECT_EQ(far->text(), GetParam().sent);
+  EXPECT_EQ(rec->HoldFlags & (TxLinesDown | XonPending), 0);
+  EXPECT_EQ(rec->PortFlags & ImmediatePending, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Status, PendingCharacterAfterCtsRise,
+                         ::testing::Values(PendingCharCase{"XonOfARead", true, "\x13\x11"},
+                                           PendingCharCase{"ImmediateChar", false, "\x13!"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // --- line status ------------------------------------------------------------------------------
 
 // Line-status values a wire cannot produce on demand (a break without a
