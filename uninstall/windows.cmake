@@ -38,8 +38,11 @@ else()
   set(gtest_disable_pthreads ON CACHE BOOL "" FORCE)
   add_subdirectory(${GTEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 
-  add_executable(removal_tests tests/removal_test.cpp)
-  target_link_libraries(removal_tests PRIVATE removal test_devices gtest_main)
+  add_executable(removal_tests tests/removal_test.cpp tests/resources_test.cpp)
+  target_link_libraries(removal_tests PRIVATE removal test_devices gtest_main version)
+  # The resource tests read the built uninstall.exe, which Wine reaches through drive Z:.
+  set(UNINSTALL_EXE_FOR_TESTS "" CACHE FILEPATH "Host path of the uninstall.exe the resource tests read")
+  target_compile_definitions(removal_tests PRIVATE UNINSTALL_EXE="Z:${UNINSTALL_EXE_FOR_TESTS}")
 
   # Hostile inputs; its own main also serves as the second process that holds a file open.
   add_executable(bad_input_tests tests/bad_input_test.cpp)
