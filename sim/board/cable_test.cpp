@@ -311,6 +311,99 @@ TEST_F(BoardTest, XonXoffPeerAnswersOnItsOwnWhenFull) {
   EXPECT_EQ(rd(0, RHR), 0x11);
 }
 
+// ---------------------------------------------------------------------------------
+// A peer whose transmitter obeys the board's RTS (automatic CTS flow control)
+
+struct RtsCase {
+  const char* name;
+  bool obeyRts;
+  bool rtsAtStart;
+  int dropAtHalfChars;        // RTS goes down this many half character times after sending starts; -1: never
+  std::size_t arrivedWhileDown;  // of the ten characters sent
+  int heldFromChars;          // the transmitter waits from this character time on until RTS comes up; -1: never
+};
+
+class PeerRts : public BoardTest, public ::testing::WithParamInterface<RtsCase> {};
+
+TEST_P(PeerRts, StartsNoCharacterWhileTheBoardsRtsIsDown) {
+  const RtsCase& c = GetParam();
+  ScriptedPeer peer(ScriptedPeer::Options{.obeyRts = c.obeyRts});
+  EndpointCable cable(sched, board->connector(0), peer);
+  setLine(0, 8, 0x03);  // 115200 8N1
+  fifoOn(0, 1, 1);
+  const auto up = static_cast<std::uint8_t>(rd(0, MCR) | MCR_RTS);
+  const auto down = static_cast<std::uint8_t>(up & ~MCR_RTS);
+  wr(0, MCR, c.rtsAtStart ? up : down);
+  const Nanos ct = board->channel(0).format().charTime();
+  const Nanos t0 = sched.now();
+  peer.send("0123456789");
+  if (c.dropAtHalfChars >= 0) {
+    sched.advanceBy(c.dropAtHalfChars * ct / 2);
+    wr(0, MCR, down);
+  }
+  sched.advanceBy(20 * ct);
+  EXPECT_EQ(board->channel(0).counters().bytesReceived, c.arrivedWhileDown);
+  EXPECT_EQ(peer.queued(), 10 - c.arrivedWhileDown);
+  const Nanos raisedAt = sched.now();
+  wr(0, MCR, up);
+  sched.advanceBy(20 * ct);
+  std::string got;
+  while (rd(0, LSR) & LSR_DR) got.push_back(static_cast<char>(rd(0, RHR)));
+  EXPECT_EQ(got, "0123456789");
+  EXPECT_EQ(board->channel(0).counters().errors, 0u);
+  EXPECT_EQ(peer.queued(), 0u);
+  EXPECT_EQ(peer.heldFor(), c.heldFromChars < 0 ? 0 : raisedAt - (t0 + c.heldFromChars * ct));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PeerRts,
+    ::testing::Values(RtsCase{"IgnoredUnlessAsked", false, false, -1, 10, -1},
+                      RtsCase{"DownFromTheStart", true, false, -1, 0, 0},
+                      RtsCase{"DropInTheFirstCharacter", true, true, 1, 1, 1},
+                      RtsCase{"DropMidStreamLetsTheCharacterFinish", true, true, 7, 4, 4},
+                      RtsCase{"UpAllAlong", true, true, -1, 10, -1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(BoardTest, PeerObeyingRtsHoldsBreaksTooAndKeepsItsOrderAcrossHolds) {
+  ScriptedPeer peer(ScriptedPeer::Options{.obeyRts = true});
+  EndpointCable cable(sched, board->connector(0), peer);
+  setLine(0, 8, 0x03);
+  fifoOn(0, 1, 1);
+  const auto up = static_cast<std::uint8_t>(rd(0, MCR) | MCR_RTS);
+  const auto down = static_cast<std::uint8_t>(up & ~MCR_RTS);
+  const Nanos ct = board->channel(0).format().charTime();
+  wr(0, MCR, down);
+  peer.send("ab");
+  peer.sendBreak(3 * ct);
+  peer.send("cdefgh");
+  // RTS up for 1.3 character times, down for 2.7, again and again: each time it is
+  // down, at most the character (or break) already under way comes in.
+  std::string got;
+  bool sawBreak = false;
+  for (int round = 0; round < 30 && peer.queued() > 0; ++round) {
+    wr(0, MCR, up);
+    sched.advanceBy(13 * ct / 10);
+    wr(0, MCR, down);
+    const std::uint64_t atDrop = board->channel(0).counters().bytesReceived;
+    sched.advanceBy(27 * ct / 10);
+    EXPECT_LE(board->channel(0).counters().bytesReceived, atDrop + 1) << round;
+    for (std::uint8_t lsr; (lsr = rd(0, LSR)) & LSR_DR;) {
+      const auto c = rd(0, RHR);
+      if (lsr & LSR_BI) {
+        sawBreak = true;
+        EXPECT_EQ(got, "ab");
+      } else {
+        got.push_back(static_cast<char>(c));
+      }
+    }
+  }
+  EXPECT_EQ(peer.queued(), 0u);
+  EXPECT_EQ(got, "abcdefgh");
+  EXPECT_TRUE(sawBreak);
+  EXPECT_EQ(board->channel(0).counters().breaks, 1u);
+  EXPECT_GT(peer.heldFor(), 5 * ct);  // most of every pause but the last
+}
+
 TEST_F(BoardTest, EndpointFollowingTheChannelAlwaysAgrees) {
   ScriptedPeer peer;
   peer.onReceive = [](ScriptedPeer& p, const RxChar& c) {  // echo in upper case

@@ -18,6 +18,7 @@ EndpointCable::EndpointCable(Scheduler& sched, Connector& board, Endpoint& endpo
   auto notify = [this](const Segment&) {
     const Nanos now = this->sched().now();
     endpoint_.outputsChanged(farRts_.levelAt(now), farDtr_.levelAt(now));
+    startNext();  // an endpoint that waited for its clearance may go on
   };
   farRts_.setListener(notify);
   farDtr_.setListener(notify);
@@ -68,6 +69,11 @@ void EndpointCable::sendBreak(Nanos length) {
 
 void EndpointCable::setInput(Pin pin, bool asserted) { farInput(pin).set(sched().now(), asserted); }
 
+Nanos EndpointCable::heldFor() const {
+  const Nanos now = const_cast<EndpointCable*>(this)->sched().now();
+  return heldTotal_ + (held_ ? now - heldSince_ : 0);
+}
+
 bool EndpointCable::output(Pin pin) const {
   const Nanos now = const_cast<EndpointCable*>(this)->sched().now();
   if (pin == Pin::RTS) return farRts_.levelAt(now);
@@ -79,9 +85,16 @@ void EndpointCable::startNext() {
   if (sched().pending(txEvent_) || queue_.empty()) return;
   const LineFormat fmt = format();
   if (!fmt.running()) return;  // until the format changes or more is sent
+  const Nanos now = this->sched().now();
+  if (!endpoint_.clearToSend()) {  // until the board's modem outputs change
+    if (!held_) heldSince_ = now;
+    held_ = true;
+    return;
+  }
+  if (held_) heldTotal_ += now - heldSince_;
+  held_ = false;
   const Item item = queue_.front();
   queue_.pop_front();
-  const Nanos now = this->sched().now();
   if (item.breakLength) {
     farTx_.set(now, false);
     txEvent_ = sched().at(now + item.breakLength, [this, fmt] {
@@ -129,6 +142,10 @@ void ScriptedPeer::send(std::span<const std::uint8_t> bytes) { link("send").send
 void ScriptedPeer::sendBreak(Nanos length) { link("sendBreak").sendBreak(length); }
 void ScriptedPeer::setInput(Pin pin, bool asserted) { link("setInput").setInput(pin, asserted); }
 bool ScriptedPeer::boardOutput(Pin pin) const { return link("boardOutput").output(pin); }
+std::size_t ScriptedPeer::queued() const { return link_ ? link_->queued() : 0; }
+Nanos ScriptedPeer::heldFor() const { return link_ ? link_->heldFor() : 0; }
+
+bool ScriptedPeer::clearToSend() const { return !options_.obeyRts || !link_ || link_->output(Pin::RTS); }
 
 void ScriptedPeer::attached(EndpointLink* l) {
   link_ = l;

@@ -31,6 +31,9 @@ class EndpointLink {
   // The board's RTS or DTR as the connector carries it.
   virtual bool output(Pin pin) const = 0;
   virtual std::size_t queued() const = 0;
+  // How long the transmitter has waited, in all, with characters queued that the
+  // endpoint was not clear to send (Endpoint::clearToSend).
+  virtual Nanos heldFor() const = 0;
   virtual LineFormat format() const = 0;
   virtual Scheduler& scheduler() = 0;
 };
@@ -42,6 +45,10 @@ class Endpoint {
   // A character the endpoint's receiver assembled from the board's TX.
   virtual void received(const RxChar& c) = 0;
   virtual void outputsChanged(bool /*rts*/, bool /*dtr*/) {}
+  // Whether the transmitter may start the next queued character now. A character
+  // already on the wire always finishes; the cable asks again whenever the board's
+  // RTS or DTR changes.
+  virtual bool clearToSend() const { return true; }
 };
 
 // Joins a channel's connector to an endpoint, which must outlive the cable. The
@@ -60,6 +67,7 @@ class EndpointCable final : public Cable, private EndpointLink {
   void setInput(Pin pin, bool asserted) override;
   bool output(Pin pin) const override;
   std::size_t queued() const override { return queue_.size(); }
+  Nanos heldFor() const override;
   LineFormat format() const override;
   Scheduler& scheduler() override { return sched(); }
   void startNext();
@@ -84,11 +92,17 @@ class EndpointCable final : public Cable, private EndpointLink {
   };
   std::deque<Item> queue_;
   Scheduler::EventId txEvent_ = 0;
+  bool held_ = false;  // the next item waits for the endpoint's clearance since heldSince_
+  Nanos heldSince_ = 0;
+  Nanos heldTotal_ = 0;
 };
 
 // A peer for tests and scenarios: records what arrives, sends what it is told, drives
 // the board's modem inputs, and can stop reading — then its input fills up and it
 // holds the board off with its handshake line or XOFF, and loses what still comes.
+// With `obeyRts` its transmitter works like a UART with automatic CTS flow control
+// wired to the board's RTS: no character (nor a queued break) starts while RTS is
+// down, the one already under way finishes, and sending goes on when RTS comes up.
 class ScriptedPeer final : public Endpoint {
  public:
   enum class Flow { None, Hardware, XonXoff };
@@ -99,6 +113,7 @@ class ScriptedPeer final : public Endpoint {
     std::size_t holdAt = std::numeric_limits<std::size_t>::max();    // unread count at which it holds off
     std::uint8_t xon = 0x11;
     std::uint8_t xoff = 0x13;
+    bool obeyRts = false;  // transmit only while the board asserts RTS
   };
 
   ScriptedPeer() : ScriptedPeer(Options{}) {}
@@ -116,6 +131,10 @@ class ScriptedPeer final : public Endpoint {
   void setInput(Pin pin, bool asserted);
   bool boardOutput(Pin pin) const;
   bool linked() const { return link_ != nullptr; }
+  // Characters and breaks handed to send() that have not started yet.
+  std::size_t queued() const;
+  // Time spent, in all, with something to send while the board's RTS held it back.
+  Nanos heldFor() const;
 
   void stopReading();
   void resumeReading();
@@ -127,6 +146,7 @@ class ScriptedPeer final : public Endpoint {
  private:
   void attached(EndpointLink* link) override;
   void received(const RxChar& c) override;
+  bool clearToSend() const override;
   EndpointLink& link(const char* what) const;
 
   Options options_;
