@@ -439,6 +439,35 @@ TEST_F(Win9xUninstaller, WithoutABoardNothingElseIsRemoved) {
   for (const std::string& file : Win9xFiles) EXPECT_TRUE(Planted(file)) << file;
 }
 
+// Both boards, at the first and the last revision tried, and no port children: every revision of
+// both boards is looked at after the first find, and the children's keys that are missing do not
+// stop the file deletions.
+TEST_F(Uninstaller, Win9xRemovesEveryBoardRevisionFromZeroToEight) {
+  RunAsWindowsVersion("win98");
+  const std::string first = "PCI\\VEN_13A8&DEV_0152&SUBSYS_60017C3A&REV_00";
+  const std::string last = "PCI\\VEN_13A8&DEV_0154&SUBSYS_60027C3A&REV_08";
+  AddKey(Enum + first + "\\BUS_00&DEV_0A&FUNC_00", "MultiFunction\\0000");
+  AddKey(Enum + last + "\\BUS_00&DEV_0B&FUNC_00", "MultiFunction\\0001");
+  AddKey(Class + "MultiFunction\\0000");
+  AddKey(Class + "MultiFunction\\0001");
+  AddKey(Class + "MultiFunction\\0002");  // another board's driver
+  for (const char* key : {"HKLM\\ENUM\\PCI", "HKLM\\System\\CurrentControlSet\\Services\\Class"}) ForgetKeyLater(key);
+  PlantAll(Win9xFiles);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_FALSE(KeyExists(Enum + "PCI20")) << "no port children for this case";
+  ASSERT_FALSE(KeyExists(Enum + "PCI24")) << "no port children for this case";
+
+  const Outcome outcome = RunUninstaller({"", "Return"});
+
+  ASSERT_EQ(outcome.failure, "");
+  EXPECT_EQ(outcome.final.text, DoneEn);
+  EXPECT_EQ(outcome.exitStatus, 0);
+  for (const std::string& key : {Enum + first, Enum + last, Class + "MultiFunction\\0000", Class + "MultiFunction\\0001"})
+    EXPECT_FALSE(KeyExists(key)) << key;
+  EXPECT_TRUE(KeyExists(Class + "MultiFunction\\0002"));
+  for (const std::string& file : Win9xFiles) EXPECT_FALSE(Planted(file)) << file;
+}
+
 TEST_F(Uninstaller, UnknownPlatformIsNotSupported) {
   // Wine reports platform 0 (Win32s) for this version.
   RunAsWindowsVersion("win31");
