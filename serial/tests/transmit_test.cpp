@@ -345,6 +345,48 @@ TEST_F(TransmitTest, OneInterruptTakesTheFirstThingItMaySend) {
   }
 }
 
+// The restart that flow control uses inside the interrupt: THR empty is turned
+// on (written twice, or not at all when already on), and the queue is served at
+// once only when the holding register is empty.
+struct RestartCase {
+  const char* name;
+  bool enabled;  // IER bit 1 already on
+  int prefill;   // characters still in the transmit FIFO
+  bool sendsNow;
+};
+
+TEST_F(TransmitTest, RestartSendsAtOnceOnlyWhenTheHoldingRegisterIsEmpty) {
+  const RestartCase cases[] = {
+      {"idle transmitter, FIFO empty", false, 0, true},
+      {"idle transmitter, FIFO still sending", false, 5, false},
+      {"already enabled, FIFO still sending", true, 5, false},
+  };
+  for (const RestartCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Open(9600);
+    const DWORD flags = DisableInterrupts();
+    EXPECT_EQ(Write("data"), 4u);
+    const BYTE ier = reg(*board, 0, REG_IER);
+    ASSERT_TRUE(ier & IER_THRI) << "kicked";
+    const BYTE idle = static_cast<BYTE>(ier & ~IER_THRI);
+    if (!c.enabled) board->write8(REG_IER, idle);
+    for (int i = 0; i < c.prefill; i++) board->write8(REG_THR, '#');
+    tap(*board).clear();
+    EXPECT_EQ(RestartTransmitter(rec), NextCause);
+    const auto ierWrites = tap(*board).writesTo(0, REG_IER);
+    const auto thr = tap(*board).writesTo(0, REG_THR);
+    RestoreInterrupts(flags);
+    if (c.enabled)
+      EXPECT_TRUE(ierWrites.empty());
+    else
+      EXPECT_EQ(ierWrites, (std::vector<BYTE>{ier, ier}));
+    const std::vector<BYTE> queued = {'d', 'a', 't', 'a'};
+    EXPECT_EQ(thr, c.sendsNow ? queued : std::vector<BYTE>());
+    EXPECT_TRUE(WireBecomes(std::string(static_cast<std::size_t>(c.prefill), '#') + "data"));
+    EXPECT_TRUE(close(port));
+  }
+}
+
 // An XON that input flow control owes the peer goes out although received XOFF
 // holds the data; the data itself still waits.
 TEST_F(TransmitTest, PendingXonIsSentThroughAnXoffHold) {
