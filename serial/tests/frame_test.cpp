@@ -356,6 +356,40 @@ INSTANTIATE_TEST_SUITE_P(
         NoWindowCase{"MappingFails", [](auto& f) { f.set(Service::MapPhysToLinear); }, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The board's or the channel's own node without an allocated configuration:
+// announced without a register window, and the configuration buffer is given
+// back on either path.
+class MissingAllocatedConfiguration : public SerialTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(MissingAllocatedConfiguration, AnnouncesWithoutWindowAndFreesTheBuffer) {
+  const bool boardNodeMissing = GetParam();
+  Board& b = addBoard();
+  // What an announcement leaves on the heap when everything works: the record,
+  // its name copy and a new IrqLine.
+  std::size_t blocks = platform.arena().liveBlocks();
+  addPort(b, 0, "COM5");
+  const std::size_t normal = platform.arena().liveBlocks() - blocks;
+
+  const DEVNODE node = addPortNode(b, 1);
+  platform.configmg().clearAllocConfig(boardNodeMissing ? boardNode(b) : node);
+  blocks = platform.arena().liveBlocks();
+  announce(node, "COM6");
+  EXPECT_EQ(platform.arena().liveBlocks() - blocks, normal) << "the CMCONFIG buffer is freed";
+
+  EXPECT_TRUE(platform.vcomm().portAnnounced("COM6"));
+  PortRecord* r = record("COM6");
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->BoardRegs, 0u);
+  EXPECT_EQ(r->ChannelRegs, 0u);
+  EXPECT_EQ(r->IrqNumber, 0);
+  LONG error = 0;
+  EXPECT_EQ(open("COM6", &error), nullptr);
+  EXPECT_EQ(error, IE_HARDWARE);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, MissingAllocatedConfiguration, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "BoardNode" : "PortNode"; });
+
 TEST_F(SerialTest, NameCopyFailureDestroysTheRecordAndItsIrqLine) {
   Board& b = addBoard();
   const DEVNODE node = addPortNode(b, 0);
