@@ -196,22 +196,34 @@ BOOL SetupTxQueue(PortRecord* port, BYTE* buffer, DWORD size) {
   return TRUE;
 }
 
+// What the transmit interrupt still has to write: the queued bytes and the XON
+// that releasing input flow at close scheduled. Shutting the channel down
+// switches the transmit interrupt off, so an XON not yet written by then would
+// never go out and the peer we held with XOFF would stay stopped. In the
+// ENQ/ACK and ETX/ACK protocols the transmit interrupt never sends it.
+DWORD OutputStillOwed(PortRecord* port) {
+  DWORD owed = port->Data.QOutCount;
+  if ((port->HoldFlags & XonPending) && !(port->Dcb.BitMask & (fEnqAck | fEtxAck))) owed++;
+  return owed;
+}
+
 // Waits, with interrupts on so the transmit interrupt can empty the queue,
-// until the queue stops shrinking for the give-up time.
+// until the queue stops shrinking for the give-up time. The result speaks of
+// the queue alone: an XON that could not be written does not make it -2.
 LONG DrainTxQueue(PortRecord* port) {
   if (port->HoldFlags & LinesDownAtSetup) return DRAIN_GAVE_UP;
-  DWORD count = port->Data.QOutCount;
+  DWORD count = OutputStillOwed(port);
   if (count == 0) return 0;
   DWORD start = Get_System_Time();
   for (;;) {
     DWORD now = Get_System_Time();
-    DWORD current = port->Data.QOutCount;
+    DWORD current = OutputStillOwed(port);
     if (current != count) {
       count = current;
       if (count == 0) return 0;
       start = now;
     } else if (now - start >= DRAIN_GIVE_UP_MS) {
-      return DRAIN_GAVE_UP;
+      return port->Data.QOutCount ? DRAIN_GAVE_UP : 0;
     }
   }
 }

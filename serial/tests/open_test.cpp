@@ -624,6 +624,61 @@ TEST_F(PortCloseTest, QueueThatDrainsGivesZero) {
   EXPECT_EQ(far.bytes().size(), 100u) << "everything queued went out before the channel was shut";
 }
 
+// Close releases input flow control as a read that empties the ring would: the
+// peer we held off with XOFF and a lowered RTS gets the XON and RTS back, so the
+// next owner of the port does not find it stopped.
+TEST_F(PortOpenTest, CloseReleasesInputFlowControl) {
+  Board& b = addBoard();
+  addPort(b, 0, "COM5");
+  auto& far = peer(b, 0);
+  PortData* port = open("COM5");
+  ASSERT_NE(port, nullptr);
+  ASSERT_TRUE(setup(port, 64, 64));
+  ASSERT_TRUE(configure(port, [](_DCB& d) {
+    d.BitMask = fBinary | fRTSFlow | fInX;
+    d.XonLim = 4;
+    d.XoffLim = 32;  // engages at the 32nd stored character
+  }));
+  far.send(std::string(40, 'q'));
+  runMs(5);
+  ASSERT_EQ(far.text(), "\x13");
+  ASSERT_FALSE(far.boardOutput(sim::Pin::RTS));
+  ASSERT_EQ(RecordOf(port)->HoldFlags & (RxLinesLowered | XoffSent), RxLinesLowered | XoffSent);
+  ASSERT_TRUE(close(port));
+  runMs(5);
+  EXPECT_EQ(far.text(), "\x13\x11") << "the XON goes out before the channel is shut";
+  EXPECT_TRUE(far.boardOutput(sim::Pin::RTS));
+}
+
+// An XON that output flow control keeps from going out is waited for like a
+// queued byte, but the result speaks of the queue only: it emptied, so 0.
+TEST_F(PortOpenTest, CloseWaitsForAnXonHeldByCtsAndStillReportsAnEmptyQueue) {
+  Board& b = addBoard();
+  addPort(b, 0, "COM5");
+  auto& far = peer(b, 0);
+  PortData* port = open("COM5");
+  ASSERT_NE(port, nullptr);
+  ASSERT_TRUE(setup(port, 64, 64));
+  ASSERT_TRUE(configure(port, [](_DCB& d) {
+    d.BitMask = fBinary | fOutXCTSFlow | fInX;
+    d.XonLim = 4;
+    d.XoffLim = 32;
+  }));
+  far.send(std::string(40, 'q'));
+  runMs(5);
+  ASSERT_EQ(far.text(), "\x13");
+  far.setInput(sim::Pin::CTS, false);
+  runMs(1);
+  ASSERT_TRUE(RecordOf(port)->HoldFlags & TxLinesDown);
+  const CloseOutcome out = closeWatching(port, b, 0);
+  ASSERT_TRUE(out.lastError.has_value());
+  EXPECT_EQ(*out.lastError, 0);
+  EXPECT_TRUE(out.recordGone);
+  EXPECT_GE(out.shutdownBegan - out.began, 249 * kMilli) << "the XON was waited for";
+  EXPECT_LT(out.shutdownBegan - out.began, 252 * kMilli);
+  EXPECT_EQ(far.text(), "\x13") << "held by CTS to the end";
+}
+
 TEST_F(PortCloseTest, OutputHeldByHandshakeAtSetupGivesUpAtOnce) {
   // No cable: CTS is down, and the settings ask for it.
   ASSERT_TRUE(configure(port_, 9600, 8, 0, 0, fBinary | fOutXCTSFlow));
