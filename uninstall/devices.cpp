@@ -33,6 +33,9 @@ IdQuery QueryHardwareIds(HDEVINFO devices, SP_DEVINFO_DATA* device, char** buffe
     const DWORD error = GetLastError();
     if (error == ERROR_INVALID_DATA) return IdQuery::NoIds;
     if (error != ERROR_INSUFFICIENT_BUFFER) return IdQuery::Failed;
+    // A value of 0 bytes is reported as too big for a buffer of 0 bytes, needing 0, on every
+    // query: asking again with what is already offered would never end. Such a list has no id.
+    if (required <= capacity) return IdQuery::NoIds;
     if (*buffer) LocalFree(*buffer);
     *buffer = static_cast<char*>(LocalAlloc(LPTR, required));
     if (!*buffer) return IdQuery::Failed;

@@ -300,6 +300,19 @@ TEST_F(DeviceRemoval, IdListWithoutTerminatorIsReadWithinItsSize) {
   EXPECT_TRUE(DeviceExists(longer));
 }
 
+// A hardware-id value of 0 bytes: its query fails for a buffer too small, needing 0 bytes, however
+// often it is asked. Such a device has no id and is passed over; the walk goes on behind it.
+TEST_F(DeviceRemoval, AnEmptyIdListIsPassedOver) {
+  const std::string empty = Make("QXTN", "");
+  const std::string after = Make("QXTO", MultiSz({"OEMPORT"}));
+  ASSERT_FALSE(HasFailure());
+  ASSERT_LT(IndexOf(empty), IndexOf(after));
+
+  EXPECT_EQ(RemoveDevicesById("OEMPORT"), RemovalDone);
+  EXPECT_TRUE(DeviceExists(empty));
+  EXPECT_FALSE(DeviceExists(after));
+}
+
 TEST_F(DeviceRemoval, NoMatchingDeviceGivesTwo) {
   Make("QXTJ", MultiSz({"OEMPORTPCI20RD2"}));
   ASSERT_FALSE(HasFailure());
