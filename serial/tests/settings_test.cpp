@@ -393,6 +393,88 @@ TEST_F(SettingsTest, ReceiveTriggerAboveTheFifoDepthProgramsLevel51) {
   EXPECT_EQ(tap(board).writesTo(0, REG_FCR).back(), FCR_ENABLE_AND_RESET | 80);
 }
 
+// A port whose FIFO capability is not yet decided probes it at the first FIFO
+// programming: the ISR must then show the FIFOs on (bits 7 and 6), or the port
+// keeps them off from then on.
+TEST_F(SettingsTest, UndecidedFifoIsProbedOnceAndAFailedProbeTurnsItOffForGood) {
+  for (bool chipKeepsFifos : {true, false}) {
+    SCOPED_TRACE(chipKeepsFifos ? "probe finds the FIFOs" : "probe finds none");
+    const std::string name = chipKeepsFifos ? "COM5" : "COM6";
+    const int ch = chipKeepsFifos ? 0 : 1;
+    addPort(board, ch, name);
+    port = open(name);
+    ASSERT_NE(port, nullptr);
+    ASSERT_TRUE(setup(port));
+    rec = RecordOf(port);
+    rec->PortFlags &= static_cast<BYTE>(~FifoProbed);
+
+    // A chip without FIFOs does not keep the enable: it is dropped again right
+    // after the trigger level is written, before the driver looks at ISR.
+    tap(board).clear();
+    tap(board).onAccess = [&](const RegisterTap::Access& a) {
+      if (!chipKeepsFifos && a.write && a.offset == RegAt(ch, REG_RXTRG)) board.write8(RegAt(ch, REG_FCR), 0);
+    };
+    ASSERT_TRUE(configure(port, 115200)) << LastError();
+    tap(board).onAccess = nullptr;
+
+    EXPECT_TRUE(rec->PortFlags & FifoProbed);
+    EXPECT_EQ(tap(board).readsOf(ch, REG_ISR).size(), 1u) << "one probe";
+    EXPECT_EQ((rec->PortFlags & NoFifo) != 0, !chipKeepsFifos);
+    EXPECT_EQ((rec->PortFlags & FifoOff) != 0, !chipKeepsFifos);
+    EXPECT_EQ(tap(board).writesTo(ch, REG_FCR).back(), chipKeepsFifos ? FCR_ENABLE_AND_RESET | 0x08 : 0x00);
+
+    // Decided: a new rate programs the FIFOs again without a probe.
+    tap(board).clear();
+    ASSERT_TRUE(configure(port, 57600)) << LastError();
+    EXPECT_TRUE(tap(board).readsOf(ch, REG_ISR).empty());
+    EXPECT_EQ((rec->PortFlags & FifoOff) != 0, !chipKeepsFifos);
+    EXPECT_EQ(tap(board).writesTo(ch, REG_FCR).back(), chipKeepsFifos ? FCR_ENABLE_AND_RESET | 0x08 : 0x00);
+  }
+}
+
+// Before the FIFOs are reprogrammed the receiver is emptied: RHR is read while
+// LSR reports data, and at most 16 times, so a board that reads all ones (gone
+// from the bus) cannot hold the caller in the loop.
+TEST_F(SettingsTest, ReceiverIsDrainedWhileItHasDataAndAtMost16Times) {
+  // The RHR and LSR reads between FCR <- 0 and the next register write.
+  auto drainReads = [&](int ch) {
+    std::size_t rhr = 0, lsr = 0;
+    bool inside = false;
+    for (const auto& a : tap(board).accesses) {
+      if (a.write) {
+        if (inside) break;
+        inside = a.offset == RegAt(ch, REG_FCR) && a.value == 0;
+        continue;
+      }
+      if (!inside) continue;
+      rhr += a.offset == RegAt(ch, REG_RHR);
+      lsr += a.offset == RegAt(ch, REG_LSR);
+    }
+    return std::pair{rhr, lsr};
+  };
+
+  Open();
+  auto& far = peer(board, 0, LineFormat::fromBaud(115200, 8, Parity::None, 2));
+  tap(board).clear();
+  ASSERT_TRUE(Apply(Settings(115200)));
+  EXPECT_EQ(drainReads(0), (std::pair<std::size_t, std::size_t>{0, 1})) << "nothing waiting: one LSR read";
+
+  // A character waits in the receiver while the channel's interrupts are off.
+  board.write8(RegAt(0, REG_IER), 0);
+  board.write8(RegAt(0, REG_FCR), 0);
+  far.send("z");
+  runMs(1);
+  ASSERT_TRUE(uart(board, 0).peekLsr() & LSR_DR);
+  tap(board).clear();
+  ASSERT_TRUE(Apply(Settings(57600)));
+  EXPECT_EQ(drainReads(0), (std::pair<std::size_t, std::size_t>{1, 2}));
+
+  board.remove();
+  tap(board).clear();
+  EXPECT_TRUE(Apply(Settings(115200)));
+  EXPECT_EQ(drainReads(0), (std::pair<std::size_t, std::size_t>{16, 16}));
+}
+
 // --- Handshake lines -------------------------------------------------------------------------
 
 struct HandshakeCase {
