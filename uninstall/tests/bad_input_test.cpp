@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -346,6 +348,76 @@ TEST_F(OemInfLocked, ReadOnlyForeignCopyKeepsItsAttribute) {
   EXPECT_TRUE(Exists(Pnf(60)));
   EXPECT_FALSE(Exists(Inf(61)));
   EXPECT_FALSE(Exists(Pnf(61)));
+}
+
+// Byte-range locks. Wine keeps them only against other locks: a ReadFile of a range that another
+// process has locked returns the bytes all the same. So the lock is played by the C runtime's
+// reads of the copy: from a chosen read on, fgets fails, as it does on Windows once a read meets
+// the locked range.
+std::map<std::string, int> ReadsBeforeLock;   // path -> reads that succeed
+std::map<FILE*, std::pair<int, int>> Locked;  // open stream -> reads done, reads before the lock
+int LockedOpens = 0;
+void* RealLockFopen;
+void* RealFgets;
+
+FILE* __cdecl FopenOfLocked(const char* path, const char* mode) {
+  FILE* stream = reinterpret_cast<FILE*(__cdecl*)(const char*, const char*)>(RealLockFopen)(path, mode);
+  if (!stream) return stream;
+  Locked.erase(stream);  // a stream of a closed file can come back for another
+  const auto lock = ReadsBeforeLock.find(path);
+  if (lock != ReadsBeforeLock.end()) {
+    Locked[stream] = {0, lock->second};
+    ++LockedOpens;
+  }
+  return stream;
+}
+
+char* __cdecl FgetsUpToTheLock(char* text, int size, FILE* stream) {
+  const auto lock = Locked.find(stream);
+  if (lock != Locked.end() && lock->second.first++ >= lock->second.second) {
+    errno = EACCES;
+    return nullptr;
+  }
+  return reinterpret_cast<char*(__cdecl*)(char*, int, FILE*)>(RealFgets)(text, size, stream);
+}
+
+TEST_F(OemInfLocked, AReadThatMeetsALockEndsTheReading) {
+  const std::string lineTwo = "[Strings]\r\n" + Row1 + "\r\n";
+  const std::string lineOne = Row1 + "\r\n[Strings]\r\n";
+  struct {
+    int number;
+    std::string content;
+    int readsBeforeLock;  // -1: not locked
+    bool removed;
+    const char* what;
+  } const cases[] = {
+      {70, lineTwo, 0, false, "locked from the start: nothing read, kept with its oemN.pnf"},
+      {71, lineTwo, 1, false, "the package's line in the locked range: kept"},
+      {72, lineOne, 1, true, "the package's line read before the locked range: deleted"},
+      {73, lineTwo, -1, true, "the same copy without a lock: deleted"},
+  };
+  ReadsBeforeLock.clear();
+  Locked.clear();
+  LockedOpens = 0;
+  for (const auto& c : cases) {
+    Make(c.number, c.content);
+    if (c.readsBeforeLock >= 0) ReadsBeforeLock[Inf(c.number)] = c.readsBeforeLock;
+  }
+  ASSERT_FALSE(HasFatalFailure());
+  {
+    ImportHook fopenHook("msvcrt.dll", "fopen", reinterpret_cast<void*>(&FopenOfLocked));
+    ImportHook fgetsHook("msvcrt.dll", "fgets", reinterpret_cast<void*>(&FgetsUpToTheLock));
+    ASSERT_TRUE(fopenHook.installed() && fgetsHook.installed());
+    RealLockFopen = fopenHook.original();
+    RealFgets = fgetsHook.original();
+
+    EXPECT_EQ(RemoveOemInfs(), 0);
+  }
+  EXPECT_EQ(LockedOpens, 3) << "every locked copy was opened";
+  for (const auto& c : cases) {
+    EXPECT_EQ(Exists(Inf(c.number)), !c.removed) << "oem" << c.number << ".inf: " << c.what;
+    EXPECT_EQ(Exists(Pnf(c.number)), !c.removed) << "oem" << c.number << ".pnf: " << c.what;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
