@@ -63,6 +63,44 @@ TEST(RemovalTables, CountsAndInfLineLengths) {
     EXPECT_NE(strstr(InfLineTable.entries[row], " \t= \""), nullptr) << "row " << row + 1;
 }
 
+// A wrong character in any entry would leave that device, file or INF copy behind without notice.
+TEST(RemovalTables, EntriesInTheirOrder) {
+  const std::vector<std::string> ids = {
+      "GPXLINK24", "GPXLINKPE20", "GPXLINKPE24", "GPXLINKPCI20RD", "OEMPORT", "OEMPORT24", "OEMPORTPE20",
+      "OEMPORTPE24", "OEMPORTPCI20RD", "PCI\\VEN_13A8&DEV_0152&SUBSYS_60017C3A",
+      "PCI\\VEN_13A8&DEV_0154&SUBSYS_60027C3A", "PCI\\VEN_13A8&DEV_0152&SUBSYS_60027C3A",
+      "PCI\\VEN_13A8&DEV_0154&SUBSYS_60037C3A", "PCI\\VEN_13A8&DEV_0152&SUBSYS_60037C3A"};
+  const std::vector<std::string> files = {
+      "inf\\Qxpci.inf", "inf\\Qxpci.pnf", "inf\\Qxser.inf", "inf\\Qxser.pnf", "inf\\QxGpx.inf", "inf\\QxGpx.pnf",
+      "syswow64\\qxui.dll", "syswow64\\drivers\\mpcom64.sys", "syswow64\\drivers\\Gpxlink64.sys"};
+  const std::vector<std::string> lines = {
+      "OEMPNP0501.DeviceDesc \t= \"QVX-PCI20 Communications Port\"",
+      "OEMPNP0501.DeviceDesc \t= \"QVX-PCI24 Communications Port\"",
+      "OEMPNP0501.DeviceDesc.PE20 \t= \"QVX-PE20 Communications Port\"",
+      "OEMPNP0501.DeviceDesc.PE24 \t= \"QVX-PE24 Communications Port\"",
+      "OEMPNP0501.DeviceDesc.PCI20RD \t= \"QVX-PCI20RD Communications Port\"",
+      "PCI\\VEN_13A8&DEV_0152.DeviceDesc=\"QVX-PCI20 Dual Port Serial PCI Board\"",
+      "PCI\\VEN_13A8&DEV_0154.DeviceDesc=\"QVX-PCI24 4 Port Serial PCI Board\"",
+      "PCI\\VEN_13A8&DEV_0152.DeviceDesc=\"QVX-PE20 Dual Port Serial PCIExpress Board\"",
+      "PCI\\VEN_13A8&DEV_0154.DeviceDescPE24=\"QVX-PE24 4 Port Serial PCIExpress Board\"",
+      "PCI\\VEN_13A8&DEV_0152.DeviceDescPCI20RD=\"QVX-PCI20RD Dual Port Serial PCI Board\"",
+      "GPXLINK.DeviceDesc \t= \"QVX-PCI24 Board ID\"",
+      "GPXLINKPE20.DeviceDesc \t= \"QVX-PE20 Board ID\"",
+      "GPXLINKPE24.DeviceDesc \t= \"QVX-PE24 Board ID\"",
+      "GPXLINKPCI20RD.DeviceDesc \t= \"QVX-PCI20RD Gpxlink\""};
+  struct {
+    const StringTable& table;
+    const std::vector<std::string>& expected;
+    const char* name;
+  } const tables[] = {{HardwareIdTable, ids, "HardwareIdTable"}, {NtFileTable, files, "NtFileTable"},
+                      {InfLineTable, lines, "InfLineTable"}};
+  for (const auto& t : tables) {
+    ASSERT_EQ(static_cast<size_t>(t.table.count), t.expected.size()) << t.name;
+    for (int row = 0; row < t.table.count; ++row)
+      EXPECT_EQ(t.table.entries[row], t.expected[row]) << t.name << " row " << row + 1;
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // RemoveOemInfs
 
