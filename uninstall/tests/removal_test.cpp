@@ -586,7 +586,38 @@ LONG WINAPI FailingDeleteKey(HKEY parent, LPCSTR name) {
   return reinterpret_cast<decltype(&RegDeleteKeyA)>(RealRegDeleteKeyA)(parent, name);
 }
 
+// The instance walk fails at one index with an error other than the end of the list.
+DWORD FailingIndex = 0;
+void* RealRegEnumKeyExA = nullptr;
+
+LONG WINAPI FailingEnumKey(HKEY key, DWORD index, LPSTR name, LPDWORD nameLength, LPDWORD reserved, LPSTR className,
+                           LPDWORD classLength, PFILETIME written) {
+  if (index == FailingIndex) return ERROR_ACCESS_DENIED;
+  return reinterpret_cast<decltype(&RegEnumKeyExA)>(RealRegEnumKeyExA)(key, index, name, nameLength, reserved,
+                                                                        className, classLength, written);
+}
+
 using EnumKeyFailures = EnumKeyRemoval;
+
+// The entry of the failed call is handled with the name buffer as it was cleared: the empty name
+// opens the device key itself, which has no Driver value, so the removal ends with 2 there.
+TEST_F(EnumKeyFailures, AnEnumerationErrorEndsTheWalk) {
+  for (const char* instance : {"0000", "0001"}) {
+    MakeKey(std::string("ENUM\\QXTEST\\*PNP0501\\") + instance, ("QxTestPorts\\" + std::string(instance)).c_str());
+    MakeKey(classKey_ + instance);
+  }
+  ASSERT_FALSE(HasFailure());
+  FailingIndex = 1;
+  {
+    ImportHook hook("advapi32.dll", "RegEnumKeyExA", reinterpret_cast<void*>(&FailingEnumKey));
+    ASSERT_TRUE(hook.installed());
+    RealRegEnumKeyExA = hook.original();
+    EXPECT_EQ(RemoveEnumKey("QXTEST\\*PNP0501"), RemovalFailed);
+  }
+  EXPECT_FALSE(KeyExists(classKey_ + "0000"));
+  EXPECT_TRUE(KeyExists(classKey_ + "0001")) << "the walk ended at the failed index";
+  EXPECT_TRUE(KeyExists("ENUM\\QXTEST\\*PNP0501\\0001"));
+}
 
 TEST_F(EnumKeyFailures, AnInstanceThatCannotBeOpenedStopsWithTwo) {
   for (const char* instance : {"0000", "0001", "0002"}) {
