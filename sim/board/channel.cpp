@@ -70,20 +70,23 @@ void UartChannel::updateInterrupt() {
   if (!powered_ || rx_.empty()) {
     // Nothing received waits: no line status of a character, no time-out, no
     // data available; only an overrun can still be reported.
+    timedOut_ = false;
     if (!(ier & IER_RDI)) timeout_.cancel();
     if (powered_ && (ier & IER_RLSI) && overrun_) cause = ISR_RLS;
   } else {
     // Receive time-out: data waiting and silence for a few character times.
-    bool timedOut = false;
-    if (fifo_ && charTime_ > 0) {
+    // Once raised it holds until RHR is read: a character that arrives in the
+    // meantime does not take it back.
+    if (fifo_ && charTime_ > 0 && !timedOut_) {
       const Nanos deadline = rxActivity_ + timeoutSpan_;
       if (sched_.now() >= deadline) {
-        timedOut = true;
+        timedOut_ = true;
       } else if ((ier & IER_RDI) && !(timeoutAt_ == deadline && timeout_.pending())) {
         timeoutAt_ = deadline;
         timeout_.start(deadline);
       }
     }
+    const bool timedOut = timedOut_ && fifo_ && charTime_ > 0;
     if (!timedOut && !(ier & IER_RDI)) timeout_.cancel();
     // The receive causes in priority order.
     if ((ier & IER_RLSI) && (overrun_ || rx_.front().errors))
@@ -214,6 +217,7 @@ std::uint8_t UartChannel::readRhr() {
     rx_.pop_front();
   }
   rxActivity_ = sched_.now();
+  timedOut_ = false;
   updateInterrupt();
   return lastRhr_;
 }

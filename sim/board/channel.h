@@ -119,6 +119,7 @@ class UartChannel {
   Nanos rxActivity_ = 0;  // last character received or RHR read
   Scheduler::Timer timeout_;  // the receive time-out passes (armed while RDI is enabled)
   Nanos timeoutAt_ = 0;
+  bool timedOut_ = false;  // the time-out was raised and RHR not read since
   std::uint8_t msrDelta_ = 0;
   std::uint8_t msrLines_ = 0;  // MSR bits 7..4 as last seen
   std::uint8_t isr_ = 0x01;

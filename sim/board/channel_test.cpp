@@ -209,6 +209,25 @@ TEST_F(Causes, TimeoutNeedsFourCharacterTimesOfSilence) {
   EXPECT_EQ(rd(0, ISR), 0xC1);  // nothing waiting, no time-out
 }
 
+// A handler that comes for a time-out must still find it after more data came
+// in during the interrupt latency, or the interrupt goes unclaimed.
+TEST_F(Causes, TimeoutHoldsUntilRhrIsReadThoughMoreCharactersArrive) {
+  wr(0, IER, IER_RDI);
+  const Nanos charTime = board->channel(0).format().charTime();
+  peer.send(std::string_view("\x03", 1));
+  ASSERT_TRUE(runUntil([&] { return board->channel(0).rxCount() == 1; }, kSecond));
+  sched.advanceBy(4 * charTime);
+  ASSERT_EQ(board->channel(0).peekIsr(), 0xCC);
+  peer.send(std::string_view("\x05\x06", 2));
+  ASSERT_TRUE(runUntil([&] { return board->channel(0).rxCount() == 3; }, kSecond));
+  EXPECT_EQ(rd(0, ISR), 0xCC);  // 3 < RXTRG 8, yet the time-out stays
+  EXPECT_TRUE(lines.asserted(10));
+  EXPECT_EQ(rd(0, RHR), 0x03);
+  EXPECT_EQ(rd(0, ISR), 0xC1);  // the read cleared it and restarted the silence
+  sched.advanceBy(4 * charTime);
+  EXPECT_EQ(rd(0, ISR), 0xCC);
+}
+
 TEST_F(Causes, ThrEmptyClearedByWritingThrAndRaisedAgainByIer) {
   wr(0, IER, IER_THRI);
   EXPECT_EQ(cause(0), ISR_THRE);

@@ -35,7 +35,8 @@ constexpr std::uint16_t kResetDivisor = 0;
 
 // Receive time-out: four character times (of the current line format) of silence —
 // no character received and no RHR read — with data waiting. The data sheet's
-// "plus 12 bits" is left out.
+// "plus 12 bits" is left out. Once raised, the time-out stays until RHR is read
+// (or nothing waits any more); characters arriving meanwhile do not clear it.
 constexpr int kTimeoutChars = 4;
 
 // THR empty in FIFO mode is raised each time a byte leaves the transmit FIFO for the
