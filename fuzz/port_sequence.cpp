@@ -18,6 +18,11 @@
 // received a character with an error, or the peer's characters ran back to back across
 // a break on the line (one foreign character per such character).
 // The same holds for what the harness writes, as the peer receives it.
+// The peers send only while the board asserts RTS. Where the port's settings take RTS
+// for input flow control and leave room behind the high-water point for what can
+// still come once RTS drops, and nothing since the last step made a loss legitimate,
+// a receive-queue overflow is a finding; so is a chip overrun where the driver's
+// interrupt service also had time enough to empty the FIFO.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -230,6 +235,16 @@ struct Port {
   Nanos peerBusyUntil = 0;
   // A run of back-to-back characters across a break on the board's input goes on until then.
   Nanos misframedUntil = 0;
+  Nanos peerHeldSeen = 0;          // the peer's time held back by RTS, as last seen
+  // Receive handshake (Machine::checkReceiveHandshake): whether the state at the end of
+  // the last step ruled out a queue overflow (and a chip overrun) from then on; the error
+  // bit and the chip's overrun count then; whether this step did something after which a
+  // loss is legitimate whatever the settings say.
+  bool rxGuarded = false;
+  bool rxServed = false;
+  bool rxOverBefore = false;
+  std::uint64_t overrunsBefore = 0;
+  bool lossAllowed = false;
 };
 
 void Notify(PortData* port, DWORD /*refData*/, DWORD code, DWORD /*events*/) {
@@ -288,13 +303,19 @@ class Machine {
       if (trace_)
         std::fprintf(stderr, "%8.3f ms  %s  step %d%s\n", platform_.now() / 1e6, p.name.c_str(), op,
                      p.handle || op >= 20 || op == 17 ? "" : " (closed: open)");
+      stepStart_ = platform_.now();
+      for (auto& q : ports_) q->lossAllowed = false;
       doStep(p, op);
       observe();
+      checkReceiveHandshake();
       checkInvariants();
     }
     // Let everything in flight arrive, then check once more.
+    stepStart_ = platform_.now();
+    for (auto& q : ports_) q->lossAllowed = false;
     platform_.advanceBy(20 * kMilli);
     observe();
+    checkReceiveHandshake();
     checkInvariants();
     if (trace_)
       for (auto& p : ports_)
@@ -369,6 +390,7 @@ class Machine {
     qx::sim::ScriptedPeer::Options options;
     options.flow = qx::sim::ScriptedPeer::Flow::Hardware;
     options.holdAt = 512;
+    options.obeyRts = true;
     peers_.push_back(std::make_unique<qx::sim::ScriptedPeer>(options));
     port->peer = peers_.back().get();
     cables_.push_back(std::make_unique<qx::sim::EndpointCable>(platform_.scheduler(), board.connector(channel),
@@ -393,6 +415,11 @@ class Machine {
   // --- steps -----------------------------------------------------------------------------
   void doStep(Port& p, int op) {
     if (!p.handle && op < 20 && op != 17) op = 0;  // port functions need an open port
+    // Opening and closing (which also masks the shared line while the channel is shut
+    // down), new queues, new settings (the channel's interrupts are off while it is
+    // reprogrammed, and raising RTS again may let in more than the ring still holds) and
+    // contention all lose what comes meanwhile, by design.
+    if (op == 0 || op == 1 || op == 2 || op == 3 || op == 15 || op == 16) p.lossAllowed = true;
     switch (op) {
       case 0: open(p); break;
       case 1: setup(p); break;
@@ -696,6 +723,9 @@ class Machine {
     DWORD out = 0;
     call(p, &PORTFUNCTIONS::pPortEscapeFunction, function, inData, in_.ConsumeBool() ? &out : nullptr);
     const DWORD code = function & 0xFF;
+    // SETRTS raises RTS while the handshake may hold it down for a full ring; the
+    // re-applied settings raise it too.
+    if (code == 3 || code == 34) p.lossAllowed = true;
     if (code == 8 || code == 9 || code == 7 || code == 34) {  // break on/off, reset, reapply: the wire is cut
       p.tx.lineErrorReported();
       p.rx.lineErrorReported();
@@ -770,6 +800,7 @@ class Machine {
       call(p, &PORTFUNCTIONS::pPortGetCommConfig, reinterpret_cast<COMMCONFIG*>(b.data()), &inout);
     } else {
       for (DWORD i = 0; i < size; ++i) b[i] = in_.ConsumeIntegral<BYTE>();
+      p.lossAllowed = true;  // new settings
       call(p, &PORTFUNCTIONS::pPortSetCommConfig, reinterpret_cast<COMMCONFIG*>(b.data()), size);
       p.rx.lineErrorReported();
       p.tx.lineErrorReported();
@@ -817,6 +848,17 @@ class Machine {
 
   void observe() {
     for (auto& p : ports_) {
+      // The peer sends what it is given back to back except while RTS holds it back: its
+      // plan slips by that time, and what it still has queued goes out no earlier than now.
+      const Nanos held = p->peer->heldFor();
+      if (held > p->peerHeldSeen) {
+        const Nanos slip = held - p->peerHeldSeen;
+        if (p->peerBusyUntil >= stepStart_) p->peerBusyUntil += slip;
+        if (p->misframedUntil >= stepStart_) p->misframedUntil += slip;
+      }
+      p->peerHeldSeen = held;
+      const Nanos charTime = p->board->connector(p->channel).deviceFormat().charTime();
+      p->peerBusyUntil = std::max(p->peerBusyUntil, platform_.now() + static_cast<Nanos>(p->peer->queued()) * charTime);
       observe(*p);
       const auto& got = p->peer->received();
       // The frame changes within a step, so what arrived since the last check before the
@@ -840,6 +882,107 @@ class Machine {
         }
         p->tx.accept(c.data, p->name, "wire");
       }
+    }
+  }
+
+  // --- receive handshake -------------------------------------------------------------------
+  // What can still arrive once the driver lowers RTS at the high-water point: the rest of
+  // the receive FIFO, the character the peer has under way, and the one whose store
+  // reached the point.
+  static constexpr DWORD kRtsHeadroom = FIFO_SIZE + 2;
+  // The longest the interrupt service of an open, configured line may legitimately take to
+  // reach a channel: the other channels' passes (each at most a FIFO's worth of characters),
+  // their transmit fills and the interrupt latency. Only synchronous flow characters
+  // (ruled out below) and shutting a channel down (a step that allows loss) take longer.
+  static constexpr Nanos kServiceBound = kMilli;
+
+  // The port's input flow control, with the peer obeying RTS, leaves no way to overflow
+  // the receive ring from now on: RTS is the handshake line (the settings' own, not
+  // disabled), the ring has room behind the high-water point and behind the release point
+  // for all that can still come, and the line as it is now is either down with room for
+  // what is still on its way (the FIFO and the character under way), or up with the
+  // driver ready to lower it in time.
+  bool rxHandshakeGuards(const Port& p) {
+    if (!p.handle || platform_.vcomm().heldByOtherOwner(p.name)) return false;
+    const auto* r = reinterpret_cast<const PortRecord*>(p.handle);
+    const PortData& d = r->Data;
+    if (!(r->OpenFlags & Configured) || (r->OpenFlags & Closing)) return false;
+    if (!(r->RxHandshakeLines & MCR_RTS) || (r->Dcb.BitMask & (fRTSFlow | fRTSDisable)) != fRTSFlow) return false;
+    if (d.LossByte & 1) return false;  // another owner had it
+    // After the end-of-file character every character is dropped as an overflow.
+    if ((r->PortFlags & EofReceived) && !(r->Dcb.BitMask & fBinary)) return false;
+    if (d.QInSize == 0 || d.QInAddr == 0) return false;
+    // The ring may have been resized since the high-water point was computed.
+    const std::uint64_t size = d.QInSize;
+    const std::uint64_t high = std::max<std::uint64_t>(std::max<DWORD>(r->XoffPoint, 1), r->Dcb.XonLim);
+    if (high + kRtsHeadroom > size) return false;
+    const auto& channel = p.board->channel(p.channel);
+    if (channel.loopback()) return false;
+    const std::uint64_t pending = d.QInCount + channel.rxCount();
+    if (p.peer->boardOutput(Pin::RTS))
+      return !(r->HoldFlags & RxLinesLowered) && std::max<std::uint64_t>(pending, high) + kRtsHeadroom <= size;
+    return pending + 1 <= size;
+  }
+
+  // Beyond that, the receive FIFO cannot overrun when the interrupt service reaches the
+  // channel before it fills: the characters between the trigger level and a full FIFO
+  // (one without FIFO) take longer than the service can. Not while any channel of the
+  // line sends flow characters synchronously (XOFF at the high-water point, the ACK of
+  // the ENQ/ACK and ETX/ACK protocols): that waits, with interrupts off, for the transmit
+  // FIFO to drain at its own rate.
+  bool rxServedInTime(const Port& p) {
+    const auto* r = reinterpret_cast<const PortRecord*>(p.handle);
+    const int irq = r->IrqNumber;
+    if (platform_.vpicd().masked(irq)) return false;
+    for (auto& q : ports_) {
+      if (!q->handle) continue;
+      const auto* o = reinterpret_cast<const PortRecord*>(q->handle);
+      if (o->IrqNumber != irq) continue;
+      const DWORD bits = o->Dcb.BitMask;
+      if ((bits & fInX) || ((bits & fOutX) && (bits & (fEnqAck | fEtxAck)))) return false;
+    }
+    const bool fifo = !(r->PortFlags & (NoFifo | FifoOff));
+    const std::uint64_t trigger = std::clamp<std::uint64_t>(r->RxTriggerLevel > FIFO_SIZE ? 0x33 : r->RxTriggerLevel, 1,
+                                                            FIFO_SIZE);
+    const std::uint64_t held = p.board->channel(p.channel).rxCount();
+    const std::uint64_t capacity = fifo ? FIFO_SIZE : 1;
+    if (held >= capacity) return false;
+    const std::uint64_t slack = capacity + 1 - std::max(held, fifo ? trigger : 1);
+    const Nanos charTime = p.board->connector(p.channel).deviceFormat().charTime();
+    return static_cast<Nanos>(slack) * charTime >= kServiceBound;
+  }
+
+  // A loss in this step is a finding when the state at the end of the last one ruled it
+  // out and the step did nothing that allows one. The state after the loss cannot
+  // speak for itself: the ring is full then.
+  void checkReceiveHandshake() {
+    for (auto& p : ports_) {
+      const bool guarded = rxHandshakeGuards(*p);
+      const bool served = guarded && rxServedInTime(*p);
+      const bool rxOver = p->handle && (p->handle->dwCommError & CE_RXOVER);
+      const std::uint64_t overruns = p->board->channel(p->channel).counters().overruns;
+      // Closing, opening or taking a port masks its interrupt line, which the other
+      // channels of the line share; new settings on one of them may switch on the
+      // synchronous flow characters.
+      const bool lineDisturbed = std::any_of(ports_.begin(), ports_.end(), [&](auto& q) {
+        return q->lossAllowed && q->board->pci().irq == p->board->pci().irq;
+      });
+      // A peer's control character may have been the end-of-file character.
+      const bool eof = p->handle && (reinterpret_cast<const PortRecord*>(p->handle)->PortFlags & EofReceived);
+      if (trace_ && (guarded != p->rxGuarded || served != p->rxServed))
+        std::fprintf(stderr, "           %s: receive handshake %s%s\n", p->name.c_str(),
+                     guarded ? "rules out overflow" : "does not rule out overflow",
+                     served ? " and overrun" : "");
+      if (p->rxGuarded && !p->lossAllowed && !eof && rxOver && !p->rxOverBefore)
+        Fail("receive handshake: the ring overflowed with RTS flow control and room to spare", p->name,
+             p->handle->QInCount, p->handle->QInSize);
+      if (p->rxServed && !lineDisturbed && overruns != p->overrunsBefore)
+        Fail("receive handshake: the chip overran with RTS flow control and time to spare", p->name,
+             overruns - p->overrunsBefore, p->handle ? p->handle->QInCount : 0);
+      p->rxGuarded = guarded;
+      p->rxServed = served;
+      p->rxOverBefore = rxOver;
+      p->overrunsBefore = overruns;
     }
   }
 
@@ -922,6 +1065,7 @@ class Machine {
   std::vector<std::unique_ptr<Port>> ports_;
   std::uint64_t openSerial_ = 0;
   bool failPortRecord_ = false;
+  Nanos stepStart_ = 0;
   // PORT_SEQUENCE_TRACE=1 prints each step, to read a finding's program.
   bool trace_ = std::getenv("PORT_SEQUENCE_TRACE") != nullptr;
 };
