@@ -63,7 +63,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ControlTest, RegistersAHardwareEnumeratorAndARemovableDriverWithoutHandler) {
   DEVNODE board = AddBoard({kBase, 2048});
   EXPECT_EQ(LoadOn(board), CR_SUCCESS);
+  EXPECT_EQ(cm().enumeratorFlags(board), CM_REGISTER_ENUMERATOR_HARDWARE);
   EXPECT_EQ(cm().deviceDriverFlags(board), CM_REGISTER_DEVICE_DRIVER_REMOVABLE);
+  EXPECT_EQ(cm().deviceDriverHandler(board), nullptr);
+  EXPECT_EQ(cm().deviceDriverRefData(board), 0u);
   // The registered handler is the enumerator: an enumeration through the
   // configuration manager creates the children.
   EXPECT_EQ(cm().enumerate(board), CR_SUCCESS);

@@ -349,6 +349,11 @@ CONFIGRET ConfigMg::registerArbitrator(REGISTERID* id, RESOURCEID type, CMARBHAN
 bool ConfigMg::hasEnumerator(DEVNODE n) const { return mustNode(n, "ConfigMg::hasEnumerator").hasEnumerator; }
 bool ConfigMg::hasDeviceDriver(DEVNODE n) const { return mustNode(n, "ConfigMg::hasDeviceDriver").hasDriver; }
 ULONG ConfigMg::deviceDriverFlags(DEVNODE n) const { return mustNode(n, "ConfigMg::deviceDriverFlags").driverFlags; }
+CMCONFIGHANDLER ConfigMg::deviceDriverHandler(DEVNODE n) const {
+  return mustNode(n, "ConfigMg::deviceDriverHandler").driver;
+}
+ULONG ConfigMg::deviceDriverRefData(DEVNODE n) const { return mustNode(n, "ConfigMg::deviceDriverRefData").driverRef; }
+ULONG ConfigMg::enumeratorFlags(DEVNODE n) const { return mustNode(n, "ConfigMg::enumeratorFlags").enumeratorFlags; }
 
 CONFIGRET ConfigMg::callEnumerator(DEVNODE on, CONFIGFUNC function, DEVNODE about, SUBCONFIGFUNC sub, ULONG flags) {
   const Node& p = mustNode(on, "ConfigMg::callEnumerator");

@@ -118,6 +118,11 @@ class ConfigMg {
   CONFIGRET setup(DEVNODE child);
   bool hasDeviceDriver(DEVNODE node) const;
   ULONG deviceDriverFlags(DEVNODE node) const;
+  // What a driver registered with: the handler (null: none) and reference
+  // data of the device driver, and the enumerator's flags.
+  CMCONFIGHANDLER deviceDriverHandler(DEVNODE node) const;
+  ULONG deviceDriverRefData(DEVNODE node) const;
+  ULONG enumeratorFlags(DEVNODE node) const;
   CONFIGRET callDeviceDriver(DEVNODE node, CONFIGFUNC function, SUBCONFIGFUNC sub = 0, ULONG flags = 0);
   std::vector<Arbitrator> arbitrators(DEVNODE node) const;
   CONFIGRET callArbitrator(REGISTERID id, ARBFUNC function, DEVNODE node, NODELIST_HEADER list = 0);
