@@ -308,6 +308,100 @@ TEST_F(SettingsTest, ActionMaskTakesExactlyTheSelectedFields) {
   }
 }
 
+// The fields derived from the settings follow only their own mask bits;
+// XoffPoint is recomputed on every call.
+TEST_F(SettingsTest, DerivedFieldsChangeOnlyWithTheirMaskBits) {
+  Open();
+  _DCB base = Settings(9600);
+  base.XoffLim = 100;
+  ASSERT_TRUE(Apply(base));
+  _DCB other = Settings(9600, 7, 2, 0, fBinary | fRTSFlow | fOutXCTSFlow);
+  other.RlsTimeout = other.CtsTimeout = other.DsrTimeout = 5;
+  other.XoffLim = 300;
+  struct Derived {
+    BYTE wait, data, errors, rx, tx;
+    DWORD xoffPoint;
+    bool operator==(const Derived&) const = default;
+  };
+  auto derived = [&] {
+    return Derived{rec->LineWaitMask, rec->RxDataMask, rec->LineErrorMask, rec->RxHandshakeLines,
+                   rec->TxHandshakeLines, rec->XoffPoint};
+  };
+  const Derived before = derived();
+  ASSERT_EQ(before, (Derived{0, 0xFF, 0x1A, 0, 0, 1024 - 100}));
+  ASSERT_TRUE(setup(port, 2048, 1024));
+  // Everything but the bits the derived fields depend on: only XoffPoint moves,
+  // with the queue size of the moment and the stored XoffLim.
+  ASSERT_TRUE(Apply(other, kAllFields & ~(0x0000E000 | 0x00000070 | 0x00000002 | 0x00000008)));
+  EXPECT_EQ(derived(), (Derived{0, 0xFF, 0x1A, 0, 0, 2048 - 100}));
+  // One timeout taken: the mask is recomputed from the stored timeouts.
+  ASSERT_TRUE(Apply(other, 0x00004000));
+  EXPECT_EQ(derived(), (Derived{MSR_CTS, 0xFF, 0x1A, 0, 0, 2048 - 100}));
+  ASSERT_TRUE(Apply(other, 0x00000040));
+  EXPECT_EQ(derived(), (Derived{MSR_CTS, 0x7F, 0x1E, 0, 0, 2048 - 100}));
+  ASSERT_TRUE(Apply(other, 0x00000002));
+  EXPECT_EQ(derived(), (Derived{MSR_CTS, 0x7F, 0x1E, MCR_RTS, MSR_CTS, 2048 - 100}));
+  ASSERT_TRUE(Apply(other, 0x00000008));
+  EXPECT_EQ(derived(), (Derived{MSR_CTS, 0x7F, 0x1E, MCR_RTS, MSR_CTS, 2048 - 300}));
+  ASSERT_TRUE(Apply(other, 0x0000A000));
+  EXPECT_EQ(derived(), (Derived{0xB0, 0x7F, 0x1E, MCR_RTS, MSR_CTS, 2048 - 300}));
+}
+
+// Modem control written from BitMask alone keeps the prescaler of the last
+// rate applied.
+TEST_F(SettingsTest, BitMaskAloneKeepsThePrescalerOfTheLastRate) {
+  Open();
+  for (DWORD baud : {9600u, 460800u, 115200u}) {
+    SCOPED_TRACE(testing::Message() << "BaudRate " << baud);
+    ASSERT_TRUE(Apply(Settings(baud)));
+    const BYTE prescaler = Reg(REG_MCR) & MCR_PRESCALER;
+    ASSERT_EQ(prescaler, rec->PrescalerFlag);
+    tap(board).clear();
+    ASSERT_TRUE(Apply(Settings(baud, 8, 0, 0, fBinary | fDTRDisable), 0x00000002));
+    EXPECT_EQ(tap(board).writesTo(0, REG_MCR), std::vector<BYTE>{static_cast<BYTE>(0x0A | prescaler)});
+    EXPECT_EQ(Divisor(), baud == 9600 ? 24 : 2) << "the rate was not touched";
+  }
+}
+
+// From the first register write to the last the channel's interrupt enable is
+// 0; it is switched back on, and what reprogramming may have left pending is
+// read away, with the processor's interrupts disabled.
+TEST_F(SettingsTest, ChannelInterruptsStayOffUntilTheEndAndComeBackWithInterruptsDisabled) {
+  Open();
+  for (DWORD mask : {kAllFields, 0u}) {
+    SCOPED_TRACE(testing::Message() << "mask 0x" << std::hex << mask);
+    std::vector<std::pair<RegisterTap::Access, bool>> seen;
+    tap(board).clear();
+    tap(board).onAccess = [&](const RegisterTap::Access& a) {
+      seen.emplace_back(a, platform.cpu().interruptsEnabled());
+    };
+    ASSERT_TRUE(Apply(Settings(115200), mask));
+    tap(board).onAccess = nullptr;
+    ASSERT_GE(seen.size(), 4u);
+    std::size_t firstWrite = 0;
+    while (!seen[firstWrite].first.write) ++firstWrite;
+    EXPECT_EQ(seen[firstWrite].first.offset, RegAt(0, REG_IER));
+    EXPECT_EQ(seen[firstWrite].first.value, 0);
+    // DLM shares IER's offset while LCR opens the divisor latch.
+    bool latchOpen = false;
+    for (std::size_t i = firstWrite + 1; i + 3 < seen.size(); ++i) {
+      const RegisterTap::Access& a = seen[i].first;
+      if (a.write && a.offset == RegAt(0, REG_LCR)) latchOpen = a.value & LCR_DLAB;
+      EXPECT_FALSE(a.write && a.offset == RegAt(0, REG_IER) && !latchOpen) << "access " << i;
+    }
+    const auto tail = std::vector(seen.end() - 3, seen.end());
+    EXPECT_TRUE(tail[0].first.write);
+    EXPECT_EQ(tail[0].first.offset, RegAt(0, REG_IER));
+    EXPECT_EQ(tail[0].first.value, 0x0D);
+    EXPECT_FALSE(tail[1].first.write);
+    EXPECT_EQ(tail[1].first.offset, RegAt(0, REG_LSR));
+    EXPECT_FALSE(tail[2].first.write);
+    EXPECT_EQ(tail[2].first.offset, RegAt(0, REG_RHR));
+    for (const auto& [access, enabled] : tail) EXPECT_FALSE(enabled);
+    EXPECT_TRUE(platform.cpu().interruptsEnabled()) << "restored afterwards";
+  }
+}
+
 // A mask of 0 still resets the channel's interrupts and holds, refreshes the
 // shadow and XoffPoint; the FIFOs and the settle wait only come with a new rate.
 TEST_F(SettingsTest, EmptyMaskRefreshesStateAndSettlesOnlyForANewRate) {
