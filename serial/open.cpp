@@ -200,10 +200,13 @@ BOOL SetupTxQueue(PortRecord* port, BYTE* buffer, DWORD size) {
 // that releasing input flow at close scheduled. Shutting the channel down
 // switches the transmit interrupt off, so an XON not yet written by then would
 // never go out and the peer we held with XOFF would stay stopped. In the
-// ENQ/ACK and ETX/ACK protocols the transmit interrupt never sends it.
+// ENQ/ACK and ETX/ACK protocols the transmit interrupt never sends it, and
+// while another owner holds the port it cannot.
 DWORD OutputStillOwed(PortRecord* port) {
   DWORD owed = port->Data.QOutCount;
-  if ((port->HoldFlags & XonPending) && !(port->Dcb.BitMask & (fEnqAck | fEtxAck))) owed++;
+  if ((port->HoldFlags & XonPending) && !(port->Dcb.BitMask & (fEnqAck | fEtxAck)) &&
+      !(port->Data.LossByte & LOSS_BIT))
+    owed++;
   return owed;
 }
 

@@ -679,6 +679,47 @@ TEST_F(PortOpenTest, CloseWaitsForAnXonHeldByCtsAndStillReportsAnEmptyQueue) {
   EXPECT_EQ(far.text(), "\x13") << "held by CTS to the end";
 }
 
+// An XON the transmit interrupt will never write is not waited for: in the
+// ETX/ACK protocol XonChar is only the acknowledgement, and a port that
+// another owner keeps is not ours to send on.
+struct XonNeverSentCase {
+  const char* name;
+  DWORD protocol;
+  bool takenByOther;
+};
+
+class CloseWithUnsendableXon : public PortOpenTest, public ::testing::WithParamInterface<XonNeverSentCase> {};
+
+TEST_P(CloseWithUnsendableXon, DoesNotWaitForIt) {
+  Board& b = addBoard();
+  addPort(b, 0, "COM5");
+  auto& far = peer(b, 0);
+  PortData* port = open("COM5");
+  ASSERT_NE(port, nullptr);
+  ASSERT_TRUE(setup(port, 64, 64));
+  ASSERT_TRUE(configure(port, [](_DCB& d) {
+    d.BitMask = fBinary | fInX | GetParam().protocol;
+    d.XonLim = 4;
+    d.XoffLim = 32;
+  }));
+  far.send(std::string(40, 'q'));
+  runMs(5);
+  ASSERT_EQ(far.text(), "\x13");
+  if (GetParam().takenByOther) {
+    platform.vcomm().takeByOtherOwner("COM5");
+    platform.vcomm().setOtherOwnerKeeps(true);
+  }
+  const Nanos began = now();
+  ASSERT_TRUE(close(port));
+  EXPECT_LT(now() - began, 5 * kMilli);
+  EXPECT_FALSE(platform.vcomm().heldByDriver("COM5"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CloseWithUnsendableXon,
+                         ::testing::Values(XonNeverSentCase{"HeldByAnotherOwner", 0, true},
+                                           XonNeverSentCase{"EtxAckProtocol", fOutX | fEtxAck, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(PortCloseTest, OutputHeldByHandshakeAtSetupGivesUpAtOnce) {
   // No cable: CTS is down, and the settings ask for it.
   ASSERT_TRUE(configure(port_, 9600, 8, 0, 0, fBinary | fOutXCTSFlow));
