@@ -338,7 +338,10 @@ BOOL PortClose(PortData* hPort) {
   port->Data.dwCommError = 0;
   port->Data.QInCount = 0;
   RestoreInterrupts(flags);
-  ReleaseRxFlow(port);
+  // The handshake lines and the XON are written to the channel: a port that
+  // another owner keeps is left as that owner has it, as ShutdownPort leaves
+  // its registers.
+  if (!(port->Data.LossByte & LOSS_BIT) || ReclaimPort(port)) ReleaseRxFlow(port);
   LONG result = DrainTxQueue(port);
   ShutdownPort(port);
   port->Data.dwLastError = static_cast<DWORD>(result);

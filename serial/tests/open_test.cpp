@@ -792,6 +792,51 @@ TEST_F(PortCloseTest, PortHeldByAnotherOwnerIsLeftUntouchedButTheLineAndResource
   EXPECT_FALSE(platform.vcomm().heldByOtherOwner("COM5"));
 }
 
+// Input flow control engaged when another owner takes the port: if close
+// cannot take the port back, the lines and the XON are the other owner's
+// business and close writes nothing; if it can, the flow is released as for a
+// port that was never taken.
+struct TakenFlowCase {
+  const char* name;
+  bool otherOwnerKeeps;
+};
+
+class CloseOfATakenPortWithFlowEngaged : public PortOpenTest, public ::testing::WithParamInterface<TakenFlowCase> {};
+
+TEST_P(CloseOfATakenPortWithFlowEngaged, ReleasesTheFlowOnlyWhenThePortComesBack) {
+  const bool keeps = GetParam().otherOwnerKeeps;
+  Board& b = addBoard();
+  addPort(b, 0, "COM5");
+  auto& far = peer(b, 0);
+  PortData* port = open("COM5");
+  ASSERT_NE(port, nullptr);
+  ASSERT_TRUE(setup(port, 64, 64));
+  ASSERT_TRUE(configure(port, [](_DCB& d) {
+    d.BitMask = fBinary | fRTSFlow | fInX;
+    d.XonLim = 4;
+    d.XoffLim = 32;
+  }));
+  far.send(std::string(40, 'q'));
+  runMs(5);
+  ASSERT_EQ(far.text(), "\x13");
+  ASSERT_FALSE(far.boardOutput(sim::Pin::RTS));
+  platform.vcomm().takeByOtherOwner("COM5");
+  platform.vcomm().setOtherOwnerKeeps(keeps);
+  tap(b).clear();
+  ASSERT_TRUE(close(port));
+  if (keeps)
+    for (const auto& a : tap(b).accesses) EXPECT_FALSE(a.write) << "register " << a.offset << " written";
+  runMs(5);
+  EXPECT_EQ(far.boardOutput(sim::Pin::RTS), !keeps);
+  EXPECT_EQ(far.text(), keeps ? "\x13" : "\x13\x11");
+  EXPECT_FALSE(platform.vcomm().heldByDriver("COM5"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CloseOfATakenPortWithFlowEngaged,
+                         ::testing::Values(TakenFlowCase{"OtherOwnerKeepsIt", true},
+                                           TakenFlowCase{"OtherOwnerGivesItBack", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(PortCloseTest, PortReclaimedFromAnotherOwnerIsShutDown) {
   platform.vcomm().takeByOtherOwner("COM5");
   tap(*b_).clear();
