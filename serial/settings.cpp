@@ -246,6 +246,20 @@ void CheckOutputLines(PortRecord* port, BYTE msr) {
     port->HoldFlags |= TxLinesDown | LinesDownAtSetup;
 }
 
+// New settings release the output holds and decide the handshake holds anew,
+// but what is owed to the far end survives them: an XOFF sent (or the XON or
+// ACK still to be sent) and input lines still lowered are released by the read
+// that brings the ring down to XonLim, or the far end would wait for ever. The
+// lines count as lowered only while modem control is not rewritten, which
+// raises them. A break lasts while LCR is not rewritten, so the transmitter
+// keeps feeding nothing into it.
+BYTE HoldsKeptAcross(BYTE hold, DWORD mask) {
+  BYTE kept = hold & (AckOwed | XonPending | XoffSent);
+  if (!(mask & SetBitMask)) kept |= hold & RxLinesLowered;
+  if (!(mask & (SetBaudRate | SetLineFormat))) kept |= hold & BreakOn;
+  return kept;
+}
+
 }  // namespace
 
 BOOL PortSetCommState(PortData* hPort, _DCB* dcb, DWORD actionMask) {
@@ -290,7 +304,7 @@ BOOL PortSetCommState(PortData* hPort, _DCB* dcb, DWORD actionMask) {
   BYTE msr = ReadReg(regs, REG_MSR);
   *port->MSRShadowPtr = msr;
 
-  port->HoldFlags = 0;
+  port->HoldFlags = HoldsKeptAcross(port->HoldFlags, actionMask);
   CheckOutputLines(port, msr);
 
   DWORD flags = DisableInterrupts();
@@ -298,9 +312,10 @@ BOOL PortSetCommState(PortData* hPort, _DCB* dcb, DWORD actionMask) {
   // Clear what the reprogramming may have left pending.
   ReadReg(regs, REG_LSR);
   ReadReg(regs, REG_RHR);
-  // Data queued before the settings changed is not left stranded: the kick
-  // raises a THR-empty interrupt, and the holds just decided apply to it.
-  if (hPort->QOutCount != 0) KickTransmitter(port);
+  // Data queued before the settings changed, or an XON still owed, is not left
+  // stranded: the kick raises a THR-empty interrupt, and the holds just
+  // decided apply to it.
+  if (hPort->QOutCount != 0 || (port->HoldFlags & XonPending)) KickTransmitter(port);
   RestoreInterrupts(flags);
 
   hPort->dwLastError = 0;

@@ -411,7 +411,7 @@ TEST_F(SettingsTest, EmptyMaskRefreshesStateAndSettlesOnlyForANewRate) {
   ASSERT_TRUE(Apply(d));
   EXPECT_EQ(rec->XoffPoint, 1024u - 100u);
   ASSERT_TRUE(setup(port, 4096, 1024));
-  rec->HoldFlags = XoffReceived | BreakOn;
+  rec->HoldFlags = XoffReceived | TxLinesDown | LinesDownAtSetup;  // output holds, decided anew
   tap(board).clear();
   Nanos t0 = now();
   ASSERT_TRUE(Apply(Settings(9600), 0));
@@ -710,6 +710,165 @@ TEST_F(SettingsTest, GetCommStateReturnsTheStoredBlock) {
   EXPECT_EQ(got.BitMask, fBinary | fOutX);
   EXPECT_EQ(got.XonChar, 0x21);
   EXPECT_EQ(got.TxDelay, 77u);
+}
+
+// --- Holds across new settings -------------------------------------------------------------
+
+constexpr DWORD kEveryField = 0x0001FFFF;  // every field of the caller's _DCB
+
+struct EngagedFlowCase {
+  const char* name;
+  DWORD bitMask;
+  DWORD mask;  // of the settings applied while the flow is engaged
+  Pin line;    // the lowered input handshake line, or TX for XON/XOFF
+};
+
+void PrintTo(const EngagedFlowCase& c, std::ostream* os) { *os << c.name; }
+
+class InputFlowAcrossSettings : public SettingsTest, public ::testing::WithParamInterface<EngagedFlowCase> {};
+
+// Input flow control engaged when settings are applied is still released by
+// the read that brings the ring down to XonLim: the far end, stopped by our
+// XOFF or by a lowered line, must not wait for ever.
+TEST_P(InputFlowAcrossSettings, TheReaderStillReleasesIt) {
+  const EngagedFlowCase& c = GetParam();
+  addPort(board, 0, "COM5");
+  auto& far = peer(board, 0, LineFormat::fromBaud(115200, 8, Parity::None, 2));
+  port = open("COM5");
+  ASSERT_NE(port, nullptr);
+  ASSERT_TRUE(setup(port, 64, 1024));
+  rec = RecordOf(port);
+  _DCB d = Settings(115200, 8, 0, 0, c.bitMask);
+  d.XonLim = 4;
+  d.XoffLim = 32;
+  ASSERT_TRUE(Apply(d));
+
+  far.send(std::string(40, 'f'));
+  runMs(5);
+  ASSERT_GE(port->QInCount, 32u);
+  const bool xonXoff = c.line == Pin::TX;
+  if (xonXoff) {
+    ASSERT_EQ(far.text(), "\x13");
+  } else {
+    ASSERT_FALSE(far.boardOutput(c.line));
+  }
+
+  ASSERT_TRUE(Apply(d, c.mask)) << LastError();
+  runMs(2);
+  if (!xonXoff) {
+    EXPECT_FALSE(far.boardOutput(c.line)) << "the ring is still above XonLim";
+  }
+
+  auto in = buffer(64);
+  DWORD got = 0;
+  ASSERT_TRUE(call(port, &PORTFUNCTIONS::pPortRead, in.data(), 64u, &got));
+  EXPECT_EQ(got, 40u);
+  runMs(2);
+  if (xonXoff) {
+    EXPECT_EQ(far.text(), "\x13\x11");
+  } else {
+    EXPECT_TRUE(far.boardOutput(c.line));
+  }
+
+  // And the flow engages again at the next high-water point.
+  far.send(std::string(40, 'g'));
+  runMs(5);
+  if (xonXoff) {
+    EXPECT_EQ(far.text(), "\x13\x11\x13");
+  } else {
+    EXPECT_FALSE(far.boardOutput(c.line));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, InputFlowAcrossSettings,
+    ::testing::Values(EngagedFlowCase{"XonXoffAllFields", fBinary | fInX, kEveryField, Pin::TX},
+                      EngagedFlowCase{"XonXoffEmptyMask", fBinary | fInX, 0, Pin::TX},
+                      EngagedFlowCase{"RtsWithoutBitMask", fBinary | fRTSFlow, kEveryField & ~0x00000002u,
+                                      Pin::RTS},
+                      EngagedFlowCase{"DtrEmptyMask", fBinary | fDTRFlow, 0, Pin::DTR}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// An XON owed to the far end when settings are applied still goes out,
+// though reprogramming switched off the THR-empty interrupt it was waiting for.
+TEST_F(SettingsTest, XonStillOwedGoesOutAfterNewSettings) {
+  Open();
+  auto& far = peer(board, 0, LineFormat::fromBaud(115200, 8, Parity::None, 2));
+  ASSERT_TRUE(Apply(Settings(115200, 8, 0, 0, fBinary | fInX)));
+  runMs(1);
+  {
+    const DWORD flags = DisableInterrupts();
+    rec->HoldFlags |= XonPending;
+    RestoreInterrupts(flags);
+  }
+  ASSERT_TRUE(Apply(Settings(115200, 8, 0, 0, fBinary | fInX), 0));
+  EXPECT_TRUE(runUntil([&] { return far.text() == "\x11"; }, now() + 5 * kMilli)) << far.text();
+  EXPECT_FALSE(rec->HoldFlags & XonPending);
+}
+
+// Settings that rewrite modem control raise the input lines at once; the
+// receive side then lowers them again at its own high-water point.
+TEST_F(SettingsTest, BitMaskRaisesLoweredInputLinesAndTheFlowEngagesAgain) {
+  addPort(board, 0, "COM5");
+  auto& far = peer(board, 0, LineFormat::fromBaud(115200, 8, Parity::None, 2));
+  port = open("COM5");
+  ASSERT_NE(port, nullptr);
+  ASSERT_TRUE(setup(port, 128, 1024));
+  rec = RecordOf(port);
+  _DCB d = Settings(115200, 8, 0, 0, fBinary | fRTSFlow);
+  d.XonLim = 4;
+  d.XoffLim = 96;  // XoffPoint 32
+  ASSERT_TRUE(Apply(d));
+  far.send(std::string(40, 'f'));
+  runMs(5);
+  ASSERT_FALSE(far.boardOutput(Pin::RTS));
+  ASSERT_TRUE(Apply(d, 0x00000002));
+  EXPECT_TRUE(far.boardOutput(Pin::RTS));
+  far.send("h");
+  runMs(2);
+  EXPECT_EQ(port->QInCount, 41u);
+  EXPECT_FALSE(far.boardOutput(Pin::RTS)) << "lowered again above the high-water point";
+}
+
+// A break goes on through settings that leave LCR alone, and data written
+// meanwhile waits for its end; settings that rewrite LCR end the break.
+TEST_F(SettingsTest, BreakLastsThroughSettingsThatLeaveTheLineControlAlone) {
+  Open();
+  auto& far = peer(board, 0, LineFormat::fromBaud(115200, 8, Parity::None, 2));
+  ASSERT_TRUE(Apply(Settings(115200)));
+  auto escape = [&](DWORD code) {
+    return call(port, &PORTFUNCTIONS::pPortEscapeFunction, code, 0u, static_cast<DWORD*>(nullptr));
+  };
+  auto write = [&](const std::string& text) {
+    auto buf = buffer(text.size());
+    std::memcpy(buf.data(), text.data(), text.size());
+    DWORD n = 0;
+    call(port, &PORTFUNCTIONS::pPortWrite, buf.data(), static_cast<DWORD>(text.size()), &n);
+    ASSERT_EQ(n, text.size());
+  };
+  auto data = [&] {
+    std::string out;
+    for (const auto& ch : far.received())
+      if (!ch.breakCondition) out += static_cast<char>(ch.data);
+    return out;
+  };
+
+  ASSERT_TRUE(escape(12));
+  ASSERT_TRUE(Apply(Settings(115200, 8, 0, 0, fBinary | fOutX), 0x00000002 | 0x00000080));
+  EXPECT_TRUE(reg(board, 0, REG_LCR) & LCR_BREAK);
+  EXPECT_TRUE(rec->HoldFlags & BreakOn);
+  write("held");
+  runMs(10);
+  EXPECT_EQ(data(), "") << "nothing is sent into the break";
+  ASSERT_TRUE(escape(13));
+  EXPECT_TRUE(runUntil([&] { return data() == "held"; }, now() + 20 * kMilli)) << data();
+
+  ASSERT_TRUE(escape(12));
+  ASSERT_TRUE(Apply(Settings(115200), 0x00000020));
+  EXPECT_FALSE(reg(board, 0, REG_LCR) & LCR_BREAK);
+  EXPECT_FALSE(rec->HoldFlags & BreakOn);
+  write("next");
+  EXPECT_TRUE(runUntil([&] { return data() == "heldnext"; }, now() + 20 * kMilli)) << data();
 }
 
 // --- On the wire -----------------------------------------------------------------------------
