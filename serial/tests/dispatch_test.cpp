@@ -60,6 +60,26 @@ TEST_F(DispatchTest, NothingPendingIsNotHandledAndNotEnded) {
   close(port);
 }
 
+TEST_F(DispatchTest, LineWithoutOpenPortsIsNotHandled) {
+  Board& b = addBoard();
+  addPort(b, 0, "COM5");
+  PortData* port = openReady("COM5");
+  ASSERT_NE(port, nullptr);
+  const HIRQ irq = lineOf(port)->IrqHandle;
+  auto empty = buffer(sizeof(IrqLine));  // a line record whose chain is empty
+  IrqLine* line = reinterpret_cast<IrqLine*>(empty.data());
+  *line = IrqLine{};
+  line->WasMasked = VPICD_STAT_PHYS_MASK;
+  const auto eois = counters().eois;
+  tap(b).clear();
+  const DWORD flags = _Save_Flags_And_Cli();
+  EXPECT_FALSE(HwIntProc(irq, SysVM, LinearOf(line)));
+  _Restore_Flags(flags);
+  EXPECT_EQ(counters().eois, eois);
+  EXPECT_TRUE(tap(b).accesses.empty()) << "no register is read for an empty chain";
+  close(port);
+}
+
 TEST_F(DispatchTest, SeveralPortsWithNothingPendingAreNotHandledAndNotEnded) {
   Board& b = addBoard();
   addPort(b, 0, "COM5");
