@@ -109,6 +109,58 @@ TEST_F(StatusTest, WithoutOutputFlowALowCtsHoldsNothing) {
   EXPECT_EQ(far->text(), "abc");
 }
 
+// How the handlers leave the channel with data queued (held here by a
+// received XOFF): the line-status handler, and the modem-status handler
+// without output flow, re-arm the THR-empty interrupt (IER bit 1 off and on,
+// twice); a modem-status interrupt that holds output does not.
+struct ContinuationCase {
+  const char* name;
+  DWORD flow;       // added to fBinary | fOutX
+  bool breakCause;  // a break from the peer; else CTS drops
+  bool reArmed;
+};
+void PrintTo(const ContinuationCase& c, std::ostream* os) { *os << c.name; }
+
+class StatusContinuation : public StatusTest, public ::testing::WithParamInterface<ContinuationCase> {};
+
+TEST_P(StatusContinuation, ReArmsTheTransmitInterruptOnlyWhenOutputIsNotHeldByTheLines) {
+  Open(fBinary | fOutX | GetParam().flow);
+  far->send("\x13");
+  runMs(1);
+  ASSERT_TRUE(rec->HoldFlags & XoffReceived);
+  Write("abc");
+  runMs(1);
+  ASSERT_EQ(port->QOutCount, 3u);
+  ASSERT_FALSE(ThrEmptyEnabled());
+  tap(board).clear();
+  if (GetParam().breakCause)
+    far->sendBreak(kMilli);
+  else
+    far->setInput(Pin::CTS, false);
+  runMs(3);
+  const auto isr = tap(board).readsOf(0, REG_ISR);
+  ASSERT_FALSE(isr.empty());
+  EXPECT_EQ(isr.front() & 0x0F, GetParam().breakCause ? ISR_ID_RLS : ISR_ID_MODEM);
+  const auto ier = tap(board).writesTo(0, REG_IER);
+  if (GetParam().reArmed) {
+    ASSERT_GE(ier.size(), 4u);
+    const std::uint8_t off = ier[0];
+    EXPECT_EQ(off & IER_THRI, 0);
+    EXPECT_EQ(std::vector<std::uint8_t>(ier.begin(), ier.begin() + 4),
+              (std::vector<std::uint8_t>{off, static_cast<std::uint8_t>(off | IER_THRI), off,
+                                         static_cast<std::uint8_t>(off | IER_THRI)}));
+  } else {
+    EXPECT_TRUE(ier.empty());
+  }
+  EXPECT_EQ(far->text(), "") << "output stays held by the XOFF";
+}
+
+INSTANTIATE_TEST_SUITE_P(Status, StatusContinuation,
+                         ::testing::Values(ContinuationCase{"LineStatus", 0, true, true},
+                                           ContinuationCase{"ModemStatusWithoutOutputFlow", 0, false, true},
+                                           ContinuationCase{"ModemStatusHoldingOutput", fOutXCTSFlow, false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // --- output hardware flow control -----------------------------------------------------------
 
 TEST_F(StatusTest, CtsDropHoldsAndRiseRestartsAtOnceWithDataQueued) {
