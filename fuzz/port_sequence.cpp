@@ -208,6 +208,19 @@ struct Stream {
   }
 };
 
+// The states in which the receive handshake is checked lie deep (a configured port with
+// RTS flow control, a large ring, a peer that sends more than it holds): the driver's
+// coverage alone does not lead there. libFuzzer takes these counters, one per state
+// reached (counted per step and port), as features besides the code coverage.
+enum HandshakeState {
+  Guarded, Served, Engaged, LinesLowered, PeerHeld, NearlyFull, FifoAtTrigger, Released,
+  WithXonXoff, WithOutputHandshake, BothPortsOfLine, FillQuarter0, kHandshakeStates = FillQuarter0 + 4
+};
+__attribute__((section("__libfuzzer_extra_counters"))) std::uint8_t gHandshakeReached[kHandshakeStates];
+void Reached(int state) {
+  if (gHandshakeReached[state] < 255) ++gHandshakeReached[state];
+}
+
 struct Port;
 Port* gPorts[4];
 int gPortCount = 0;
@@ -242,6 +255,7 @@ struct Port {
   // loss is legitimate whatever the settings say.
   bool rxGuarded = false;
   bool rxServed = false;
+  bool rxLowered = false;          // the handshake held RTS down at the end of the last step
   bool rxOverBefore = false;
   std::uint64_t overrunsBefore = 0;
   bool lossAllowed = false;
@@ -952,6 +966,24 @@ class Machine {
     return static_cast<Nanos>(slack) * charTime >= kServiceBound;
   }
 
+  void countReached(const Port& p, bool served) {
+    const auto* r = reinterpret_cast<const PortRecord*>(p.handle);
+    const PortData& d = r->Data;
+    Reached(Guarded);
+    if (served) Reached(Served);
+    if (d.QInCount >= r->XoffPoint) Reached(Engaged);
+    if (r->HoldFlags & RxLinesLowered) Reached(LinesLowered);
+    else if (p.rxLowered) Reached(Released);
+    if (p.peer->queued() > 0 && !p.peer->boardOutput(Pin::RTS)) Reached(PeerHeld);
+    if (d.QInCount + 2 * kRtsHeadroom > d.QInSize) Reached(NearlyFull);
+    if (served && p.board->channel(p.channel).rxCount() >= std::max<BYTE>(r->RxTriggerLevel, 1)) Reached(FifoAtTrigger);
+    if (r->Dcb.BitMask & fInX) Reached(WithXonXoff);
+    if (r->TxHandshakeLines) Reached(WithOutputHandshake);
+    for (auto& q : ports_)
+      if (q.get() != &p && q->rxGuarded && q->board->pci().irq == p.board->pci().irq) Reached(BothPortsOfLine);
+    Reached(FillQuarter0 + static_cast<int>(std::min<std::uint64_t>(3, std::uint64_t{d.QInCount} * 4 / d.QInSize)));
+  }
+
   // A loss in this step is a finding when the state at the end of the last one ruled it
   // out and the step did nothing that allows one. The state after the loss cannot
   // speak for itself: the ring is full then.
@@ -969,18 +1001,23 @@ class Machine {
       });
       // A peer's control character may have been the end-of-file character.
       const bool eof = p->handle && (reinterpret_cast<const PortRecord*>(p->handle)->PortFlags & EofReceived);
+      // A break held on the input delivers a character of its own whatever RTS says, and a
+      // receiver out of step with a run of characters may take them for more than were sent.
+      const bool noise = stepStart_ < std::max(p->inputDisturbedUntil, p->misframedUntil);
       if (trace_ && (guarded != p->rxGuarded || served != p->rxServed))
         std::fprintf(stderr, "           %s: receive handshake %s%s\n", p->name.c_str(),
                      guarded ? "rules out overflow" : "does not rule out overflow",
                      served ? " and overrun" : "");
-      if (p->rxGuarded && !p->lossAllowed && !eof && rxOver && !p->rxOverBefore)
+      if (p->rxGuarded && !p->lossAllowed && !eof && !noise && rxOver && !p->rxOverBefore)
         Fail("receive handshake: the ring overflowed with RTS flow control and room to spare", p->name,
              p->handle->QInCount, p->handle->QInSize);
-      if (p->rxServed && !lineDisturbed && overruns != p->overrunsBefore)
+      if (p->rxServed && !lineDisturbed && !noise && overruns != p->overrunsBefore)
         Fail("receive handshake: the chip overran with RTS flow control and time to spare", p->name,
              overruns - p->overrunsBefore, p->handle ? p->handle->QInCount : 0);
+      if (guarded) countReached(*p, served);
       p->rxGuarded = guarded;
       p->rxServed = served;
+      p->rxLowered = guarded && (reinterpret_cast<const PortRecord*>(p->handle)->HoldFlags & RxLinesLowered);
       p->rxOverBefore = rxOver;
       p->overrunsBefore = overruns;
     }
