@@ -92,6 +92,22 @@ TEST_F(DriverLoad, WithoutVcommInitialisationFailsAndRegistersNothing) {
   EXPECT_TRUE(platform.vcomm().hasPortDriver());
 }
 
+// Exit destroys only the lists that exist: after a failed initialisation, or a
+// second time, it succeeds without touching anything.
+TEST_F(DriverLoad, ExitWithoutListsSucceedsAndDoesNothing) {
+  faults().set(Service::VcommAbsent);
+  ASSERT_EQ(loadDriver(), static_cast<DWORD>(VXD_FAILURE));
+  DWORD result = 0;
+  EXPECT_EQ(QxSerialControl(Sys_Dynamic_Device_Exit, 0, 0, &result), static_cast<DWORD>(VXD_SUCCESS));
+  faults().set(Service::VcommAbsent, false);
+  ASSERT_EQ(loadDriver(), static_cast<DWORD>(VXD_SUCCESS));
+  EXPECT_EQ(QxSerialControl(Sys_Dynamic_Device_Exit, 0, 0, &result), static_cast<DWORD>(VXD_SUCCESS));
+  EXPECT_EQ(platform.vmm().liveLists(), 0u);
+  EXPECT_EQ(QxSerialControl(Sys_Dynamic_Device_Exit, 0, 0, &result), static_cast<DWORD>(VXD_SUCCESS));
+  EXPECT_EQ(PortList, 0u);
+  EXPECT_EQ(IrqList, 0u);
+}
+
 class ListCreateFailure : public DriverLoad, public ::testing::WithParamInterface<int> {};
 
 TEST_P(ListCreateFailure, InitialisationFailsAndLeavesNoList) {
