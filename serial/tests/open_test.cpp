@@ -192,6 +192,32 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- the state an open leaves ----------------------------------------------------------------
 
+// The first open on a line virtualises it for sharing, with the line record as
+// the reference data that HwIntProc receives; a second port on the line joins
+// the chain and virtualises nothing more.
+TEST_F(PortOpenTest, TheFirstOpenOnALineVirtualisesItSharedWithTheLineAsReference) {
+  Board& b = addBoard();
+  addPort(b, 0, "COM5");
+  addPort(b, 1, "COM6");
+  PortData* port = open("COM5");
+  ASSERT_NE(port, nullptr);
+  const auto descriptors = platform.vpicd().descriptors(kIrq);
+  ASSERT_EQ(descriptors.size(), 1u);
+  const VPICD_IRQ_Descriptor& d = descriptors[0];
+  EXPECT_EQ(d.VID_IRQ_Number, kIrq);
+  EXPECT_EQ(d.VID_Options, VPICD_OPT_CAN_SHARE | VPICD_OPT_REF_DATA);
+  EXPECT_EQ(d.VID_Hw_Int_Proc, ProcAddr(HwIntProc));
+  EXPECT_EQ(d.VID_Virt_Int_Proc | d.VID_EOI_Proc | d.VID_Mask_Change_Proc | d.VID_IRET_Proc, 0u);
+  EXPECT_EQ(d.VID_IRET_Time_Out, 500u);
+  EXPECT_EQ(d.VID_Hw_Int_Ref, LinearOf(RecordOf(port)->IrqLinePtr));
+  PortData* second = open("COM6");
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(platform.vpicd().descriptors(kIrq).size(), 1u);
+  close(second);
+  close(port);
+  EXPECT_TRUE(platform.vpicd().descriptors(kIrq).empty());
+}
+
 TEST_F(PortOpenTest, OpenResetsThePerOpenStateAndPointsTheCellsAtTheRecord) {
   Board& b = addBoard();
   addPort(b, 1, "COM5");

@@ -109,6 +109,12 @@ std::optional<Nanos> Vpicd::earliestDue() const {
   return best;
 }
 
+std::vector<VPICD_IRQ_Descriptor> Vpicd::descriptors(int n) const {
+  std::vector<VPICD_IRQ_Descriptor> out;
+  for (const Virtualiser& v : at(n).chain) out.push_back(v.desc);
+  return out;
+}
+
 bool Vpicd::dispatchDue() {
   const Nanos now = scheduler_.now();
   for (std::uint32_t bits = asserted_; bits; bits &= bits - 1) {  // lowest line first

@@ -57,6 +57,8 @@ class Vpicd {
   bool masked(int line) const { return at(line).masked; }
   bool inService(int line) const { return at(line).inService; }
   const LineCounters& counters(int line) const { return at(line).counters; }
+  // The descriptors the line's virtualisations were made with, in chain order.
+  std::vector<VPICD_IRQ_Descriptor> descriptors(int line) const;
   void setLatency(Nanos latency) { latency_ = latency; }
   Nanos latency() const { return latency_; }
 
