@@ -337,6 +337,15 @@ class Machine {
                      p->name.c_str(), (unsigned long long)p->rx.next, (unsigned long long)p->rx.offered,
                      (unsigned long long)p->tx.next, (unsigned long long)p->tx.offered,
                      (unsigned long long)p->notifications);
+    if (trace_) {
+      static const char* const kNames[kHandshakeStates] = {
+          "guarded", "served", "engaged", "lowered", "peer held", "nearly full", "FIFO at trigger", "released",
+          "with XON/XOFF", "with output handshake", "two ports of a line", "fill 0-25%", "fill 25-50%",
+          "fill 50-75%", "fill 75-100%"};
+      std::fprintf(stderr, "receive handshake states (steps):");
+      for (int i = 0; i < kHandshakeStates; ++i) std::fprintf(stderr, " %s %d;", kNames[i], gHandshakeReached[i]);
+      std::fprintf(stderr, "\n");
+    }
     if (trace_)
       for (auto& p : ports_) {
         const auto& c = p->board->channel(p->channel).counters();
