@@ -744,15 +744,19 @@ class Machine {
     DWORD inData = 0;
     if ((function & 0xFF) == 19 && in_.ConsumeBool()) inData = LinearOf(p.cells.data() + 8);  // receive-time cell
     DWORD out = 0;
-    call(p, &PORTFUNCTIONS::pPortEscapeFunction, function, inData, in_.ConsumeBool() ? &out : nullptr);
+    const BOOL ok = call(p, &PORTFUNCTIONS::pPortEscapeFunction, function, inData, in_.ConsumeBool() ? &out : nullptr);
     const DWORD code = function & 0xFF;
+    if (trace_) std::fprintf(stderr, "           escape %#x: result %d\n", function, ok);
     // SETRTS raises RTS while the handshake may hold it down for a full ring; the
     // re-applied settings raise it too.
     if (code == 3 || code == 34) p.lossAllowed = true;
-    if (code == 8 || code == 9 || code == 7 || code == 34) {  // break on/off, reset, reapply: the wire is cut
+    if (code == 7 || code == 34) {  // reset, reapply: the wire is cut
       p.tx.lineErrorReported();
       p.rx.lineErrorReported();
     }
+    // Break on (12) and off (13): what the transmitter shifts out while the line is held
+    // at space is lost, and the character under way when it starts or ends is cut.
+    if (code == 12 || code == 13) p.tx.lineErrorReported();
   }
 
   void purge(Port& p) {
@@ -932,8 +936,9 @@ class Machine {
     if (!(r->OpenFlags & Configured) || (r->OpenFlags & Closing)) return false;
     if (!(r->RxHandshakeLines & MCR_RTS) || (r->Dcb.BitMask & (fRTSFlow | fRTSDisable)) != fRTSFlow) return false;
     if (d.LossByte & 1) return false;  // another owner had it
-    // After the end-of-file character every character is dropped as an overflow.
-    if ((r->PortFlags & EofReceived) && !(r->Dcb.BitMask & fBinary)) return false;
+    // After the end-of-file character every character is dropped as an overflow, until the
+    // port is opened again, whatever the binary bit says by now.
+    if (r->PortFlags & EofReceived) return false;
     if (d.QInSize == 0 || d.QInAddr == 0) return false;
     // The ring may have been resized since the high-water point was computed.
     const std::uint64_t size = d.QInSize;
