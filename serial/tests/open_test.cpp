@@ -35,6 +35,31 @@ class PortOpenTest : public SerialTest {
     b.write8(base + REG_MCR, prescaler ? (mcr | MCR_PRESCALER) : (mcr & ~MCR_PRESCALER));
   }
 
+  // COM5 on a new board, open with 64-byte queues and input flow control by
+  // `bitMask` (XOFF at the 32nd stored character, XON at 4), after the far
+  // end sent 40 characters and so was held off with XOFF.
+  struct HeldOff {
+    Board* board = nullptr;
+    sim::ScriptedPeer* far = nullptr;
+    PortData* port = nullptr;
+  };
+  void openWithInputHeldOff(DWORD bitMask, HeldOff& h) {
+    h.board = &addBoard();
+    addPort(*h.board, 0, "COM5");
+    h.far = &peer(*h.board, 0);
+    h.port = open("COM5");
+    ASSERT_NE(h.port, nullptr);
+    ASSERT_TRUE(setup(h.port, 64, 64));
+    ASSERT_TRUE(configure(h.port, [bitMask](_DCB& d) {
+      d.BitMask = bitMask;
+      d.XonLim = 4;
+      d.XoffLim = 32;
+    }));
+    h.far->send(std::string(40, 'q'));
+    runMs(5);
+    ASSERT_EQ(h.far->text(), "\x13");
+  }
+
   // What PortClose did, seen from outside: the record's dwLastError as it was
   // between the last register write of the shutdown and the record's release,
   // and when the shutdown began (the IER write that starts it).
@@ -654,20 +679,10 @@ TEST_F(PortCloseTest, QueueThatDrainsGivesZero) {
 // peer we held off with XOFF and a lowered RTS gets the XON and RTS back, so the
 // next owner of the port does not find it stopped.
 TEST_F(PortOpenTest, CloseReleasesInputFlowControl) {
-  Board& b = addBoard();
-  addPort(b, 0, "COM5");
-  auto& far = peer(b, 0);
-  PortData* port = open("COM5");
-  ASSERT_NE(port, nullptr);
-  ASSERT_TRUE(setup(port, 64, 64));
-  ASSERT_TRUE(configure(port, [](_DCB& d) {
-    d.BitMask = fBinary | fRTSFlow | fInX;
-    d.XonLim = 4;
-    d.XoffLim = 32;  // engages at the 32nd stored character
-  }));
-  far.send(std::string(40, 'q'));
-  runMs(5);
-  ASSERT_EQ(far.text(), "\x13");
+  HeldOff h;
+  ASSERT_NO_FATAL_FAILURE(openWithInputHeldOff(fBinary | fRTSFlow | fInX, h));
+  auto& far = *h.far;
+  PortData* port = h.port;
   ASSERT_FALSE(far.boardOutput(sim::Pin::RTS));
   ASSERT_EQ(RecordOf(port)->HoldFlags & (RxLinesLowered | XoffSent), RxLinesLowered | XoffSent);
   ASSERT_TRUE(close(port));
@@ -679,20 +694,11 @@ TEST_F(PortOpenTest, CloseReleasesInputFlowControl) {
 // An XON that output flow control keeps from going out is waited for like a
 // queued byte, but the result speaks of the queue only: it emptied, so 0.
 TEST_F(PortOpenTest, CloseWaitsForAnXonHeldByCtsAndStillReportsAnEmptyQueue) {
-  Board& b = addBoard();
-  addPort(b, 0, "COM5");
-  auto& far = peer(b, 0);
-  PortData* port = open("COM5");
-  ASSERT_NE(port, nullptr);
-  ASSERT_TRUE(setup(port, 64, 64));
-  ASSERT_TRUE(configure(port, [](_DCB& d) {
-    d.BitMask = fBinary | fOutXCTSFlow | fInX;
-    d.XonLim = 4;
-    d.XoffLim = 32;
-  }));
-  far.send(std::string(40, 'q'));
-  runMs(5);
-  ASSERT_EQ(far.text(), "\x13");
+  HeldOff h;
+  ASSERT_NO_FATAL_FAILURE(openWithInputHeldOff(fBinary | fOutXCTSFlow | fInX, h));
+  Board& b = *h.board;
+  auto& far = *h.far;
+  PortData* port = h.port;
   far.setInput(sim::Pin::CTS, false);
   runMs(1);
   ASSERT_TRUE(RecordOf(port)->HoldFlags & TxLinesDown);
@@ -717,20 +723,9 @@ struct XonNeverSentCase {
 class CloseWithUnsendableXon : public PortOpenTest, public ::testing::WithParamInterface<XonNeverSentCase> {};
 
 TEST_P(CloseWithUnsendableXon, DoesNotWaitForIt) {
-  Board& b = addBoard();
-  addPort(b, 0, "COM5");
-  auto& far = peer(b, 0);
-  PortData* port = open("COM5");
-  ASSERT_NE(port, nullptr);
-  ASSERT_TRUE(setup(port, 64, 64));
-  ASSERT_TRUE(configure(port, [](_DCB& d) {
-    d.BitMask = fBinary | fInX | GetParam().protocol;
-    d.XonLim = 4;
-    d.XoffLim = 32;
-  }));
-  far.send(std::string(40, 'q'));
-  runMs(5);
-  ASSERT_EQ(far.text(), "\x13");
+  HeldOff h;
+  ASSERT_NO_FATAL_FAILURE(openWithInputHeldOff(fBinary | fInX | GetParam().protocol, h));
+  PortData* port = h.port;
   if (GetParam().takenByOther) {
     platform.vcomm().takeByOtherOwner("COM5");
     platform.vcomm().setOtherOwnerKeeps(true);
@@ -831,27 +826,19 @@ class CloseOfATakenPortWithFlowEngaged : public PortOpenTest, public ::testing::
 
 TEST_P(CloseOfATakenPortWithFlowEngaged, ReleasesTheFlowOnlyWhenThePortComesBack) {
   const bool keeps = GetParam().otherOwnerKeeps;
-  Board& b = addBoard();
-  addPort(b, 0, "COM5");
-  auto& far = peer(b, 0);
-  PortData* port = open("COM5");
-  ASSERT_NE(port, nullptr);
-  ASSERT_TRUE(setup(port, 64, 64));
-  ASSERT_TRUE(configure(port, [](_DCB& d) {
-    d.BitMask = fBinary | fRTSFlow | fInX;
-    d.XonLim = 4;
-    d.XoffLim = 32;
-  }));
-  far.send(std::string(40, 'q'));
-  runMs(5);
-  ASSERT_EQ(far.text(), "\x13");
+  HeldOff h;
+  ASSERT_NO_FATAL_FAILURE(openWithInputHeldOff(fBinary | fRTSFlow | fInX, h));
+  Board& b = *h.board;
+  auto& far = *h.far;
+  PortData* port = h.port;
   ASSERT_FALSE(far.boardOutput(sim::Pin::RTS));
   platform.vcomm().takeByOtherOwner("COM5");
   platform.vcomm().setOtherOwnerKeeps(keeps);
   tap(b).clear();
   ASSERT_TRUE(close(port));
-  if (keeps)
+  if (keeps) {
     for (const auto& a : tap(b).accesses) EXPECT_FALSE(a.write) << "register " << a.offset << " written";
+  }
   runMs(5);
   EXPECT_EQ(far.boardOutput(sim::Pin::RTS), !keeps);
   EXPECT_EQ(far.text(), keeps ? "\x13" : "\x13\x11");
