@@ -17,14 +17,17 @@ rows=$(mktemp)
 trap 'rm -f "$rows"' EXIT
 status=0
 # The first runs use the INF's TriggerLevel (transmit 16, receive 8). With a
-# transmit level above the FIFO's 64 bytes (65/32: the chip interrupts at 13 and
+# transmit level above the FIFO's 64 bytes (65/24: the chip interrupts at 13 and
 # the handler fills the FIFO, about 51 bytes per transmit interrupt instead of
-# one or two, receive level 32) four channels at 921600 fit in the processor.
+# one or two, receive level 24) four channels at 921600 fit in the processor.
+# A receive level of 32 is too high for four channels on one line: the receive
+# passes of one interrupt can outlast the 13 characters the transmit FIFO
+# holds at its trigger, and some lines run 99.1 % full.
 # The last run is not the platform's default: register reads of 500 ns instead
 # of 900 ns with the INF's levels show that the processor, not the line, limits
 # four channels at 921600 with those levels.
 for run in 4ch-921600-rtscts 4ch-921600-xonxoff 4ch-115200-rtscts 4ch-115200-xonxoff 2ch-921600-rtscts \
-           "4ch-921600-rtscts --trigger 65:32" "4ch-921600-xonxoff --trigger 65:32" \
+           "4ch-921600-rtscts --trigger 65:24" "4ch-921600-xonxoff --trigger 65:24" \
            "4ch-921600-rtscts --read-cost-ns 500"; do
   set -- $run
   s=$1
@@ -53,10 +56,12 @@ done
   echo "only the one or two characters that left meanwhile, for an ISR, TXCNT and ISR read each; every received"
   echo "character costs an LSR and an RHR read, and every pass over the shared line one INT0 read per open port, at"
   echo "900 ns per read. The processor then spends nearly all its time in the interrupt, the readers run too rarely,"
-  echo "their receive queues reach the XOFF point, and RTS/CTS (or XOFF) holds the senders. With TriggerLevel 41 20"
-  echo "(transmit 65, above the FIFO: the chip interrupts at 13 and the handler fills the FIFO; receive 32) the same"
+  echo "their receive queues reach the XOFF point, and RTS/CTS (or XOFF) holds the senders. With TriggerLevel 41 18"
+  echo "(transmit 65, above the FIFO: the chip interrupts at 13 and the handler fills the FIFO; receive 24) the same"
   echo "four channels keep the line full with the processor 83 % busy. Two channels at 921600, or four at 115200, keep"
-  echo "the line full with the INF's levels; so do four at 921600 when a read costs 500 ns."
+  echo "the line full with the INF's levels; so do four at 921600 when a read costs 500 ns. A receive level of 32"
+  echo "(41 20) is too high for four channels: one interrupt's receive passes can outlast the 13 characters the"
+  echo "transmit FIFO holds at its trigger, and two lines run 99.1 % full."
 } >"$BENCH_OUT/lines.md"
 echo "table: $BENCH_OUT/lines.md"
 exit $status
