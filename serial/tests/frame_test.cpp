@@ -468,10 +468,13 @@ TEST_F(SerialTest, VmNotExecuteableUnmasksTheLinesOfOpenPorts) {
   ASSERT_NE(p6, nullptr);
   platform.vpicd().setMasked(10, true);
   platform.vpicd().setMasked(11, true);
+  const std::uint64_t unmasksBefore = platform.vpicd().counters(10).unmasks;
   DWORD result = 0;
   EXPECT_EQ(QxSerialControl(VM_Not_Executeable, 0, 0, &result), static_cast<DWORD>(VXD_SUCCESS));
   EXPECT_FALSE(platform.vpicd().masked(10));
+  EXPECT_EQ(platform.vpicd().counters(10).unmasks - unmasksBefore, 2u) << "once for each open port on the line";
   EXPECT_TRUE(platform.vpicd().masked(11)) << "COM7 is not open";
+  EXPECT_EQ(platform.vpicd().counters(11).unmasks, 0u);
   close(p5);
   close(p6);
 }

@@ -68,6 +68,7 @@ void Vpicd::eoi(HIRQ irq) {
 
 void Vpicd::unmask(HIRQ irq) {
   Line& l = line(irq, "VPICD_Physically_Unmask");
+  ++l.counters.unmasks;
   if (l.masked) l.eligibleSince = scheduler_.now();
   l.masked = false;
 }

@@ -32,6 +32,7 @@ namespace qx::sim::win9x {
 struct LineCounters {
   std::uint64_t delivered = 0;   // taken by the processor
   std::uint64_t eois = 0;        // VPICD_Phys_EOI calls
+  std::uint64_t unmasks = 0;     // VPICD_Physically_Unmask calls
   std::uint64_t unclaimed = 0;   // ended by nobody and claimed by nobody
   std::uint64_t stormMasks = 0;  // times the line was masked for a storm
 };
