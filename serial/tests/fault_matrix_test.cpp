@@ -173,7 +173,9 @@ class AllocationSweep : public FaultMatrix {
       port = open("COM5");
       ASSERT_NE(port, nullptr);
     }
-    if (phase < Phase::Setup) ASSERT_TRUE(setup(port));
+    if (phase < Phase::Setup) {
+      ASSERT_TRUE(setup(port));
+    }
     if (phase < Phase::Close) {
       ASSERT_TRUE(configure(port));
       EXPECT_TRUE(echoes(port));
@@ -378,7 +380,9 @@ TEST_P(ServiceFailure, GivesTheStatedOutcomeLeaksNothingAndWorksOnceCleared) {
       EXPECT_FALSE(platform.vcomm().heldByDriver("COM5"));
       break;
   }
-  if (port) EXPECT_TRUE(close(port));
+  if (port) {
+    EXPECT_TRUE(close(port));
+  }
   unloadDriver();
   EXPECT_EQ(held(), Held{});
 
@@ -479,7 +483,7 @@ class Transfer : public FaultMatrix {
     EXPECT_TRUE(configure(p, [&](_DCB& dcb) {
       dcb.BaudRate = baud;
       dcb.Parity = parity;
-      dcb.BitMask = bitMask | (parity ? fParity : 0);
+      dcb.BitMask = bitMask | (parity ? DWORD{fParity} : DWORD{0});
       dcb.XonLim = kFlowLimit;
       dcb.XoffLim = kFlowLimit;
     }));
