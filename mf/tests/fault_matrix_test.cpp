@@ -225,7 +225,9 @@ TEST_P(MfServiceFailure, GivesTheStatedOutcomeAndTheNextBootNumbersEveryChannel)
 
   // The next boot with the service working. Registration is the loader's
   // once per board; a child keeps whatever PortName it was given.
-  if (loaded != CR_SUCCESS && !cm().hasEnumerator(board)) ASSERT_EQ(LoadOn(board), CR_SUCCESS);
+  if (loaded != CR_SUCCESS && !cm().hasEnumerator(board)) {
+    ASSERT_EQ(LoadOn(board), CR_SUCCESS);
+  }
   if (row.outcome == Lifecycle::FirstChildBare || row.outcome == Lifecycle::ChildrenUnrecorded) {
     // A child created while its values could not be written keeps what it has
     // at the next enumeration; the installation data gives it its class, as

@@ -130,7 +130,7 @@ TEST(Boot, ARestartFromTheSavedRegistryKeepsTheNumbers) {
   MachineDescription second = first;
   std::swap(second.boards[0], second.boards[1]);
   {
-    Machine fresh(MachineDescription{second.legacyPorts, second.boards, kInfDir, std::nullopt});
+    Machine fresh(MachineDescription{second.legacyPorts, second.boards, kInfDir, std::nullopt, {}});
     fresh.boot();
     EXPECT_EQ(fresh.ports(false)[2].portName, "COM3");
     EXPECT_EQ(fresh.ports(false)[2].board, "pcie0");

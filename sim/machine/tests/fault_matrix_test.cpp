@@ -142,7 +142,9 @@ TEST_P(BootAllocationFailure, BootsWhatItCanLeaksNothingAndTheNextBootBringsUpEv
   ASSERT_EQ(second.size(), 6u);
   for (const auto& [id, p] : second) {
     EXPECT_TRUE(p.announced && p.openable) << p.portName << " " << id;
-    if (first.contains(id)) EXPECT_EQ(p.portName, first.at(id).portName) << id << " was renumbered";
+    if (first.contains(id)) {
+      EXPECT_EQ(p.portName, first.at(id).portName) << id << " was renumbered";
+    }
   }
   EXPECT_TRUE(NamesUnique(again.ports(false))) << "a COM number given twice";
   again.shutdown();
