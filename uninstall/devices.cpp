@@ -5,8 +5,9 @@
 #include <setupapi.h>
 #include <string.h>
 
-bool MultiStringHasId(const char* list, DWORD size, const char* id) {
+int CountIdInMultiString(const char* list, DWORD size, const char* id) {
   const size_t idLength = strlen(id);
+  int count = 0;
   DWORD offset = 0;
   while (offset < size && list[offset] != '\0') {
     // The property may end without a terminator; never look past the bytes returned.
@@ -14,10 +15,10 @@ bool MultiStringHasId(const char* list, DWORD size, const char* id) {
     const DWORD room = size - offset;
     DWORD length = 0;
     while (length < room && text[length] != '\0') ++length;
-    if (length == idLength && memcmp(text, id, idLength) == 0) return true;
+    if (length == idLength && memcmp(text, id, idLength) == 0) ++count;
     offset += length + 1;
   }
-  return false;
+  return count;
 }
 
 namespace {
@@ -58,9 +59,10 @@ int RemoveDevicesById(const char* hardwareId) {
     char* ids = nullptr;
     DWORD size = 0;
     const IdQuery query = QueryHardwareIds(devices, &device, &ids, &size);
-    if (query == IdQuery::Found && MultiStringHasId(ids, size, hardwareId) &&
-        SetupDiCallClassInstaller(DIF_REMOVE, devices, &device))
-      result = RemovalDone;
+    // Every listing of the id asks for the removal, so one that was refused is asked for again.
+    const int listings = query == IdQuery::Found ? CountIdInMultiString(ids, size, hardwareId) : 0;
+    for (int listing = 0; listing < listings; ++listing)
+      if (SetupDiCallClassInstaller(DIF_REMOVE, devices, &device)) result = RemovalDone;
     if (ids) LocalFree(ids);
     if (query == IdQuery::Failed) break;
   }

@@ -35,9 +35,9 @@ int RemoveEnumKey(const char* deviceId);
 // Deletes %WINDIR%\<relativePath>, clearing its read-only attribute first.
 void DeleteWindowsFile(const char* relativePath);
 
-// True when the REG_MULTI_SZ list of `size` bytes holds a string equal to id. Every string is
-// bounded by `size`, terminated or not.
-bool MultiStringHasId(const char* list, DWORD size, const char* id);
+// How many strings of the REG_MULTI_SZ list of `size` bytes equal id. Every string is bounded
+// by `size`, terminated or not.
+int CountIdInMultiString(const char* list, DWORD size, const char* id);
 
 // Deletes parent\name and everything below it, children first. Returns the Win32 status of
 // deleting the key itself.

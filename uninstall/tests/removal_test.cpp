@@ -233,23 +233,24 @@ TEST_F(HardwareIdWalk, EveryStringIsBoundedByTheReturnedSize) {
   struct {
     std::string bytes;
     const char* id;
-    bool has;
+    int count;
   } const cases[] = {
-      {"OEMPORT\0\0"s, "OEMPORT", true},
-      {"OEMPORT24\0\0"s, "OEMPORT", false},
-      {"OEMPORT\0\0"s, "OEMPORT24", false},
-      {"oemport\0\0"s, "OEMPORT", false},
-      {"ROOT\\X\0OEMPORT\0\0"s, "OEMPORT", true},
-      {"OEMPORT"s, "OEMPORT", true},                         // no terminator at all
-      {"ROOT\\X\0OEMPORT"s, "OEMPORT", true},                // last string unterminated
-      {"ROOT\\X\0OEMPORT24"s, "OEMPORT", false},
-      {"ROOT\\X\0OEMPOR"s, "OEMPORT", false},                // a prefix of the id, cut by the size
-      {"\0OEMPORT\0\0"s, "OEMPORT", false},                  // an empty first string ends the list
-      {""s, "OEMPORT", false},
+      {"OEMPORT\0\0"s, "OEMPORT", 1},
+      {"OEMPORT24\0\0"s, "OEMPORT", 0},
+      {"OEMPORT\0\0"s, "OEMPORT24", 0},
+      {"oemport\0\0"s, "OEMPORT", 0},
+      {"ROOT\\X\0OEMPORT\0\0"s, "OEMPORT", 1},
+      {"OEMPORT\0ROOT\\X\0OEMPORT\0\0"s, "OEMPORT", 2},  // listed twice
+      {"OEMPORT"s, "OEMPORT", 1},                         // no terminator at all
+      {"ROOT\\X\0OEMPORT"s, "OEMPORT", 1},                // last string unterminated
+      {"ROOT\\X\0OEMPORT24"s, "OEMPORT", 0},
+      {"ROOT\\X\0OEMPOR"s, "OEMPORT", 0},                // a prefix of the id, cut by the size
+      {"\0OEMPORT\0\0"s, "OEMPORT", 0},                  // an empty first string ends the list
+      {""s, "OEMPORT", 0},
   };
   for (const auto& c : cases) {
     const char* list = AtPageEnd(c.bytes);
-    EXPECT_EQ(MultiStringHasId(list, static_cast<DWORD>(c.bytes.size()), c.id), c.has)
+    EXPECT_EQ(CountIdInMultiString(list, static_cast<DWORD>(c.bytes.size()), c.id), c.count)
         << "list of " << c.bytes.size() << " bytes, id " << c.id;
   }
 }
@@ -395,7 +396,34 @@ BOOL WINAPI RefusingClassInstaller(DI_FUNCTION function, HDEVINFO devices, PSP_D
   return reinterpret_cast<decltype(&SetupDiCallClassInstaller)>(RealCallClassInstaller)(function, devices, device);
 }
 
+int RemovalsOfFailing = 0;
+
+BOOL WINAPI RefusingTheFirstRemoval(DI_FUNCTION function, HDEVINFO devices, PSP_DEVINFO_DATA device) {
+  if (function == DIF_REMOVE && IsFailingDevice(devices, device) && RemovalsOfFailing++ == 0) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  return reinterpret_cast<decltype(&SetupDiCallClassInstaller)>(RealCallClassInstaller)(function, devices, device);
+}
+
 using DeviceRemovalFailures = DeviceRemoval;
+
+// Each listing of the id in a device's list asks for the removal: one refused the first
+// time is asked for again, and the device goes.
+TEST_F(DeviceRemovalFailures, AnIdListedTwiceAsksForTheRemovalTwice) {
+  const std::string device = Make("QXTL", MultiSz({"OEMPORTPE24", "QXT-OTHER", "OEMPORTPE24"}));
+  ASSERT_FALSE(HasFailure());
+  FailingInstance = device;
+  RemovalsOfFailing = 0;
+  {
+    ImportHook hook("setupapi.dll", "SetupDiCallClassInstaller", reinterpret_cast<void*>(&RefusingTheFirstRemoval));
+    ASSERT_TRUE(hook.installed());
+    RealCallClassInstaller = hook.original();
+    EXPECT_EQ(RemoveDevicesById("OEMPORTPE24"), RemovalDone);
+  }
+  EXPECT_EQ(RemovalsOfFailing, 2);
+  EXPECT_FALSE(DeviceExists(device));
+}
 
 TEST_F(DeviceRemovalFailures, WithoutADeviceListNothingIsRemovedAndTheResultIsOne) {
   const std::string device = Make("QXTK", MultiSz({"OEMPORTPE24"}));
