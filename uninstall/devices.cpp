@@ -69,3 +69,18 @@ int RemoveDevicesById(const char* hardwareId) {
   SetupDiDestroyDeviceInfoList(devices);
   return result;
 }
+
+// Removing one device can change the device list under the walk, so passes over all ids repeat
+// until one removes nothing.
+bool RemoveDevicesInPasses(const StringTable& hardwareIds) {
+  bool removedAny = false;
+  bool removedInPass;
+  do {
+    removedInPass = false;
+    for (int id = 0; id < hardwareIds.count; ++id) {
+      if (RemoveDevicesById(hardwareIds.entries[id]) == RemovalDone) removedInPass = true;
+    }
+    removedAny = removedAny || removedInPass;
+  } while (removedInPass);
+  return removedAny;
+}

@@ -26,6 +26,10 @@ int RemoveOemInfs();
 // RemovalDone: at least one removed; RemovalNotFound: no device list; RemovalFailed: none removed.
 int RemoveDevicesById(const char* hardwareId);
 
+// Removes the devices of every id of the table in passes over all ids, repeated until a pass
+// removes nothing. True when a device was removed.
+bool RemoveDevicesInPasses(const StringTable& hardwareIds);
+
 // Deletes HKLM\ENUM\<deviceId> with all its instances and the driver keys (below
 // HKLM\System\CurrentControlSet\Services\Class) that the instances name.
 // RemovalDone: deleted; RemovalNotFound: no such key; RemovalFailed: an instance, its Driver

@@ -16,22 +16,11 @@ void Say(HINSTANCE instance, UINT textId, UINT style, int* answer) {
   if (answer) *answer = pressed;
 }
 
-// NT family: devices go through SetupAPI. Removing one device can change the device list under
-// the walk, so passes over all ids repeat until one removes nothing.
+// NT family: devices go through SetupAPI.
 UINT RemoveForNt() {
   RemoveOemInfs();
   for (int file = 0; file < NtFileTable.count; ++file) DeleteWindowsFile(NtFileTable.entries[file]);
-
-  bool removedAny = false;
-  bool removedInPass;
-  do {
-    removedInPass = false;
-    for (int id = 0; id < HardwareIdTable.count; ++id) {
-      if (RemoveDevicesById(HardwareIdTable.entries[id]) == RemovalDone) removedInPass = true;
-    }
-    removedAny = removedAny || removedInPass;
-  } while (removedInPass);
-  return removedAny ? IDS_DONE : IDS_NOT_FOUND;
+  return RemoveDevicesInPasses(HardwareIdTable) ? IDS_DONE : IDS_NOT_FOUND;
 }
 
 // Windows 9x: the boards' ENUM keys for revisions 00 to 08; only when one existed are the port
