@@ -2,6 +2,7 @@
 // unplugged at the time goes too.
 #include "removal.h"
 
+#include <cfgmgr32.h>
 #include <setupapi.h>
 #include <string.h>
 
@@ -46,9 +47,23 @@ IdQuery QueryHardwareIds(HDEVINFO devices, SP_DEVINFO_DATA* device, char** buffe
   return IdQuery::Found;
 }
 
+// The device's instance id: what names it across device lists. A device whose id cannot be read
+// is named by the empty string, so all such devices count as one; a removal reported for one of
+// them still moves the passes on once, and no more.
+std::string InstanceIdOf(HDEVINFO devices, SP_DEVINFO_DATA* device) {
+  char instance[MAX_DEVICE_ID_LEN];
+  if (!SetupDiGetDeviceInstanceIdA(devices, device, instance, sizeof instance, nullptr)) return {};
+  return instance;
+}
+
 }  // namespace
 
 int RemoveDevicesById(const char* hardwareId) {
+  RemovedDevices removed;
+  return RemoveDevicesById(hardwareId, &removed);
+}
+
+int RemoveDevicesById(const char* hardwareId, RemovedDevices* removed) {
   HDEVINFO devices = SetupDiGetClassDevsA(nullptr, nullptr, nullptr, DIGCF_ALLCLASSES);
   if (devices == INVALID_HANDLE_VALUE) return RemovalNotFound;
 
@@ -61,8 +76,17 @@ int RemoveDevicesById(const char* hardwareId) {
     const IdQuery query = QueryHardwareIds(devices, &device, &ids, &size);
     // Every listing of the id asks for the removal, so one that was refused is asked for again.
     const int listings = query == IdQuery::Found ? CountIdInMultiString(ids, size, hardwareId) : 0;
-    for (int listing = 0; listing < listings; ++listing)
-      if (SetupDiCallClassInstaller(DIF_REMOVE, devices, &device)) result = RemovalDone;
+    if (listings > 0) {
+      // A class installer may report a removal that did not happen, and a device held open may stay
+      // until the restart: such a device is still listed, and asking again removes nothing more.
+      const std::string instance = InstanceIdOf(devices, &device);
+      const bool reportedBefore = removed->count(instance) != 0;
+      for (int listing = 0; listing < listings; ++listing) {
+        if (!SetupDiCallClassInstaller(DIF_REMOVE, devices, &device)) continue;
+        removed->insert(instance);
+        if (!reportedBefore) result = RemovalDone;
+      }
+    }
     if (ids) LocalFree(ids);
     if (query == IdQuery::Failed) break;
   }
@@ -71,14 +95,17 @@ int RemoveDevicesById(const char* hardwareId) {
 }
 
 // Removing one device can change the device list under the walk, so passes over all ids repeat
-// until one removes nothing.
+// until one removes nothing. A pass goes on only after a removal of a device not reported removed
+// before, and a machine has finitely many devices, so the passes end even when a removal is
+// reported for a device that stays.
 bool RemoveDevicesInPasses(const StringTable& hardwareIds) {
+  RemovedDevices removed;
   bool removedAny = false;
   bool removedInPass;
   do {
     removedInPass = false;
     for (int id = 0; id < hardwareIds.count; ++id) {
-      if (RemoveDevicesById(hardwareIds.entries[id]) == RemovalDone) removedInPass = true;
+      if (RemoveDevicesById(hardwareIds.entries[id], &removed) == RemovalDone) removedInPass = true;
     }
     removedAny = removedAny || removedInPass;
   } while (removedInPass);

@@ -4,6 +4,9 @@
 
 #include <windows.h>
 
+#include <set>
+#include <string>
+
 #include "inf_lines.h"  // StringTable, InfLineTable
 
 // Results of RemoveDevicesById and RemoveEnumKey.
@@ -26,8 +29,16 @@ int RemoveOemInfs();
 // RemovalDone: at least one removed; RemovalNotFound: no device list; RemovalFailed: none removed.
 int RemoveDevicesById(const char* hardwareId);
 
+// The instance ids of the devices whose removal was reported during one run. A device that is
+// listed again after its removal was reported has stayed.
+using RemovedDevices = std::set<std::string>;
+
+// As above; a device already in *removed counts as not removed, as when DIF_REMOVE is refused,
+// whatever DIF_REMOVE now reports. Every device whose removal is reported is added.
+int RemoveDevicesById(const char* hardwareId, RemovedDevices* removed);
+
 // Removes the devices of every id of the table in passes over all ids, repeated until a pass
-// removes nothing. True when a device was removed.
+// removes no device that it had not removed before. True when a removal was reported.
 bool RemoveDevicesInPasses(const StringTable& hardwareIds);
 
 // Deletes HKLM\ENUM\<deviceId> with all its instances and the driver keys (below

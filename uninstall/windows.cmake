@@ -38,7 +38,7 @@ else()
   set(gtest_disable_pthreads ON CACHE BOOL "" FORCE)
   add_subdirectory(${GTEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 
-  add_executable(removal_tests tests/removal_test.cpp tests/resources_test.cpp)
+  add_executable(removal_tests tests/removal_test.cpp tests/resources_test.cpp tests/misreport_test.cpp)
   target_link_libraries(removal_tests PRIVATE removal test_devices gtest_main version)
   # The resource tests read the built uninstall.exe, which Wine reaches through drive Z:.
   set(UNINSTALL_EXE_FOR_TESTS "" CACHE FILEPATH "Host path of the uninstall.exe the resource tests read")
