@@ -168,8 +168,14 @@ TEST_F(ListsDeathTest, UnknownNodesAndListsAreFatal) {
   EXPECT_DEATH(List_Attach(a, n), "List_Attach: node .* is already in list");
   EXPECT_DEATH(List_Deallocate(a, n), "List_Deallocate: node .* is still in list");
   EXPECT_DEATH(List_Get_First(0x1234), "List_Get_First: 0x1234 is not a list handle");
+  void* loose = List_Allocate(a);  // allocated, never attached
+  EXPECT_DEATH(List_Get_Next(a, loose), "List_Get_Next: node .* is not in list");
+  List_Deallocate(a, loose);
+  EXPECT_DEATH(List_Deallocate(a, loose), "List_Deallocate: .* is not a node of list");  // freed twice
+  EXPECT_DEATH(List_Attach(a, loose), "List_Attach: .* is not a node of list");          // used after its free
   List_Destroy(a);
   EXPECT_DEATH(List_Get_First(a), "is not a list handle");
+  EXPECT_DEATH(List_Destroy(a), "List_Destroy: .* is not a list handle");  // destroyed twice
 }
 
 }  // namespace
