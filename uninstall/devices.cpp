@@ -6,6 +6,9 @@
 #include <setupapi.h>
 #include <string.h>
 
+#include <set>
+#include <string>
+
 int CountIdInMultiString(const char* list, DWORD size, const char* id) {
   const size_t idLength = strlen(id);
   int count = 0;
@@ -26,18 +29,25 @@ namespace {
 
 enum class IdQuery { Found, NoIds, Failed };
 
+// Queries of one device's hardware ids. The list is asked for again only when it has grown since
+// the size was read; one that is still growing after this many queries is being rewritten without
+// end, and reading it would never end either.
+constexpr int HardwareIdQueries = 8;
+
 // Reads the device's hardware ids into a LocalAlloc buffer (the caller frees *buffer).
 IdQuery QueryHardwareIds(HDEVINFO devices, SP_DEVINFO_DATA* device, char** buffer, DWORD* size) {
   DWORD capacity = 0;
   DWORD required = 0;
+  int queries = 0;
   while (!SetupDiGetDeviceRegistryPropertyA(devices, device, SPDRP_HARDWAREID, nullptr,
                                             reinterpret_cast<BYTE*>(*buffer), capacity, &required)) {
     const DWORD error = GetLastError();
     if (error == ERROR_INVALID_DATA) return IdQuery::NoIds;
     if (error != ERROR_INSUFFICIENT_BUFFER) return IdQuery::Failed;
     // A value of 0 bytes is reported as too big for a buffer of 0 bytes, needing 0, on every
-    // query: asking again with what is already offered would never end. Such a list has no id.
-    if (required <= capacity) return IdQuery::NoIds;
+    // query: asking again with what is already offered would never end. Such a list has no id,
+    // and neither has one that never stops growing.
+    if (required <= capacity || ++queries == HardwareIdQueries) return IdQuery::NoIds;
     if (*buffer) LocalFree(*buffer);
     *buffer = static_cast<char*>(LocalAlloc(LPTR, required));
     if (!*buffer) return IdQuery::Failed;
@@ -70,7 +80,11 @@ int RemoveDevicesById(const char* hardwareId, RemovedDevices* removed) {
   int result = RemovalFailed;
   SP_DEVINFO_DATA device;
   device.cbSize = sizeof device;
+  // A list holds each device once, so a device handed out again means the list is repeating itself
+  // and will never run out: its walk is over.
+  std::set<DEVINST> walked;
   for (DWORD index = 0; SetupDiEnumDeviceInfo(devices, index, &device); ++index) {
+    if (!walked.insert(device.DevInst).second) break;
     char* ids = nullptr;
     DWORD size = 0;
     const IdQuery query = QueryHardwareIds(devices, &device, &ids, &size);
