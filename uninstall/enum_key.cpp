@@ -5,6 +5,10 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <set>
+#include <string>
+#include <vector>
+
 namespace {
 
 const char ClassKeyPath[] = "System\\CurrentControlSet\\Services\\Class";
@@ -42,15 +46,20 @@ LONG DeleteKeyTree(HKEY parent, const char* name) {
   LONG status = RegOpenKeyExA(parent, name, 0, KEY_ALL_ACCESS, &key);
   if (status != ERROR_SUCCESS) return status;
   // Deleting a key does not take its subkeys along on NT, nor reliably under every emulation of
-  // 9x, so the tree is taken down from the leaves.
-  DWORD index = 0;
-  for (;;) {
-    char child[KeyNameSize];
+  // 9x, so the tree is taken down from the leaves. The children are listed before any is deleted
+  // and each is deleted once: a deletion that is reported but leaves the key, or a list that
+  // repeats itself, cannot keep the walk going. A child that stays keeps this key too.
+  std::vector<std::string> children;
+  std::set<std::string> listed;
+  for (DWORD index = 0;; ++index) {
+    char child[KeyNameSize + 1] = {};  // the last byte stays a terminator whatever is written
     DWORD childLength = KeyNameSize;
     if (RegEnumKeyExA(key, index, child, &childLength, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
       break;
-    if (DeleteKeyTree(key, child) != ERROR_SUCCESS) ++index;  // a child that stays is stepped over
+    if (!listed.insert(child).second) break;
+    children.push_back(child);
   }
+  for (const std::string& child : children) DeleteKeyTree(key, child.c_str());
   RegCloseKey(key);
   return RegDeleteKeyA(parent, name);
 }
@@ -62,14 +71,17 @@ int RemoveEnumKey(const char* deviceId) {
   if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, devicePath, 0, KEY_ALL_ACCESS, &device) != ERROR_SUCCESS)
     return RemovalNotFound;
 
-  // The instances stay in place while they are walked, so the indexes run through all of them.
+  // The instances stay in place while they are walked, so the indexes run through all of them and
+  // meet each once. An instance met again means the list repeats itself and would never run out.
+  std::set<std::string> walked;
   for (DWORD index = 0;; ++index) {
-    char instanceName[KeyNameSize];
+    char instanceName[KeyNameSize + 1];  // the last byte stays a terminator whatever is written
     memset(instanceName, 0, sizeof instanceName);
     DWORD nameLength = KeyNameSize;
     const LONG status =
         RegEnumKeyExA(device, index, instanceName, &nameLength, nullptr, nullptr, nullptr, nullptr);
     if (status == ERROR_NO_MORE_ITEMS) break;
+    if (!walked.insert(instanceName).second) break;
     if (!RemoveInstanceDriver(device, instanceName)) {
       RegCloseKey(device);
       return RemovalFailed;
