@@ -1,6 +1,7 @@
 // How the package's INF copies are recognised.
 #include "inf_lines.h"
 
+#include <limits.h>
 #include <string.h>
 
 namespace {
@@ -41,14 +42,15 @@ int InfLineRow(const char* text) {
 
 bool StartsWithInfLine(const char* text) { return InfLineRow(text) != 0; }
 
-int PackageLineRow(FILE* file) {
+int PackageLineRowWithin(FILE* file, unsigned long long reads) {
   char text[LineBufferSize];
-  for (;;) {
+  for (; reads > 0; --reads) {
     memset(text, 0, sizeof text);
     if (!fgets(text, LineReadLimit, file)) return 0;
     const int row = InfLineRow(text);
     if (row != 0) return row;
   }
+  return 0;
 }
 
-bool HasPackageLine(FILE* file) { return PackageLineRow(file) != 0; }
+int PackageLineRow(FILE* file) { return PackageLineRowWithin(file, ULLONG_MAX); }

@@ -23,4 +23,5 @@ bool StartsWithInfLine(const char* text);
 // line feed at the latest, and compares each piece with the rows in turn. The number of the
 // row that the first matching piece begins with; 0 when the file ends without one.
 int PackageLineRow(FILE* file);
-bool HasPackageLine(FILE* file);
+// The same, giving up with 0 after `reads` reads: a file that never reports its end is left.
+int PackageLineRowWithin(FILE* file, unsigned long long reads);

@@ -3,6 +3,7 @@
 #include "inf_lines.h"
 #include "removal.h"
 
+#include <io.h>
 #include <stdio.h>
 
 namespace {
@@ -23,7 +24,11 @@ int RemoveOemInfs() {
     snprintf(infPath, sizeof infPath, "%s\\inf\\oem%d.inf", windowsDir, number);
     FILE* file = fopen(infPath, "rb");
     if (!file) continue;
-    const bool ours = HasPackageLine(file);
+    // Every read that returns text takes at least one byte, so a copy that keeps its length ends
+    // within that many reads and one more. A copy that grows while it is read, or whose reading
+    // never reports the end, is given up there and left.
+    const long long length = _filelengthi64(_fileno(file));
+    const bool ours = length >= 0 && PackageLineRowWithin(file, static_cast<unsigned long long>(length) + 1) != 0;
     fclose(file);
     if (!ours) continue;
 
