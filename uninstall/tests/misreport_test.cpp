@@ -6,7 +6,11 @@
 #include <cfgmgr32.h>
 #include <setupapi.h>
 
+#include <stdio.h>
+#include <string.h>
+
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +43,12 @@ class MadeDevices : public ::testing::Test {
     EXPECT_FALSE(instance.empty()) << name << ": " << error;
     if (!instance.empty()) made_.push_back(instance);
     return instance;
+  }
+  static int IndexOf(const std::string& instance) {
+    const std::vector<DeviceEntry> all = ListDevices();
+    for (size_t index = 0; index < all.size(); ++index)
+      if (lstrcmpiA(all[index].instanceId.c_str(), instance.c_str()) == 0) return static_cast<int>(index);
+    return -1;
   }
   std::vector<std::string> made_;
 };
@@ -122,6 +132,264 @@ TEST_F(DevicePasses, ADeviceMetAgainAfterItsRemovalCountsAsNotRemoved) {
   EXPECT_TRUE(DeviceExists(staying));
   // Without the record of what was reported, the same answer counts as a removal.
   EXPECT_EQ(RemoveDevicesById("QXT-PASS-C"), RemovalDone);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lists that never run out, sizes that never settle, reads that never end.
+
+const char TestKey[] = "ENUM\\QXTEST";
+const char ClassPath[] = "System\\CurrentControlSet\\Services\\Class";
+const char ClassTestKey[] = "System\\CurrentControlSet\\Services\\Class\\QxTestPorts";
+
+bool KeyExists(const std::string& path) {
+  HKEY key;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+  RegCloseKey(key);
+  return true;
+}
+
+void MakeKey(const std::string& path, const char* driver = nullptr) {
+  HKEY key;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS)
+      << path;
+  if (driver) {
+    EXPECT_EQ(RegSetValueExA(key, "Driver", 0, REG_SZ, reinterpret_cast<const BYTE*>(driver),
+                             static_cast<DWORD>(strlen(driver) + 1)),
+              ERROR_SUCCESS);
+  }
+  RegCloseKey(key);
+}
+
+std::string WindowsPath(const std::string& relative) {
+  char dir[MAX_PATH];
+  GetWindowsDirectoryA(dir, MAX_PATH);
+  return std::string(dir) + "\\" + relative;
+}
+
+bool WindowsFileExists(const std::string& relative) {
+  return GetFileAttributesA(WindowsPath(relative).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+class EndlessAnswers : public MadeDevices {
+ protected:
+  void SetUp() override {
+    classExisted_ = KeyExists(ClassPath);
+    for (const char* file : OemFiles) ASSERT_FALSE(WindowsFileExists(file)) << file << " exists before the test";
+  }
+  void TearDown() override {
+    MadeDevices::TearDown();
+    DeleteKeyTree(HKEY_LOCAL_MACHINE, TestKey);
+    DeleteKeyTree(HKEY_LOCAL_MACHINE, ClassTestKey);
+    if (!classExisted_) DeleteKeyTree(HKEY_LOCAL_MACHINE, ClassPath);
+    for (const char* file : OemFiles) {
+      SetFileAttributesA(WindowsPath(file).c_str(), FILE_ATTRIBUTE_NORMAL);
+      DeleteFileA(WindowsPath(file).c_str());
+    }
+  }
+  void WriteWindowsFile(const std::string& relative, const std::string& content) {
+    HANDLE file = CreateFileA(WindowsPath(relative).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE) << relative;
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &written, nullptr));
+    CloseHandle(file);
+  }
+  static constexpr const char* OemFiles[] = {"inf\\oem5.inf", "inf\\oem5.pnf", "inf\\oem6.inf",
+                                             "inf\\oem6.pnf"};
+  bool classExisted_ = false;
+};
+
+// The device list past its last device: the first device once more, or a success that leaves the
+// caller's record as the last device made it.
+enum class ListEnd { FirstAgain, RecordUnchanged };
+ListEnd DeviceListEnd = ListEnd::FirstAgain;
+void* RealEnumDeviceInfo = nullptr;
+
+BOOL WINAPI DeviceListWithoutEnd(HDEVINFO devices, DWORD index, PSP_DEVINFO_DATA device) {
+  const auto real = reinterpret_cast<decltype(&SetupDiEnumDeviceInfo)>(RealEnumDeviceInfo);
+  if (real(devices, index, device)) return TRUE;
+  if (GetLastError() != ERROR_NO_MORE_ITEMS) return FALSE;
+  if (DeviceListEnd == ListEnd::FirstAgain) return real(devices, 0, device);
+  return TRUE;
+}
+
+TEST_F(EndlessAnswers, ADeviceListThatNeverRunsOutIsWalkedOnce) {
+  struct {
+    ListEnd end;
+    const char* what;
+  } const cases[] = {
+      {ListEnd::FirstAgain, "past its end the first device again"},
+      {ListEnd::RecordUnchanged, "past its end success without a device"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string device = Make("QXTR", {"QXT-END-A"});
+    const std::string other = Make("QXTS", {"QXT-OTHER"});
+    ASSERT_FALSE(HasFailure());
+    DeviceListEnd = c.end;
+    int result = -1;
+    {
+      ImportHook hook("setupapi.dll", "SetupDiEnumDeviceInfo", reinterpret_cast<void*>(&DeviceListWithoutEnd));
+      ASSERT_TRUE(hook.installed());
+      RealEnumDeviceInfo = hook.original();
+      result = RemoveDevicesById("QXT-END-A");
+    }
+    EXPECT_EQ(result, RemovalDone);
+    EXPECT_FALSE(DeviceExists(device));
+    EXPECT_TRUE(DeviceExists(other));
+  }
+}
+
+// A hardware-id list that has grown again by the time it is read, every time.
+std::string GrowingDevice;
+int GrowingQueries = 0;
+void* RealGetDeviceProperty = nullptr;
+
+BOOL WINAPI EverGrowingIds(HDEVINFO devices, PSP_DEVINFO_DATA device, DWORD property, PDWORD type, PBYTE buffer,
+                           DWORD size, PDWORD required) {
+  if (property == SPDRP_HARDWAREID && lstrcmpiA(InstanceOf(devices, device).c_str(), GrowingDevice.c_str()) == 0) {
+    ++GrowingQueries;
+    if (required) *required = size + 1;
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  return reinterpret_cast<decltype(&SetupDiGetDeviceRegistryPropertyA)>(RealGetDeviceProperty)(
+      devices, device, property, type, buffer, size, required);
+}
+
+TEST_F(EndlessAnswers, AnIdListThatKeepsGrowingIsPassedOver) {
+  const std::string growing = Make("QXTU", {"QXT-END-B"});
+  const std::string after = Make("QXTV", {"QXT-END-B"});
+  ASSERT_FALSE(HasFailure());
+  ASSERT_LT(IndexOf(growing), IndexOf(after));
+  GrowingDevice = growing;
+  GrowingQueries = 0;
+  {
+    ImportHook hook("setupapi.dll", "SetupDiGetDeviceRegistryPropertyA", reinterpret_cast<void*>(&EverGrowingIds));
+    ASSERT_TRUE(hook.installed());
+    RealGetDeviceProperty = hook.original();
+    EXPECT_EQ(RemoveDevicesById("QXT-END-B"), RemovalDone);
+  }
+  EXPECT_GE(GrowingQueries, 2) << "a list that grew is asked for again";
+  EXPECT_TRUE(DeviceExists(growing));
+  EXPECT_FALSE(DeviceExists(after)) << "the walk goes on behind it";
+}
+
+// A subkey list past its last subkey: the first subkey once more, reported as success or as a
+// name too long for the buffer.
+LONG KeyListEnd = ERROR_SUCCESS;
+void* RealRegEnumKeyExA = nullptr;
+
+LONG WINAPI KeyListWithoutEnd(HKEY key, DWORD index, LPSTR name, LPDWORD nameLength, LPDWORD reserved,
+                              LPSTR className, LPDWORD classLength, PFILETIME written) {
+  const auto real = reinterpret_cast<decltype(&RegEnumKeyExA)>(RealRegEnumKeyExA);
+  const DWORD room = *nameLength;
+  const LONG status = real(key, index, name, nameLength, reserved, className, classLength, written);
+  if (status != ERROR_NO_MORE_ITEMS || index == 0) return status;
+  *nameLength = room;
+  const LONG first = real(key, 0, name, nameLength, reserved, className, classLength, written);
+  return first == ERROR_SUCCESS ? KeyListEnd : first;
+}
+
+TEST_F(EndlessAnswers, AnInstanceListThatNeverRunsOutIsWalkedOnce) {
+  for (const LONG end : {ERROR_SUCCESS, ERROR_MORE_DATA}) {
+    SCOPED_TRACE(end == ERROR_SUCCESS ? "the first instance again" : "the first instance again, as too long");
+    for (const char* instance : {"0000", "0001"}) {
+      MakeKey(std::string(TestKey) + "\\*PNP0501\\" + instance, (std::string("QxTestPorts\\") + instance).c_str());
+      MakeKey(std::string(ClassTestKey) + "\\" + instance + "\\Settings");
+    }
+    ASSERT_FALSE(HasFailure());
+    KeyListEnd = end;
+    {
+      ImportHook hook("advapi32.dll", "RegEnumKeyExA", reinterpret_cast<void*>(&KeyListWithoutEnd));
+      ASSERT_TRUE(hook.installed());
+      RealRegEnumKeyExA = hook.original();
+      EXPECT_EQ(RemoveEnumKey("QXTEST\\*PNP0501"), RemovalDone);
+    }
+    EXPECT_FALSE(KeyExists(std::string(TestKey) + "\\*PNP0501"));
+    EXPECT_TRUE(KeyExists(TestKey));
+    EXPECT_FALSE(KeyExists(std::string(ClassTestKey) + "\\0000"));
+    EXPECT_FALSE(KeyExists(std::string(ClassTestKey) + "\\0001"));
+  }
+}
+
+// A key whose deletion is reported and which stays, or whose deletion is refused while the subkey
+// list past its end names it again.
+std::string StayingKeyName;
+LONG StayingKeyAnswer = ERROR_SUCCESS;
+void* RealRegDeleteKeyA = nullptr;
+
+LONG WINAPI DeletionThatLeavesTheKey(HKEY parent, LPCSTR name) {
+  if (name && StayingKeyName == name) return StayingKeyAnswer;
+  return reinterpret_cast<decltype(&RegDeleteKeyA)>(RealRegDeleteKeyA)(parent, name);
+}
+
+TEST_F(EndlessAnswers, AKeyTreeWhoseSubkeyStaysIsWalkedOnce) {
+  struct {
+    LONG deletion;     // what the deletion of subkey A answers
+    bool listWithoutEnd;
+    const char* what;
+  } const cases[] = {
+      {ERROR_SUCCESS, false, "A's deletion reported, A stays"},
+      {ERROR_ACCESS_DENIED, true, "A's deletion refused, the list past its end gives A again"},
+  };
+  const std::string tree = std::string(TestKey) + "\\TREE";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MakeKey(tree + "\\A\\Leaf");
+    MakeKey(tree + "\\B\\Leaf");
+    ASSERT_FALSE(HasFailure());
+    StayingKeyName = "A";
+    StayingKeyAnswer = c.deletion;
+    KeyListEnd = ERROR_SUCCESS;
+    LONG status = ERROR_SUCCESS;
+    {
+      ImportHook deletion("advapi32.dll", "RegDeleteKeyA", reinterpret_cast<void*>(&DeletionThatLeavesTheKey));
+      ASSERT_TRUE(deletion.installed());
+      RealRegDeleteKeyA = deletion.original();
+      std::optional<ImportHook> list;
+      if (c.listWithoutEnd) {
+        list.emplace("advapi32.dll", "RegEnumKeyExA", reinterpret_cast<void*>(&KeyListWithoutEnd));
+        ASSERT_TRUE(list->installed());
+        RealRegEnumKeyExA = list->original();
+      }
+      status = DeleteKeyTree(HKEY_LOCAL_MACHINE, tree.c_str());
+    }
+    EXPECT_NE(status, ERROR_SUCCESS) << "the tree stays while A does";
+    EXPECT_TRUE(KeyExists(tree + "\\A"));
+    EXPECT_FALSE(KeyExists(tree + "\\A\\Leaf"));
+    EXPECT_FALSE(KeyExists(tree + "\\B"));
+    StayingKeyName.clear();
+    DeleteKeyTree(HKEY_LOCAL_MACHINE, TestKey);
+  }
+}
+
+// An INF copy whose reading never reaches its end, as a file that keeps growing while it is read.
+void* RealFgets = nullptr;
+
+char* __cdecl ReadWithoutEnd(char* text, int size, FILE* stream) {
+  if (reinterpret_cast<char*(__cdecl*)(char*, int, FILE*)>(RealFgets)(text, size, stream)) return text;
+  lstrcpynA(text, "; more\r\n", size);
+  return text;
+}
+
+TEST_F(EndlessAnswers, AnInfCopyWhoseReadNeverEndsIsLeft) {
+  WriteWindowsFile("inf\\oem5.inf", "[Version]\r\n; foreign\r\n");
+  WriteWindowsFile("inf\\oem5.pnf", "precompiled");
+  WriteWindowsFile("inf\\oem6.inf", std::string("[Strings]\r\n") + InfLineTable.entries[0] + "\r\n");
+  WriteWindowsFile("inf\\oem6.pnf", "precompiled");
+  ASSERT_FALSE(HasFailure());
+  {
+    ImportHook hook("msvcrt.dll", "fgets", reinterpret_cast<void*>(&ReadWithoutEnd));
+    ASSERT_TRUE(hook.installed());
+    RealFgets = hook.original();
+    EXPECT_EQ(RemoveOemInfs(), 0);
+  }
+  EXPECT_TRUE(WindowsFileExists("inf\\oem5.inf"));
+  EXPECT_TRUE(WindowsFileExists("inf\\oem5.pnf"));
+  EXPECT_FALSE(WindowsFileExists("inf\\oem6.inf")) << "the scan goes on behind it";
+  EXPECT_FALSE(WindowsFileExists("inf\\oem6.pnf"));
 }
 
 }  // namespace
