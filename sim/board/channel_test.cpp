@@ -438,5 +438,157 @@ TEST_F(BoardTest, CountersFollowRegisterAccessAndTraffic) {
   EXPECT_EQ(board->channel(1).counters().registerReads, 0u);  // other channels untouched
 }
 
+
+// ---------------------------------------------------------------------------------
+// Register rules around the FIFOs
+
+// Enabling THR empty raises it when the transmit FIFO (or, without FIFOs, the
+// holding register) is below the trigger level, and only then.
+struct IerThreCase {
+  const char* name;
+  bool fifo;
+  std::uint8_t txtrg;
+  int written;  // bytes written before the enable; the first goes to the shift register
+  bool raised;
+};
+
+class IerThre : public BoardTest, public ::testing::WithParamInterface<IerThreCase> {};
+
+TEST_P(IerThre, EnablingRaisesItOnlyBelowTheTrigger) {
+  const IerThreCase& c = GetParam();
+  setLine(0, 96, 0x03);  // 9600: nothing leaves during the test
+  if (c.fifo) fifoOn(0, 1, c.txtrg);
+  for (int i = 0; i < c.written; ++i) wr(0, THR, static_cast<std::uint8_t>('a' + i));
+  EXPECT_EQ(cause(0), ISR_NONE);
+  wr(0, IER, IER_THRI);
+  EXPECT_EQ(cause(0), c.raised ? ISR_THRE : ISR_NONE);
+  EXPECT_EQ(board->int0(), c.raised ? 0x01 : 0x00);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IerThre,
+    ::testing::Values(IerThreCase{"NoFifoEmpty", false, 0, 0, true},
+                      IerThreCase{"NoFifoHoldingRegisterFull", false, 0, 2, false},
+                      IerThreCase{"FifoBelowTrigger", true, 4, 4, true},    // 3 waiting
+                      IerThreCase{"FifoAtTrigger", true, 4, 5, false},      // 4 waiting
+                      IerThreCase{"FifoAboveTrigger", true, 4, 10, false},  // 9 waiting
+                      IerThreCase{"FifoEmpty", true, 1, 0, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ch0 sends single characters to ch1 over a null-modem cable, each with its own
+// frame format; ch1 listens with 8E1, so an odd-parity character has a parity error.
+class ErrorsInTheFifo : public BoardTest {
+ protected:
+  std::unique_ptr<NullModemCable> cable;
+  void SetUp() override {
+    cable = std::make_unique<NullModemCable>(sched, board->connector(0), board->connector(1));
+    setLine(1, 8, 0x1B);
+    fifoOn(1, 8, 8);
+  }
+  void send(std::uint8_t lcr, char c) {
+    setLine(0, 8, lcr);
+    wr(0, THR, static_cast<std::uint8_t>(c));
+    sched.advanceBy(2 * board->channel(0).format().charTime());
+  }
+  static constexpr std::uint8_t kEven = 0x1B, kOdd = 0x0B;
+};
+
+TEST_F(ErrorsInTheFifo, LsrBit7ShowsAnErrorBehindTheHead) {
+  send(kEven, 'a');
+  send(kOdd, 'b');  // parity error
+  send(kEven, 'c');
+  ASSERT_EQ(rd(1, RXCNT), 3);
+  constexpr std::uint8_t kBits = LSR_DR | LSR_PE | LSR_FE | LSR_BI | LSR_FIFOERR;
+  EXPECT_EQ(rd(1, LSR) & kBits, LSR_DR | LSR_FIFOERR);  // 'a' at the head is fine
+  EXPECT_EQ(rd(1, LSR) & kBits, LSR_DR | LSR_FIFOERR);  // reading LSR takes nothing back
+  EXPECT_EQ(rd(1, RHR), 'a');
+  EXPECT_EQ(rd(1, LSR) & kBits, LSR_DR | LSR_PE | LSR_FIFOERR);  // 'b' reached the head
+  EXPECT_EQ(rd(1, RHR), 'b');
+  EXPECT_EQ(rd(1, LSR) & kBits, LSR_DR);
+  EXPECT_EQ(rd(1, RHR), 'c');
+  EXPECT_EQ(rd(1, LSR) & kBits, 0);
+}
+
+TEST_F(ErrorsInTheFifo, WithoutFifosBit7StaysClear) {
+  wr(1, FCR, 0);
+  send(kOdd, 'b');
+  EXPECT_EQ(rd(1, LSR) & (LSR_DR | LSR_PE | LSR_FIFOERR), LSR_DR | LSR_PE);
+  EXPECT_EQ(rd(1, RXCNT), 1);  // the holding register counts as one
+  EXPECT_EQ(rd(1, RHR), 'b');
+  EXPECT_EQ(rd(1, RXCNT), 0);
+}
+
+TEST_F(ErrorsInTheFifo, ReceiveResetDropsDataErrorsAndCauses) {
+  wr(1, IER, IER_RDI | IER_RLSI);
+  send(kOdd, 'b');
+  send(kEven, 'a');
+  sched.advanceBy(4 * board->channel(1).format().charTime());  // time-out as well
+  ASSERT_EQ(rd(1, ISR), 0xC6);
+  wr(1, FCR, FCR_ENABLE | FCR_CLEAR_RX);
+  EXPECT_EQ(rd(1, RXCNT), 0);
+  EXPECT_EQ(rd(1, LSR) & (LSR_DR | LSR_PE | LSR_FE | LSR_BI | LSR_FIFOERR), 0);
+  EXPECT_EQ(rd(1, ISR), 0xC1);
+  EXPECT_FALSE(lines.asserted(10));
+  send(kEven, 'c');  // the receiver goes on as before
+  EXPECT_EQ(rd(1, RHR), 'c');
+}
+
+TEST_F(BoardTest, TransmitResetDropsWhatWaitsButNotTheCharacterBeingSent) {
+  ScriptedPeer peer;
+  EndpointCable cable(sched, board->connector(0), peer);
+  setLine(0, 96, 0x03);
+  fifoOn(0, 1, 1);
+  const Nanos charTime = board->channel(0).format().charTime();
+  peer.send("in");
+  for (char c : std::string("0123456789")) wr(0, THR, static_cast<std::uint8_t>(c));
+  ASSERT_EQ(rd(0, TXCNT), 9);
+  wr(0, FCR, FCR_ENABLE | FCR_CLEAR_TX);
+  EXPECT_EQ(rd(0, TXCNT), 0);
+  EXPECT_EQ(rd(0, LSR) & (LSR_THRE | LSR_TEMT), LSR_THRE);  // '0' is still on its way
+  sched.advanceBy(3 * charTime);
+  EXPECT_EQ(rd(0, LSR) & (LSR_THRE | LSR_TEMT), LSR_THRE | LSR_TEMT);
+  EXPECT_EQ(peer.text(), "0");
+  EXPECT_EQ(rd(0, RXCNT), 2);  // the receive side is untouched
+}
+
+TEST_F(BoardTest, DivisorLatchShadowsOnlyRhrThrAndIer) {
+  ScriptedPeer peer;
+  EndpointCable cable(sched, board->connector(0), peer);
+  setLine(0, 8, 0x03);
+  fifoOn(0, 1, 8);
+  wr(0, IER, IER_RDI);
+  peer.send("r");
+  sched.advanceBy(2 * board->channel(0).format().charTime());
+  ASSERT_EQ(rd(0, ISR), 0xC4);
+  wr(0, LCR, 0x03 | LCR_DLAB);
+  EXPECT_EQ(rd(0, DLL), 8);     // not the received character
+  EXPECT_EQ(rd(0, DLM), 0);     // not IER
+  EXPECT_EQ(rd(0, RXCNT), 1);   // still waiting
+  EXPECT_EQ(rd(0, ISR), 0xC4);  // the other registers are not shadowed
+  EXPECT_EQ(rd(0, LCR), 0x83);
+  wr(0, DLL, 8);  // not a character to send
+  wr(0, DLM, 0);  // not IER
+  wr(0, LCR, 0x03);
+  EXPECT_EQ(rd(0, IER), IER_RDI);
+  EXPECT_EQ(rd(0, RHR), 'r');
+  sched.advanceBy(kMilli);
+  EXPECT_TRUE(peer.received().empty());
+  EXPECT_EQ(board->channel(0).counters().bytesSent, 0u);
+}
+
+TEST_F(BoardTest, LoopbackIgnoresTheExternalModemInputs) {
+  ScriptedPeer peer{ScriptedPeer::Options{.ready = false}};
+  EndpointCable cable(sched, board->connector(0), peer);
+  wr(0, IER, IER_MSI);
+  wr(0, MCR, MCR_LOOP | MCR_RTS);
+  rd(0, MSR);
+  for (Pin p : {Pin::CTS, Pin::DSR, Pin::DCD, Pin::RI}) peer.setInput(p, true);
+  peer.setInput(Pin::RI, false);  // a trailing edge outside
+  EXPECT_EQ(rd(0, MSR), MSR_CTS);
+  EXPECT_EQ(cause(0), ISR_NONE);
+  wr(0, MCR, MCR_RTS);  // back to the connector: DSR and DCD come up, CTS stays
+  EXPECT_EQ(rd(0, MSR), MSR_DDSR | MSR_DDCD | MSR_CTS | MSR_DSR | MSR_DCD);
+}
+
 }  // namespace
 }  // namespace qx::sim::test
