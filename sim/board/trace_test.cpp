@@ -249,6 +249,37 @@ TEST_F(BoardTest, VcdHasOnlyOneBitWiresAndIdleHighLinesStartAtOne) {
   EXPECT_EQ(initial["b0_irq"], '1');      // THR empty was pending before the window
 }
 
+// A run that ends before the window opens writes an empty window: every time in
+// the file lies within it, none wraps round below its start.
+TEST_F(BoardTest, TraceWrittenBeforeItsWindowIsEmpty) {
+  const Nanos from = 10 * kMilli, to = 20 * kMilli;
+  VcdTrace trace(sched, from, to);
+  trace.addBoard(*board);
+  setLine(0, 8, 0x03);
+  wr(0, THR, 'x');
+  sched.advanceTo(kMilli);
+  std::ostringstream out;
+  trace.write(out);
+  const std::string vcd = out.str();
+  EXPECT_NE(vcd.find("$comment window 10000000 ns to 10000000 ns"), std::string::npos) << vcd.substr(0, 120);
+  std::istringstream in(vcd);
+  int stamps = 0;
+  for (std::string l; std::getline(in, l);) {
+    if (l.empty() || l[0] != '#') continue;
+    ++stamps;
+    EXPECT_EQ(l, "#0");
+  }
+  EXPECT_EQ(stamps, 1);
+}
+
+TEST(VcdTraceMisuse, EmptyWindowAndUnwritableFileAreRefused) {
+  Scheduler sched;
+  EXPECT_THROW(VcdTrace(sched, 5, 5), std::invalid_argument);
+  EXPECT_THROW(VcdTrace(sched, 6, 5), std::invalid_argument);
+  VcdTrace trace(sched, 0, 10);
+  EXPECT_THROW(trace.writeFile(tempPath("no-such-dir/t.vcd")), std::runtime_error);
+}
+
 TEST_F(Sigrok, OnlyTheWindowIsRecorded) {
   setLine(0, 8, 0x03);
   const LineFormat fmt = board->channel(0).format();

@@ -43,7 +43,9 @@ static std::string identifier(std::size_t i) {
 }
 
 void VcdTrace::write(std::ostream& out) const {
-  const Nanos end = std::min(to_, sched_.now());
+  // A run that stops before the window opens leaves it empty; times are unsigned
+  // and must not run backwards from its start.
+  const Nanos end = std::max(from_, std::min(to_, sched_.now()));
   out << "$comment window " << from_ << " ns to " << end << " ns of virtual time $end\n";
   out << "$timescale 1 ns $end\n";
   out << "$scope module serial $end\n";

@@ -29,7 +29,8 @@ class VcdTrace {
   // Every channel's connector as <board>_ch<n>_<pin>, and <board>_irq.
   void addBoard(Board& board);
 
-  // The window up to min(to, now), expanded to bit-level edges.
+  // The window up to min(to, now) (empty before the window opens), expanded to
+  // bit-level edges.
   void write(std::ostream& out) const;
   void writeFile(const std::string& path) const;
 
