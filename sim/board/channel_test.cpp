@@ -55,6 +55,63 @@ INSTANTIATE_TEST_SUITE_P(Rates, TransmitTiming,
                                            RateCase{2094, 0x1A, true, 90'885'417},  // 110 7E1
                                            RateCase{384, 0x00, false, 2'916'667})); // 2400 5N1
 
+// LCR's frame formats against a peer set up with the same frame: every byte
+// crosses both ways without an error, masked to the word length. A peer with the
+// other stick parity gets a parity error on every character.
+struct FrameCase {
+  std::uint8_t lcr;
+  LineFormat peer;
+  Parity otherParity;
+};
+
+class FrameFormats : public BoardTest, public ::testing::WithParamInterface<FrameCase> {};
+
+TEST_P(FrameFormats, PeerWithTheSameFrameAgreesBothWays) {
+  const FrameCase& c = GetParam();
+  const std::string text("Az\x00\xFF\x55", 5);
+  const auto mask = static_cast<char>((1 << c.peer.dataBits) - 1);
+  std::string expected;
+  for (char ch : text) expected.push_back(static_cast<char>(ch & mask));
+  {
+    ScriptedPeer peer;
+    EndpointCable cable(sched, board->connector(0), peer, c.peer);
+    setLine(0, 96, c.lcr);
+    fifoOn(0, 16, 8);
+    EXPECT_EQ(board->channel(0).format(), c.peer);
+    peer.send(text);
+    for (char ch : text) wr(0, THR, static_cast<std::uint8_t>(ch));
+    sched.advanceBy(8 * board->channel(0).format().charTime());
+    std::string got;
+    for (std::uint8_t lsr = rd(0, LSR); lsr & LSR_DR; lsr = rd(0, LSR)) {
+      EXPECT_EQ(lsr & (LSR_PE | LSR_FE | LSR_BI), 0);
+      got.push_back(static_cast<char>(rd(0, RHR)));
+    }
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(peer.text(), expected);
+    for (const RxChar& r : peer.received()) EXPECT_FALSE(r.error());
+  }
+  if (c.otherParity == Parity::None) return;
+  LineFormat other = c.peer;
+  other.parity = c.otherParity;
+  ScriptedPeer peer;
+  EndpointCable cable(sched, board->connector(0), peer, other);
+  for (char ch : text) wr(0, THR, static_cast<std::uint8_t>(ch));
+  sched.advanceBy(8 * board->channel(0).format().charTime());
+  ASSERT_EQ(peer.received().size(), text.size());
+  for (const RxChar& r : peer.received()) EXPECT_TRUE(r.parityError);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lcr, FrameFormats,
+    ::testing::Values(FrameCase{0x03, LineFormat::fromRegisters(0x03, 96, false), Parity::None},
+                      FrameCase{0x04, LineFormat::fromBaud(9600, 5, Parity::None, 3), Parity::None},   // 5N1.5
+                      FrameCase{0x05, LineFormat::fromBaud(9600, 6, Parity::None, 4), Parity::None},   // 6N2
+                      FrameCase{0x0B, LineFormat::fromBaud(9600, 8, Parity::Odd, 2), Parity::Even},
+                      FrameCase{0x1A, LineFormat::fromBaud(9600, 7, Parity::Even, 2), Parity::Odd},
+                      FrameCase{0x2B, LineFormat::fromBaud(9600, 8, Parity::Mark, 2), Parity::Space},  // stick 1
+                      FrameCase{0x3B, LineFormat::fromBaud(9600, 8, Parity::Space, 2), Parity::Mark},  // stick 0
+                      FrameCase{0x1F, LineFormat::fromBaud(9600, 8, Parity::Even, 4), Parity::Odd}));
+
 TEST_F(BoardTest, DivisorZeroSendsNothing) {
   ScriptedPeer peer;
   EndpointCable cable(sched, board->connector(0), peer, LineFormat::fromBaud(9600, 8, Parity::None, 2));
