@@ -341,11 +341,48 @@ TEST_F(BoardTest, OverrunWithoutFifoOverwritesTheHoldingRegister) {
   ScriptedPeer peer;
   EndpointCable cable(sched, board->connector(0), peer);
   setLine(0, 8, 0x03);
+  wr(0, IER, IER_RLSI | IER_RDI);
   peer.send("12");
   sched.advanceBy(3 * board->channel(0).format().charTime());
+  EXPECT_EQ(rd(0, ISR), 0x06);  // line status: the overrun
   EXPECT_EQ(rd(0, LSR) & (LSR_DR | LSR_OE), LSR_DR | LSR_OE);
+  EXPECT_EQ(rd(0, ISR), 0x04);  // the LSR read took the overrun; data remains
   EXPECT_EQ(rd(0, RHR), '2');
+  EXPECT_EQ(rd(0, ISR), 0x01);
   EXPECT_EQ(board->channel(0).counters().overruns, 1u);
+}
+
+// A 16450 has no receive time-out: without FIFOs a waiting character stays a
+// receive-data cause however long it waits.
+TEST_F(BoardTest, WithoutFifosThereIsNoReceiveTimeout) {
+  ScriptedPeer peer;
+  EndpointCable cable(sched, board->connector(0), peer);
+  setLine(0, 8, 0x03);
+  wr(0, IER, IER_RDI);
+  peer.send("t");
+  sched.advanceBy(20 * board->channel(0).format().charTime());
+  EXPECT_EQ(rd(0, ISR), 0x04);
+  EXPECT_EQ(rd(0, RHR), 't');
+  EXPECT_EQ(rd(0, ISR), 0x01);
+}
+
+// What a driver finds before it has touched the channel.
+TEST_F(BoardTest, PowerUpValues) {
+  struct {
+    std::uint8_t reg;
+    std::uint8_t value;
+  } const cases[] = {
+      {IER, 0x00}, {ISR, 0x01}, {LCR, 0x00}, {MCR, 0x00},   {LSR, LSR_THRE | LSR_TEMT}, {MSR, 0x00}, {SPR, 0x00},
+      {FCTR, 0x00}, {EFR, 0x00}, {TXCNT, 0x00}, {RXCNT, 0x00}, {XOFF1, 0x00},           {XON2, 0x00},
+  };
+  for (int ch = 0; ch < 4; ++ch)
+    for (const auto& c : cases) EXPECT_EQ(rd(ch, c.reg), c.value) << "channel " << ch << " register " << int(c.reg);
+  wr(0, LCR, LCR_DLAB);
+  EXPECT_EQ(rd(0, DLL), 0x00);  // the baud generator stands still
+  EXPECT_EQ(rd(0, DLM), 0x00);
+  EXPECT_FALSE(board->channel(0).format().running());
+  EXPECT_EQ(board->read8(INT0), 0x00);
+  EXPECT_FALSE(lines.asserted(10));
 }
 
 // ---------------------------------------------------------------------------------
