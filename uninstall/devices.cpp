@@ -92,7 +92,8 @@ int RemoveDevicesById(const char* hardwareId, RemovedDevices* removed) {
     const int listings = query == IdQuery::Found ? CountIdInMultiString(ids, size, hardwareId) : 0;
     if (listings > 0) {
       // A class installer may report a removal that did not happen, and a device held open may stay
-      // until the restart: such a device is still listed, and asking again removes nothing more.
+      // until the restart: such a device is listed again, and a removal reported for it again is
+      // no removal.
       const std::string instance = InstanceIdOf(devices, &device);
       const bool reportedBefore = removed->count(instance) != 0;
       for (int listing = 0; listing < listings; ++listing) {
