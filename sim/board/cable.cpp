@@ -60,7 +60,7 @@ void Cable::linkModem(Waveform& src, std::vector<Waveform*> dst, int dstEnd) {
 }
 
 void Cable::forward(DataLink& l, const Segment& s) {
-  if (!plugged_ || l.breakActive) return;
+  if (!plugged_ || l.breaks) return;
   Segment out = s;
   if (ber_ > 0 && out.count > 1) {
     std::bernoulli_distribution hit(ber_);
@@ -102,12 +102,12 @@ void Cable::injectBreak(int endIndex, Nanos at, Nanos length) {
     any = true;
     DataLink* link = l.get();
     sched_.at(at, guarded([this, link] {
-      link->breakActive = true;
+      ++link->breaks;
       if (plugged_) link->dst->set(sched_.now(), false);
     }));
     sched_.at(at + length, guarded([this, link] {
-      link->breakActive = false;
-      if (plugged_) link->dst->set(sched_.now(), link->src->steadyLevel(sched_.now()));
+      --link->breaks;
+      if (plugged_ && !link->breaks) link->dst->set(sched_.now(), link->src->steadyLevel(sched_.now()));
     }));
   }
   if (!any) throw std::invalid_argument("injectBreak: the cable carries no data to end " + std::to_string(endIndex));
@@ -148,8 +148,7 @@ void Cable::replug() {
   if (plugged_) return;
   plugged_ = true;
   const Nanos now = sched_.now();
-  for (auto& l : data_)
-    if (!l->breakActive) l->dst->set(now, l->src->steadyLevel(now));
+  for (auto& l : data_) l->dst->set(now, l->breaks ? false : l->src->steadyLevel(now));
   for (auto& l : modem_)
     for (Waveform* d : l->dst) d->set(now, l->src->levelAt(now));
 }

@@ -83,7 +83,8 @@ class Cable {
   }
   std::uint64_t bitErrorsInjected() const { return bitErrors_; }
   // Holds the RX input of end `end` at space for `length` from `at` on; the sender's
-  // characters in that time are lost.
+  // characters in that time are lost. Breaks may overlap: the input stays at space
+  // until the last of them ends.
   void injectBreak(int end, Nanos at, Nanos length);
   // Forces an input modem line of end `end` at `at`; the far side's next change of
   // that line overrides it again.
@@ -93,7 +94,8 @@ class Cable {
   void randomModemChanges(int end, Pin pin, Nanos meanInterval);
   void stopRandomModemChanges() { ++randomGeneration_; }
   // Pulling the plug: every input of every end goes idle; putting it back restores
-  // what the far side drives (a character in flight is lost).
+  // what the far side drives, or the space of a break that still lasts (a character
+  // in flight is lost).
   void unplug();
   void replug();
   bool plugged() const { return plugged_; }
@@ -117,7 +119,7 @@ class Cable {
     Waveform* src;
     Waveform* dst;
     int end;
-    bool breakActive = false;
+    int breaks = 0;  // injected breaks holding dst at space now (they may overlap)
   };
   struct ModemLink {
     Waveform* src;

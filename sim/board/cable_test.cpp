@@ -232,6 +232,29 @@ TEST_F(BoardTest, InjectedBreakArrivesAsBreakAndSwallowsCharacters) {
   EXPECT_EQ(board->channel(1).counters().breaks, 1u);
 }
 
+// The RX input stays at space while any injected break lasts: one break ending
+// inside a longer one does not end the longer one, and a cable put back while a
+// break lasts brings the break back, not the sender's idle line.
+TEST_F(BoardTest, InjectedBreaksOverlapAndOutlastAnUnplug) {
+  NullModemCable cable(sched, board->connector(0), board->connector(1));
+  setLine(0, 96, 0x03);
+  const Nanos ct = board->channel(0).format().charTime();
+  const Nanos t0 = sched.now();
+  cable.injectBreak(1, t0 + 1 * ct, 10 * ct);  // 1 .. 11
+  cable.injectBreak(1, t0 + 3 * ct, 2 * ct);   // 3 .. 5, inside
+  sched.at(t0 + 6 * ct, [&] { cable.unplug(); });
+  sched.at(t0 + 8 * ct, [&] { cable.replug(); });
+  struct {
+    Nanos at;
+    bool mark;
+  } const expected[] = {{0, true}, {2, false}, {4, false}, {5, false}, {7, true}, {8, false}, {10, false}, {11, true}, {12, true}};
+  for (const auto& e : expected) {
+    sched.advanceTo(t0 + e.at * ct);
+    EXPECT_EQ(board->connector(1).level(Pin::RX, sched.now()), e.mark) << "at " << e.at << " character times";
+  }
+  EXPECT_TRUE(board->connector(0).level(Pin::RX, sched.now()));  // the other direction never broke
+}
+
 TEST_F(BoardTest, ModemLineChangesAtGivenTimes) {
   NullModemCable cable(sched, board->connector(0), board->connector(1));
   wr(0, IER, IER_MSI);
