@@ -313,6 +313,28 @@ TEST_F(BoardTest, WithoutFifosIsrBits76ReadZeroAndThrEmptyFollowsTheHoldingRegis
   EXPECT_EQ(rd(0, LSR) & (LSR_THRE | LSR_TEMT), LSR_THRE);
 }
 
+// Writing to a full transmitter loses the written byte and keeps what waits.
+class FullTransmitter : public BoardTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FullTransmitter, LosesTheWrittenByteAndKeepsWhatWaits) {
+  const bool fifo = GetParam();
+  ScriptedPeer peer;
+  EndpointCable cable(sched, board->connector(0), peer);
+  setLine(0, 8, 0x03);
+  if (fifo) fifoOn(0, 1, 1);
+  const std::size_t room = fifo ? 64 : 1;  // behind the shift register
+  std::vector<std::uint8_t> written(room + 3);
+  std::iota(written.begin(), written.end(), 0x20);
+  for (std::uint8_t b : written) wr(0, THR, b);
+  EXPECT_EQ(rd(0, TXCNT), room);
+  EXPECT_EQ(board->channel(0).counters().txDropped, 2u);
+  sched.advanceBy((room + 4) * board->channel(0).format().charTime());
+  written.resize(room + 1);
+  EXPECT_EQ(peer.bytes(), written);
+}
+
+INSTANTIATE_TEST_SUITE_P(FifoOnOff, FullTransmitter, ::testing::Bool());
+
 // ---------------------------------------------------------------------------------
 // Overrun
 

@@ -57,6 +57,12 @@ constexpr std::array<std::array<int, 4>, 3> kTxTriggerTable{{{1, 1, 1, 1}, {16, 
 // LSR at once and stays until LSR is read.
 // Reading RHR with nothing received returns the last character read again.
 
+// Writing THR while the transmit FIFO (or, without FIFOs, the holding register) is
+// full loses the written byte; what waits is kept. The channel counts such writes.
+// Without FIFOs, TXCNT and RXCNT count the holding registers (0 or 1).
+// IER bits 4 to 7 read back only with EFR bit 4 set (the sources name 5 to 7 as the
+// extended causes; bit 4 is gated with them).
+
 // Loopback: besides routing TX to the own receiver and the modem outputs to the
 // modem inputs, the connector's TX pin idles at mark and its RTS and DTR pins are
 // released, as on a 16550.
