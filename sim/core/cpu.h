@@ -3,22 +3,38 @@
 #pragma once
 #include <cstdint>
 
+#include "sim/core/scheduler.h"
+
 namespace qx::sim {
 
 class Cpu {
  public:
+  // With a clock the processor remembers when it last cleared the flag: from
+  // then on it takes no interrupt, the timer's included, until it sets it again.
+  explicit Cpu(const Scheduler* clock = nullptr) : clock_(clock) {}
+
   bool interruptsEnabled() const { return if_; }
   // Clears the flag and returns its previous state, as pushfd/cli would.
   bool disable() {
     const bool was = if_;
+    if (was) clearedAt_ = clock_ ? clock_->now() : 0;
     if_ = false;
     return was;
   }
-  void restore(bool was) { if_ = was; }
+  void restore(bool was) {
+    if (was)
+      enable();
+    else
+      disable();
+  }
   void enable() { if_ = true; }
+  // While the flag is clear: when it was cleared.
+  Nanos clearedAt() const { return clearedAt_; }
 
  private:
+  const Scheduler* clock_;
   bool if_ = true;
+  Nanos clearedAt_ = 0;
 };
 
 }  // namespace qx::sim

@@ -1,5 +1,6 @@
 // The processor as the drivers see it: the clock, sync points, the interrupt
 // flag, register access and global time-outs.
+#include <functional>
 #include <string>
 
 #include "sim/win9x/test_support.h"
@@ -90,6 +91,80 @@ TEST_F(Cpu, SaveFlagsAndCliNestsAndRestores) {
   DWORD cell = 7;
   EXPECT_EQ(_Locked_Exchange(&cell, 9), 7u);
   EXPECT_EQ(cell, 9u);
+}
+
+// The last-updated system time moves with the timer interrupt, which the
+// processor cannot take while its interrupt flag is clear: in a section with
+// interrupts disabled, in an interrupt handler and in a time-out procedure it
+// stands still while the system time goes on.
+std::function<void()>* gBody;
+BOOL RunBodyInHandler(HIRQ irq, VMHANDLE, DWORD ref) {
+  (*gBody)();
+  _Reg_Write_Byte(ref + 1, 0);  // silence the device
+  VPICD_Phys_EOI(irq);
+  return TRUE;
+}
+
+TEST_F(Cpu, LastUpdatedTimeStandsStillWhileInterruptsAreDisabled) {
+  struct Context {
+    const char* name;
+    void (*run)(Cpu& t);
+  };
+  const Context contexts[] = {
+      {"cli section",
+       [](Cpu&) {
+         const DWORD f = _Save_Flags_And_Cli();
+         (*gBody)();
+         _Restore_Flags(f);
+       }},
+      {"interrupt handler",
+       [](Cpu& t) {
+         VPICD_IRQ_Descriptor d{};
+         d.VID_IRQ_Number = 9;
+         d.VID_Options = VPICD_OPT_REF_DATA;
+         d.VID_Hw_Int_Proc = ProcAddr(RunBodyInHandler);
+         d.VID_Hw_Int_Ref = t.regs;
+         const HIRQ h = VPICD_Virtualize_IRQ(&d);
+         ASSERT_NE(h, 0u);
+         VPICD_Physically_Unmask(h);
+         t.dev.raise();
+         t.p.advanceBy(10 * kMilli);
+         VPICD_Force_Default_Behavior(h);
+       }},
+      {"time-out procedure",
+       [](Cpu& t) {
+         Set_Global_Time_Out(1, [](DWORD) { (*gBody)(); }, 0);
+         t.p.advanceBy(10 * kMilli);
+       }},
+  };
+  for (const Context& c : contexts) {
+    Time_Slice_Sleep(2);
+    bool ran = false;
+    std::function<void()> body = [&] {
+      ran = true;
+      const DWORD entry = Get_Last_Updated_System_Time();
+      const DWORD start = Get_System_Time();
+      while (Get_System_Time() - start < 3) _Reg_Read_Byte(regs);
+      EXPECT_EQ(Get_Last_Updated_System_Time(), entry) << c.name;
+    };
+    gBody = &body;
+    c.run(*this);
+    EXPECT_TRUE(ran) << c.name;
+    EXPECT_TRUE(p.cpu().interruptsEnabled()) << c.name;
+    EXPECT_EQ(Get_Last_Updated_System_Time(), Get_System_Time()) << c.name << ": caught up once they are enabled";
+  }
+}
+
+using LastUpdatedDeathTest = Cpu;
+TEST_F(LastUpdatedDeathTest, PollingItWithInterruptsDisabledStopsTheMachine) {
+  // On the real machine such a loop never ends.
+  EXPECT_DEATH(
+      {
+        _Save_Flags_And_Cli();
+        const DWORD start = Get_Last_Updated_System_Time();
+        while (Get_Last_Updated_System_Time() - start < 200) _Reg_Read_Byte(regs);
+      },
+      "Get_Last_Updated_System_Time: .* interrupts disabled");
 }
 
 // --- time-outs ---

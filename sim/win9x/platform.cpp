@@ -6,6 +6,7 @@ namespace qx::sim::win9x {
 
 Platform::Platform(Settings settings)
     : settings_(settings),
+      cpu_(&scheduler_),
       arena_(settings.arenaBytes),
       mmio_(bus_),
       vmm_(arena_, faults_, scheduler_),

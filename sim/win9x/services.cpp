@@ -99,10 +99,21 @@ DWORD Get_System_Time(void) { return static_cast<DWORD>(enter(__func__).now() / 
 // The port driver stamps its contention activity with this at every port it
 // services, which makes it the most frequent service after the register
 // accesses: entered inline.
+//
+// The VMM updates this reading in the timer interrupt, so while the processor
+// takes no interrupts it stays at the moment the flag was cleared. A loop
+// that waits for it to move with interrupts disabled never ends on the real
+// machine; a second of that stops this one.
 DWORD Get_Last_Updated_System_Time(void) {
   Platform& p = Platform::current(__func__);
   p.sync(p.settings().callCost);
-  return static_cast<DWORD>(p.now() / qx::sim::kMilli);
+  if (p.cpu().interruptsEnabled()) return static_cast<DWORD>(p.now() / qx::sim::kMilli);
+  const qx::sim::Nanos cleared = p.cpu().clearedAt();
+  if (p.now() - cleared > qx::sim::kSecond)
+    fatal("Get_Last_Updated_System_Time: asked again after %llu ms with interrupts disabled; the timer interrupt "
+          "that updates it cannot come, so a wait bounded by it never ends",
+          static_cast<unsigned long long>((p.now() - cleared) / qx::sim::kMilli));
+  return static_cast<DWORD>(cleared / qx::sim::kMilli);
 }
 
 HTIMEOUT Set_Global_Time_Out(DWORD milliseconds, TIMEOUT_PROC proc, DWORD refData) {
