@@ -191,6 +191,7 @@ Report RunScenario(const Scenario& s, const RunOptions& o) {
     for (const auto& r : machine.bootRecords())
       std::printf("  %-60s %-28s %s\n", r.deviceId.c_str(), r.inf.c_str(), r.result.c_str());
     std::printf("\n%s\n", FormatPortsTable(ports).c_str());
+    std::fflush(stdout);  // before the progress lines on stderr, also when both go to one file
   }
 
   // COM name -> the connector of its channel.
@@ -332,6 +333,21 @@ Report RunScenario(const Scenario& s, const RunOptions& o) {
 
   // Let the last characters leave the wire before the ports are read out.
   platform.advanceBy(50 * kMilli);
+  // What the scenario timed after the end of the traffic never happened, and
+  // the checks cannot speak for it.
+  const double endMs = (platform.now() - t0) / 1e6;
+  auto late = [&](int line, double atMs, const std::string& what) {
+    report.failures.push_back(fmt::format("{}:{}: {} at {} ms did not happen: the traffic ended at {:.0f} ms", s.file,
+                                          line, what, atMs, endMs));
+  };
+  for (std::size_t i = nextEvent; i < pending.size(); ++i)
+    late(pending[i].line, pending[i].atMs, fmt::format("the {} event on {}", pending[i].action, pending[i].port));
+  for (const auto& c : s.cables) {
+    for (const auto& br : c.breaks)
+      if (br.atMs > endMs) late(c.line, br.atMs, "the break");
+    if (c.unplugAtMs && *c.unplugAtMs > endMs) late(c.line, *c.unplugAtMs, "the unplug");
+    if (c.replugAtMs && *c.replugAtMs > endMs) late(c.line, *c.replugAtMs, "the replug");
+  }
   for (auto& st : streams) errors[st->to().name()] |= st->stats().errors;
   for (auto& [com, p] : open) errors[com] |= p->clearCommError();
 

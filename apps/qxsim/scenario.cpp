@@ -292,6 +292,8 @@ Scenario ParseScenario(const std::string& text, const std::string& name) {
         RequireCom(t, &n, com, "legacy_ports");
         if (std::find(s.legacyPorts.begin(), s.legacyPorts.end(), com) != s.legacyPorts.end())
           t.fail(n, fmt::format("COM name {} is taken twice", com));
+        // A mainboard has the four standard I/O addresses for serial ports, no more.
+        if (s.legacyPorts.size() == 4) t.fail(n, "'machine.legacy_ports' holds at most 4 ports (io 0x3F8, 0x2F8, 0x3E8, 0x2E8)");
         s.legacyPorts.push_back(com);
       }
     }
@@ -360,8 +362,12 @@ Scenario ParseScenario(const std::string& text, const std::string& name) {
       b.finish({"end", "at_ms", "length_ms"});
       item.breaks.push_back(br);
     });
-    item.unplugAtMs = c.opt<double>("unplug_at_ms", "a number");
-    item.replugAtMs = c.opt<double>("replug_at_ms", "a number");
+    if (c.node("unplug_at_ms")) item.unplugAtMs = c.number("unplug_at_ms", 0, 0, 1e9);
+    if (const toml::node* replug = c.node("replug_at_ms")) {
+      item.replugAtMs = c.number("replug_at_ms", 0, 0, 1e9);
+      if (!item.unplugAtMs || *item.replugAtMs <= *item.unplugAtMs)
+        c.fail(*replug, "'cable.replug_at_ms' needs an earlier 'unplug_at_ms' in the same cable");
+    }
     c.finish({"kind", "ends", "bit_error_rate", "break", "unplug_at_ms", "replug_at_ms"});
     s.cables.push_back(item);
   });
@@ -410,12 +416,14 @@ Scenario ParseScenario(const std::string& text, const std::string& name) {
                                       name, s.streams.front().line));
   }
 
+  std::map<std::string, int> errorLines;
   if (const toml::table* ct = top.table("check")) {
     Table t(*ct, name, "check");
     s.check.allVerified = t.opt<bool>("all_verified", "true or false").value_or(true);
     if (const toml::table* errs = t.table("errors")) {
       for (auto&& [k, v] : *errs) {
         const std::string com(k.str());
+        errorLines[com] = static_cast<int>(k.source().begin.line);
         if (!v.is_array()) throw ScenarioError(fmt::format("{}:{}: 'check.errors.{}' must be an array", name, k.source().begin.line, com));
         for (const auto& e : *v.as_array()) {
           static const std::set<std::string> kinds{"overrun", "rxover", "parity", "frame", "break"};
@@ -430,13 +438,34 @@ Scenario ParseScenario(const std::string& text, const std::string& name) {
   }
   top.finish({"name", "seed", "time_limit_s", "machine", "ports", "cable", "stream", "event", "soak", "check"});
 
-  for (const auto& st : s.streams)
+  // A stream's bytes travel over a cable: a null-modem cable between its two
+  // ends, or a loopback plug when it goes out and back into one port.
+  for (const auto& st : s.streams) {
+    const bool carried = std::any_of(s.cables.begin(), s.cables.end(), [&](const CableSpec& c) {
+      if (c.kind == "loopback") return st.from == st.to && c.ends[0] == st.from;
+      return st.from != st.to && std::find(c.ends.begin(), c.ends.end(), st.from) != c.ends.end() &&
+             std::find(c.ends.begin(), c.ends.end(), st.to) != c.ends.end();
+    });
+    if (!carried)
+      throw ScenarioError(fmt::format("{}:{}: no cable carries the stream {} -> {}: it needs a null-modem cable between "
+                                      "the two ports, or a loopback plug when both are the same port",
+                                      name, st.line, st.from, st.to));
     for (const auto* com : {&st.from, &st.to})
-      if (!s.ports.contains(*com)) s.ports[*com] = PortSpec{};
+      if (!s.ports.contains(*com)) s.ports[*com] = PortSpec{.line = st.line};
+  }
   if (s.soak)
     for (const auto& [a, b] : s.soak->pairs)
       for (const auto* com : {&a, &b})
-        if (!s.ports.contains(*com)) s.ports[*com] = PortSpec{};
+        if (!s.ports.contains(*com)) s.ports[*com] = PortSpec{.line = s.soak->line};
+  // Events and expected errors need a port the scenario opens.
+  const auto opened = [&](const std::string& com, int line, const char* what) {
+    if (!s.ports.contains(com))
+      throw ScenarioError(fmt::format("{}:{}: {} names {}, which this scenario does not open: give it a [ports.{}] "
+                                      "table or a stream",
+                                      name, line, what, com, com));
+  };
+  for (const auto& e : s.events) opened(e.port, e.line, "an event");
+  for (const auto& [com, kinds] : s.check.errors) opened(com, errorLines.at(com), "'check.errors'");
   return s;
 }
 

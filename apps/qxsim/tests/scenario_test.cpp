@@ -69,6 +69,26 @@ const BadCase kBadCases[] = {
     {"unknown soak action", CABLE "[soak]\n[soak.actions]\nexplode = 0.5\n", "t.toml:5: unknown key 'soak.actions.explode'"},
     {"soak and streams", CABLE "[[stream]]\nfrom = \"COM3\"\nto = \"COM4\"\n[soak]\n",
      "t.toml:3: a scenario with [soak] moves its own traffic"},
+    {"five legacy ports", "[machine]\nlegacy_ports = [\"COM1\", \"COM2\", \"COM3\", \"COM4\",\n  \"COM5\"]\n",
+     "t.toml:3: 'machine.legacy_ports' holds at most 4 ports"},
+    {"unplugged before the start", CABLE "unplug_at_ms = -5\n", "t.toml:3: 'cable.unplug_at_ms' = -5 is outside 0.."},
+    {"replugged without an unplug", CABLE "replug_at_ms = 5\n", "t.toml:3: 'cable.replug_at_ms' needs an earlier 'unplug_at_ms'"},
+    {"replugged before the unplug", CABLE "unplug_at_ms = 50\nreplug_at_ms = 5\n",
+     "t.toml:4: 'cable.replug_at_ms' needs an earlier 'unplug_at_ms'"},
+    // Streams travel over cables; events and expected errors need open ports.
+    {"stream to a port without a cable", CABLE "[[stream]]\nfrom = \"COM3\"\nto = \"COM5\"\n",
+     "t.toml:3: no cable carries the stream COM3 -> COM5"},
+    {"stream with no cable at all", "[[stream]]\nfrom = \"COM5\"\nto = \"COM6\"\n",
+     "t.toml:1: no cable carries the stream COM5 -> COM6"},
+    {"stream into its own port without a plug", CABLE "[[stream]]\nfrom = \"COM3\"\nto = \"COM3\"\n",
+     "t.toml:3: no cable carries the stream COM3 -> COM3"},
+    {"stream along a loopback plug to another port",
+     "[[cable]]\nkind = \"loopback\"\nends = [\"COM3\"]\n[[stream]]\nfrom = \"COM3\"\nto = \"COM4\"\n",
+     "t.toml:4: no cable carries the stream COM3 -> COM4"},
+    {"event on a port the scenario does not open", CABLE "[[event]]\nport = \"COM9\"\naction = \"setrts\"\n",
+     "t.toml:3: an event names COM9, which this scenario does not open"},
+    {"expected errors on a port the scenario does not open", CABLE "[ports.COM3]\n[check]\nerrors = { COM9 = [\"break\"] }\n",
+     "t.toml:5: 'check.errors' names COM9, which this scenario does not open"},
 };
 
 class BadScenario : public testing::TestWithParam<BadCase> {};
@@ -132,6 +152,68 @@ errors = { COM4 = ["break"] }
   EXPECT_EQ(s.check.errors.at("COM4"), std::vector<std::string>{"break"});
   // The machine it describes runs its platform with that interrupt latency.
   EXPECT_EQ(qxsim::DescribeMachine(s, {}).platform.interruptLatency, 25'500u);
+}
+
+TEST(Scenario, AStreamOpensItsPortsAndALoopbackPlugCarriesOneBack) {
+  const auto s = ParseScenario(R"([[cable]]
+kind = "loopback"
+ends = ["COM5"]
+[[stream]]
+from = "COM5"
+to = "COM5"
+[[event]]
+port = "COM5"
+action = "setbreak"
+)", "t.toml");
+  ASSERT_EQ(s.streams.size(), 1u);
+  // The port a stream opens is found at the stream's line, for the messages about it.
+  ASSERT_TRUE(s.ports.contains("COM5"));
+  EXPECT_EQ(s.ports.at("COM5").line, 4);
+}
+
+// What a scenario times after its traffic has ended never happens; the run
+// says so instead of passing checks that did not see it.
+TEST(Scenario, TimedActionsAfterTheTrafficFailTheRun) {
+  const auto s = ParseScenario(R"([[machine.board]]
+irq = 11
+[ports.COM3]
+baud = 115200
+[ports.COM4]
+baud = 115200
+[[cable]]
+ends = ["COM3", "COM4"]
+unplug_at_ms = 100000
+[[cable.break]]
+at_ms = 1
+end = 0
+[[stream]]
+from = "COM3"
+to = "COM4"
+bytes = 100
+[[event]]
+at_ms = 2
+port = "COM3"
+action = "setrts"
+[[event]]
+at_ms = 99999
+port = "COM3"
+action = "setbreak"
+)", "t.toml");
+  qxsim::RunOptions o;
+  o.infDir = QX_SOURCE_DIR "/inf";
+  o.progress = o.bootLog = false;
+  const auto r = qxsim::RunScenario(s, o);
+  EXPECT_FALSE(r.passed);
+  std::string all;
+  for (const auto& f : r.failures) all += f + "\n";
+  EXPECT_NE(all.find("t.toml:21: the setbreak event on COM3 at 99999 ms did not happen"), std::string::npos) << all;
+  EXPECT_NE(all.find("t.toml:7: the unplug at 100000 ms did not happen"), std::string::npos) << all;
+  // The early ones did happen, and the bytes arrived.
+  EXPECT_EQ(all.find("setrts"), std::string::npos) << all;
+  EXPECT_EQ(all.find("the break"), std::string::npos) << all;
+  ASSERT_EQ(r.streams.size(), 1u);
+  EXPECT_EQ(r.streams[0].verified, 100u);
+  EXPECT_EQ(r.failures.size(), 2u) << all;
 }
 
 TEST(Scenario, ReadsASoakAndTakesItsPairsFromTheCables) {
