@@ -57,8 +57,7 @@ int RunBridge(const BridgeOptions& b, const RunOptions& o) {
   std::printf("bridge running %s; Ctrl-C ends it\n",
               b.fast ? "as fast as it can while data moves (real time while idle)" : "in real time");
   std::fflush(stdout);
-  const int sig = bridge.runUntilSignal();
-  std::printf("bridge: stopped by signal %d\n", sig);
+  bridge.runUntilSignal();  // the bridge logs which signal
   return 0;
 }
 

@@ -6,10 +6,18 @@
 //   qxsim bridge [--dir DIR] [--rfc2217 BASEPORT] [--fast] [scenario]
 //                              the COM ports as pseudo-terminals / RFC 2217 servers
 #include <CLI/CLI.hpp>
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <limits>
+#include <string_view>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+#include <unistd.h>
 
 #include "bridge_cmd.h"
 #include "demo_scenario.h"
@@ -31,16 +39,38 @@ int RunAndReport(const qxsim::Scenario& s, qxsim::RunOptions o, bool json) {
   return report.passed ? 0 : 1;
 }
 
+// The whole of `text` as a number; nothing before or after it.
+template <class T>
+bool ParseWhole(std::string_view text, T& value) {
+  const char* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  return ec == std::errc() && ptr == end && !text.empty();
+}
+
 bool ParseWindow(const std::string& text, double& from, double& to) {
   const auto colon = text.find(':');
   if (colon == std::string::npos) return false;
-  try {
-    from = std::stod(text.substr(0, colon));
-    to = std::stod(text.substr(colon + 1));
-  } catch (...) {
-    return false;
+  const std::string_view all(text);
+  return ParseWhole(all.substr(0, colon), from) && ParseWhole(all.substr(colon + 1), to) && to > from && from >= 0;
+}
+
+// The registry file is read at power-on and written at shutdown; the platform
+// stops the process on a file it cannot use, so its faults are found first.
+bool RegistryUsable(const std::string& path, std::string& why) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (fs::exists(path, ec)) {
+    if (fs::is_directory(path, ec)) return why = "it is a folder", false;
+    std::ifstream in(path);
+    if (!in) return why = "cannot read it", false;
+    if (nlohmann::json::parse(in, nullptr, false).is_discarded()) return why = "it is not JSON", false;
+    if (::access(path.c_str(), W_OK) != 0) return why = "cannot write it", false;
+    return true;
   }
-  return to > from && from >= 0;
+  const fs::path parent = fs::absolute(path, ec).parent_path();
+  if (!fs::is_directory(parent, ec) || ::access(parent.c_str(), W_OK) != 0)
+    return why = "cannot create it in " + parent.string(), false;
+  return true;
 }
 
 }  // namespace
@@ -53,14 +83,13 @@ int main(int argc, char** argv) {
   app.add_option("--registry", registry, "registry file: loaded at power-on when present, saved at shutdown");
 
   auto* run = app.add_subcommand("run", "run a scenario file");
-  std::string file, traceFile, window = "0:100";
+  std::string file, traceFile, window = "0:100", seedText;
   bool json = false;
-  std::uint64_t seed = 0;
   run->add_option("file", file, "scenario (TOML)")->required()->check(CLI::ExistingFile);
   run->add_flag("--json", json, "print the report as JSON");
-  run->add_option("--trace", traceFile, "write a VCD wire trace of every board");
-  run->add_option("--trace-window", window, "trace window in milliseconds from the start of traffic, A:B");
-  run->add_option("--seed", seed, "override the scenario's seed");
+  auto* trace = run->add_option("--trace", traceFile, "write a VCD wire trace of every board");
+  run->add_option("--trace-window", window, "trace window in milliseconds from the start of traffic, A:B")->needs(trace);
+  auto* seedOption = run->add_option("--seed", seedText, "override the scenario's seed (0 to 2^63-1)");
 
   auto* ports = app.add_subcommand("ports", "boot the standard machine and list its COM ports");
   bool portsJson = false;
@@ -79,6 +108,10 @@ int main(int argc, char** argv) {
 
   qxsim::RunOptions o;
   o.infDir = infDir;
+  if (std::string why; *app.get_option("--registry") && !RegistryUsable(registry, why)) {
+    std::fprintf(stderr, "qxsim: --registry '%s': %s\n", registry.c_str(), why.c_str());
+    return 2;
+  }
   if (!registry.empty()) o.registryFile = registry;
   try {
     if (*ports) {
@@ -101,11 +134,25 @@ int main(int argc, char** argv) {
       return qxsim::RunBridge(bo, o);
     }
     if (*run) {
+      // The options first, so that a long run does not end in a usage error.
+      std::uint64_t seed = 0;
+      if (*seedOption && (!ParseWhole(seedText, seed) || seed > std::numeric_limits<std::int64_t>::max())) {
+        std::fprintf(stderr, "qxsim: --seed wants a whole number from 0 to 9223372036854775807, got '%s'\n",
+                     seedText.c_str());
+        return 2;
+      }
+      if (*trace && !ParseWindow(window, o.traceFromMs, o.traceToMs)) {
+        std::fprintf(stderr, "qxsim: --trace-window wants A:B in milliseconds with 0 <= A < B, got '%s'\n",
+                     window.c_str());
+        return 2;
+      }
       auto s = qxsim::LoadScenario(file);
-      if (seed) s.seed = seed;
-      if (!traceFile.empty()) {
-        if (!ParseWindow(window, o.traceFromMs, o.traceToMs)) {
-          std::fprintf(stderr, "qxsim: --trace-window wants A:B in milliseconds with A < B, got '%s'\n", window.c_str());
+      if (*seedOption) s.seed = seed;
+      if (*trace) {
+        // The trace is written at the end; whether it can be is known now.
+        std::error_code ec;
+        if (traceFile.empty() || std::filesystem::is_directory(traceFile, ec) || !std::ofstream(traceFile)) {
+          std::fprintf(stderr, "qxsim: --trace: cannot write '%s'\n", traceFile.c_str());
           return 2;
         }
         o.traceFile = traceFile;
@@ -117,6 +164,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "qxsim: %s\n", e.what());
     return 2;
   } catch (const qx::sim::InfError& e) {
+    std::fprintf(stderr, "qxsim: %s\n", e.what());
+    return 2;
+  } catch (const std::exception& e) {
+    // What the host refused: a TCP port in use, a folder that cannot be written.
     std::fprintf(stderr, "qxsim: %s\n", e.what());
     return 2;
   }

@@ -7,9 +7,11 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -163,6 +165,48 @@ std::string errorNames(DWORD ce) {
 }
 
 }  // namespace
+
+// The folder of the pty links belongs to one bridge at a time. The lock is
+// the kernel's (flock), so it goes with a bridge that dies, and the file names
+// the holder for whoever is refused.
+class Bridge::DirLock {
+ public:
+  explicit DirLock(const std::filesystem::path& dir) : path_(dir / ".qxsim-bridge.lock") {
+    for (;;) {
+      Fd fd(::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+      if (!fd) throw std::system_error(errno, std::generic_category(), "lock " + path_.string());
+      if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK) throw std::system_error(errno, std::generic_category(), "flock " + path_.string());
+        char pid[32] = {};
+        const ssize_t n = ::pread(fd.get(), pid, sizeof pid - 1, 0);
+        throw std::runtime_error(dir.string() + " is served by another bridge" +
+                                 (n > 0 ? " (process " + std::string(pid, static_cast<std::size_t>(n)) + ")" : ""));
+      }
+      // A holder that was leaving may have removed the file after we opened
+      // it: a lock on that file guards nothing, so start again.
+      struct stat held{}, named{};
+      if (::fstat(fd.get(), &held) == 0 && ::stat(path_.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
+          held.st_dev == named.st_dev) {
+        const std::string pid = std::to_string(::getpid());
+        if (::ftruncate(fd.get(), 0) == 0) {
+          const ssize_t written = ::pwrite(fd.get(), pid.data(), pid.size(), 0);
+          (void)written;  // the lock holds without the note
+        }
+        fd_ = std::move(fd);
+        return;
+      }
+    }
+  }
+  ~DirLock() {
+    ::unlink(path_.c_str());  // while still locked, see above
+  }
+  DirLock(const DirLock&) = delete;
+  DirLock& operator=(const DirLock&) = delete;
+
+ private:
+  std::filesystem::path path_;
+  Fd fd_;
+};
 
 // One bridged COM port and its clients.
 struct Bridge::Port final : SerialControl {
@@ -393,12 +437,16 @@ Bridge::Bridge(win9x::Platform& platform, std::vector<std::string> comNames, Opt
     open(comNames);
   } catch (...) {
     ports_.clear();  // closes what did open, while the platform is still current
+    dirLock_.reset();
     throw;
   }
 }
 
 void Bridge::open(const std::vector<std::string>& comNames) {
-  if (options_.dir) std::filesystem::create_directories(*options_.dir);
+  if (options_.dir) {
+    std::filesystem::create_directories(*options_.dir);
+    dirLock_ = std::make_unique<DirLock>(*options_.dir);
+  }
   const DCB initial = options_.initialState.value_or(defaultLineSettings());
   for (std::size_t i = 0; i < comNames.size(); ++i) {
     auto p = std::make_unique<Port>(*this, comNames[i]);
@@ -432,6 +480,7 @@ void Bridge::open(const std::vector<std::string>& comNames) {
 Bridge::~Bridge() {
   win9x::CurrentPlatform use(platform_);
   ports_.clear();  // closes the ports through the comm API
+  dirLock_.reset();
 }
 
 Bridge::Port& Bridge::find(const std::string& name) const {

@@ -35,7 +35,9 @@
 // which the bridge passes on as a purge of the receive queue.
 //
 // The bridge opens the ports itself (with SetupComm of Options::queueSize and
-// the initial settings); they must not be open elsewhere.
+// the initial settings); they must not be open elsewhere. It holds a lock on
+// Options::dir (the file DIR/.qxsim-bridge.lock) while it lives, so a second
+// bridge on the same folder is refused instead of taking the links over.
 //
 // Time (Options::pace):
 //  - Pace::RealTime: virtual time follows the wall clock (the only place in the
@@ -105,7 +107,8 @@ struct Endpoint {
 class Bridge {
  public:
   // Opens and sets up the ports, creates the ptys and listening sockets.
-  // Throws std::runtime_error (a port that does not open) or std::system_error.
+  // Throws std::runtime_error (a port that does not open, a folder another
+  // bridge serves) or std::system_error.
   Bridge(win9x::Platform& platform, std::vector<std::string> comNames, Options options);
   ~Bridge();
   Bridge(const Bridge&) = delete;
@@ -158,8 +161,11 @@ class Bridge {
   // clients' data goes in.
   Progress serve(std::optional<Nanos> wait, Nanos step, const std::function<Nanos()>& target, bool clockFirst);
 
+  class DirLock;
+
   win9x::Platform& platform_;
   Options options_;
+  std::unique_ptr<DirLock> dirLock_;  // before the ports: their links go first
   std::vector<std::unique_ptr<Port>> ports_;
   std::function<void()> stopCheck_;  // runUntilSignal's look at its signalfd, once per round
 };

@@ -1,0 +1,220 @@
+// The qxsim program as a user meets it: what it cannot do is refused with one
+// message on stderr that names the file and line or the option, and a non-zero
+// exit (2 for qxsim's own refusals; the option parser has its own codes), and
+// nothing is left half done. The bridge ends on SIGINT and SIGTERM with exit 0
+// and its links gone, and a second bridge on its folder or TCP ports is
+// refused without disturbing the first.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kTrace = QX_SOURCE_DIR "/scenarios/trace.toml";
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Starts qxsim with `args` in `dir`, stdout and stderr to files there.
+pid_t Spawn(const fs::path& dir, const std::vector<std::string>& args, const std::string& tag) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(dir.c_str()) != 0) ::_exit(127);
+    if (!::freopen((tag + ".out").c_str(), "w", stdout) || !::freopen((tag + ".err").c_str(), "w", stderr)) ::_exit(127);
+    std::vector<char*> argv{const_cast<char*>(QXSIM)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(QXSIM, argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// The exit status, or -1 when the process did not exit by itself (a crash).
+int Wait(pid_t pid) {
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class QxsimCli : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qxsim-cli-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  struct Result {
+    int status;
+    std::string out, err;
+  };
+  Result Run(const std::vector<std::string>& args, const std::string& tag = "run") {
+    const int status = Wait(Spawn(dir, args, tag));
+    return {status, Slurp(dir / (tag + ".out")), Slurp(dir / (tag + ".err"))};
+  }
+
+  fs::path dir;
+};
+
+struct BadInput {
+  const char* name;
+  std::map<std::string, std::string> files;  // written into the test's folder first
+  std::vector<std::string> args;
+  int status;            // -1: any non-zero status of the option parser
+  const char* expected;  // part of stderr
+};
+
+const std::string kStream = "[[machine.board]]\nirq = 11\n[[cable]]\nends = [\"COM3\", \"COM4\"]\n";
+
+const BadInput kBadInputs[] = {
+    {"missing scenario", {}, {"run", "nosuch.toml"}, -1, "nosuch.toml"},
+    {"scenario that is a folder", {}, {"run", "."}, -1, "directory"},
+    {"invalid TOML", {{"s.toml", "name = \"x\"\nseed = \n"}}, {"run", "s.toml"}, 2, "s.toml:2:"},
+    {"unknown key", {{"s.toml", "name = \"x\"\n\ncolour = 3\n"}}, {"run", "s.toml"}, 2, "s.toml:3: unknown key 'colour'"},
+    {"wrong type", {{"s.toml", "[ports.COM3]\nbaud = \"fast\"\n"}}, {"run", "s.toml"}, 2, "s.toml:2: 'ports.COM3.baud' must be an integer"},
+    {"baud 0", {{"s.toml", "[ports.COM3]\nbaud = 0\n"}}, {"run", "s.toml"}, 2, "s.toml:2: 'ports.COM3.baud' = 0 is outside"},
+    {"format 9Q1", {{"s.toml", "[ports.COM3]\nformat = \"9Q1\"\n"}}, {"run", "s.toml"}, 2, "s.toml:2: 'format' = \"9Q1\""},
+    {"port no board has", {{"s.toml", kStream + "[ports.COM9]\n"}}, {"run", "s.toml"}, 2,
+     "s.toml:5: COM9 is not a port of a board in this machine"},
+    {"cable end used twice", {{"s.toml", kStream + "[[cable]]\nkind = \"loopback\"\nends = [\"COM4\"]\n"}}, {"run", "s.toml"},
+     2, "s.toml:7: COM4 is already in the cable of line 3"},
+    {"stream to a port without a cable", {{"s.toml", kStream + "[[stream]]\nfrom = \"COM3\"\nto = \"COM5\"\n"}},
+     {"run", "s.toml"}, 2, "s.toml:5: no cable carries the stream COM3 -> COM5"},
+    {"seed that is no number", {}, {"run", kTrace, "--seed", "abc"}, 2, "--seed wants a whole number"},
+    {"negative seed", {}, {"run", kTrace, "--seed", "-1"}, 2, "--seed wants a whole number"},
+    {"seed beyond 63 bits", {}, {"run", kTrace, "--seed", "9223372036854775808"}, 2, "--seed wants a whole number"},
+    {"window without a colon", {}, {"run", kTrace, "--trace", "t.vcd", "--trace-window", "5"}, 2, "--trace-window wants A:B"},
+    {"window backwards", {}, {"run", kTrace, "--trace", "t.vcd", "--trace-window", "5:3"}, 2, "--trace-window wants A:B"},
+    {"window with a third part", {}, {"run", kTrace, "--trace", "t.vcd", "--trace-window", "1:2:3"}, 2, "--trace-window wants A:B"},
+    {"window with a unit", {}, {"run", kTrace, "--trace", "t.vcd", "--trace-window", "1ms:5"}, 2, "--trace-window wants A:B"},
+    {"window without a trace", {}, {"run", kTrace, "--trace-window", "1:5"}, -1, "--trace-window requires --trace"},
+    {"trace in a missing folder", {}, {"run", kTrace, "--trace", "no/such/t.vcd"}, 2, "--trace: cannot write 'no/such/t.vcd'"},
+    {"trace onto a folder", {}, {"run", kTrace, "--trace", "."}, 2, "--trace: cannot write '.'"},
+    {"registry that is not JSON", {{"r.json", "{not json"}}, {"--registry", "r.json", "ports"}, 2,
+     "--registry 'r.json': it is not JSON"},
+    {"registry in a missing folder", {}, {"--registry", "no/such/r.json", "ports"}, 2, "--registry 'no/such/r.json': cannot create it"},
+    {"bridge with nothing to serve", {}, {"bridge"}, 2, "give --dir DIR, --rfc2217 BASEPORT or both"},
+};
+
+void PrintTo(const BadInput& c, std::ostream* os) { *os << c.name; }
+
+class QxsimBadInput : public QxsimCli, public testing::WithParamInterface<BadInput> {};
+
+TEST_P(QxsimBadInput, IsRefusedWithOneMessageAndAFailingStatus) {
+  const BadInput& c = GetParam();
+  for (const auto& [name, text] : c.files) std::ofstream(dir / name) << text;
+  const Result r = Run(c.args);
+  if (c.status >= 0)
+    EXPECT_EQ(r.status, c.status) << r.err;
+  else
+    EXPECT_GT(r.status, 0) << r.err;  // exited, and not with 0
+  EXPECT_NE(r.err.find(c.expected), std::string::npos) << r.err;
+  // Nothing ran: no report, no trace.
+  EXPECT_EQ(r.out.find("Scenario"), std::string::npos) << r.out;
+  EXPECT_FALSE(fs::exists(dir / "t.vcd"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cli, QxsimBadInput, testing::ValuesIn(kBadInputs), [](const auto& info) {
+  std::string n = info.param.name;
+  for (char& c : n)
+    if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+  return n;
+});
+
+// The option values that are fine still run: seed 0 is a seed like any other.
+TEST_F(QxsimCli, SeedZeroAndAWindowInFractionsRun) {
+  const Result r = Run({"run", kTrace, "--json", "--seed", "0", "--trace", "t.vcd", "--trace-window", "0.5:60"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\"passed\": true"), std::string::npos) << r.out;
+  EXPECT_GT(fs::file_size(dir / "t.vcd"), 0u);
+}
+
+// A TCP base port unlikely to be taken, from the process id.
+std::uint16_t BasePort() { return static_cast<std::uint16_t>(30000 + (::getpid() % 2000) * 10); }
+
+class QxsimBridge : public QxsimCli {
+ protected:
+  // Starts a bridge and waits until it serves (its last link is there and it
+  // says so); false when it ended first.
+  bool Start(pid_t& pid, const fs::path& links, std::uint16_t base, const std::string& tag) {
+    pid = Spawn(dir, {"bridge", "--dir", links.string(), "--rfc2217", std::to_string(base)}, tag);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (Slurp(dir / (tag + ".out")).find("Ctrl-C ends it") != std::string::npos) return true;
+      if (::waitpid(pid, nullptr, WNOHANG) == pid) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  static std::map<std::string, std::string> Entries(const fs::path& p) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(p, ec))
+      out[e.path().filename().string()] = e.is_symlink() ? fs::read_symlink(e.path()).string() : "(file)";
+    return out;
+  }
+};
+
+TEST_F(QxsimBridge, SigintAndSigtermEndItWithStatus0AndTakeTheLinks) {
+  for (const int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    const fs::path links = dir / ("links" + std::to_string(sig));
+    pid_t pid = 0;
+    ASSERT_TRUE(Start(pid, links, BasePort(), "bridge" + std::to_string(sig)))
+        << Slurp(dir / ("bridge" + std::to_string(sig) + ".err"));
+    EXPECT_TRUE(fs::is_symlink(links / "COM3"));
+    ASSERT_EQ(::kill(pid, sig), 0);
+    EXPECT_EQ(Wait(pid), 0);
+    EXPECT_TRUE(Entries(links).empty()) << Entries(links).begin()->first;
+    EXPECT_NE(Slurp(dir / ("bridge" + std::to_string(sig) + ".out")).find("stopped by signal " + std::to_string(sig)),
+              std::string::npos);
+  }
+}
+
+TEST_F(QxsimBridge, ASecondBridgeOnTheSameFolderOrTcpPortsIsRefused) {
+  const fs::path links = dir / "links";
+  pid_t first = 0;
+  ASSERT_TRUE(Start(first, links, BasePort(), "first")) << Slurp(dir / "first.err");
+  const auto served = Entries(links);
+  EXPECT_EQ(served.size(), 7u);  // COM3..COM8 and the folder's lock
+
+  const Result sameDir = Run({"bridge", "--dir", links.string()}, "same-dir");
+  EXPECT_EQ(sameDir.status, 2);
+  EXPECT_NE(sameDir.err.find(links.string() + " is served by another bridge (process " + std::to_string(first) + ")"),
+            std::string::npos)
+      << sameDir.err;
+
+  const Result samePort = Run({"bridge", "--dir", (dir / "other").string(), "--rfc2217", std::to_string(BasePort())},
+                              "same-port");
+  EXPECT_EQ(samePort.status, 2);
+  EXPECT_NE(samePort.err.find("127.0.0.1:" + std::to_string(BasePort()) + ": Address already in use"), std::string::npos)
+      << samePort.err;
+  EXPECT_TRUE(Entries(dir / "other").empty());  // what it had made is gone again
+
+  // The first bridge kept its links to the same ptys and still serves.
+  EXPECT_EQ(Entries(links), served);
+  ASSERT_EQ(::kill(first, SIGTERM), 0);
+  EXPECT_EQ(Wait(first), 0);
+  EXPECT_TRUE(Entries(links).empty());
+}
+
+}  // namespace
