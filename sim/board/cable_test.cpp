@@ -273,6 +273,8 @@ TEST_F(BoardTest, ModemLineChangesAtGivenTimes) {
   EXPECT_EQ(rd(0, MSR), MSR_TERI | MSR_DCD);
   EXPECT_THROW(cable.setModemInput(0, Pin::RTS, true, t0), std::invalid_argument);
   EXPECT_THROW(cable.setModemInput(2, Pin::CTS, true, t0), std::invalid_argument);
+  EXPECT_THROW(cable.randomModemChanges(0, Pin::RX, kMilli), std::invalid_argument);
+  EXPECT_THROW(cable.randomModemChanges(2, Pin::DSR, kMilli), std::invalid_argument);
 }
 
 std::vector<Nanos> randomCtsChanges(std::uint64_t seed) {
