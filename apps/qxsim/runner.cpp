@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <unistd.h>
@@ -391,6 +392,10 @@ Report RunScenario(const Scenario& s, const RunOptions& o) {
     if (busy > 0) pr.utilisation = pr.received * BitsPerChar(plan) / (busy * plan.baud);
     report.ports.push_back(pr);
   }
+  // COM3 before COM10, as a person counts.
+  std::stable_sort(report.ports.begin(), report.ports.end(), [](const PortReport& a, const PortReport& b) {
+    return std::pair(a.name.size(), a.name) < std::pair(b.name.size(), b.name);
+  });
   for (auto& st : streams) {
     StreamReport sr;
     sr.from = st->from().name();

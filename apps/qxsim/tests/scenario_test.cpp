@@ -216,6 +216,22 @@ action = "setbreak"
   EXPECT_EQ(r.failures.size(), 2u) << all;
 }
 
+TEST(Scenario, TheReportListsPortsInNumberOrder) {
+  const auto s = ParseScenario(R"([[machine.board]]
+[[machine.board]]
+[ports.COM10]
+[ports.COM3]
+[ports.COM9]
+)", "t.toml");
+  qxsim::RunOptions o;
+  o.infDir = QX_SOURCE_DIR "/inf";
+  o.progress = o.bootLog = false;
+  const auto r = qxsim::RunScenario(s, o);
+  std::vector<std::string> names;
+  for (const auto& p : r.ports) names.push_back(p.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"COM3", "COM9", "COM10"}));
+}
+
 TEST(Scenario, ReadsASoakAndTakesItsPairsFromTheCables) {
   const auto s = ParseScenario(R"(
 [[cable]]
