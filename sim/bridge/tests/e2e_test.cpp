@@ -226,6 +226,31 @@ TEST_F(BridgeE2eTest, PyserialOverRfc2217WithALoopbackPlug) {
   EXPECT_NE(log.find("telnet client gone"), std::string::npos) << log;
 }
 
+// pyserial over RFC 2217 on both ends of a null-modem cable: 7E1 data both
+// ways, the modem lines across the cable, and a break sent by one client that
+// the far port receives as a break, with the data behind it intact.
+TEST_F(BridgeE2eTest, PyserialOverRfc2217AcrossANullModemCable) {
+  if (sh("/usr/bin/python3 -c 'import serial.rfc2217' 2>/dev/null") != 0)
+    GTEST_SKIP() << "needs Debian's python3-serial (tools/apt-packages.txt)";
+  nullModem("COM3", "COM4");
+  makeBridge({"COM3", "COM4"}, true);
+  const auto ends = bridge->endpoints();
+  startBridge();
+  const int rc = sh("timeout 60 /usr/bin/python3 " QX_BRIDGE_TEST_DIR "/rfc2217_null_modem.py " +
+                    std::to_string(ends.at(0).tcpPort) + " " + std::to_string(ends.at(1).tcpPort) + " 57600 7 E");
+  stopBridge();
+  EXPECT_EQ(rc, 0) << log;
+  for (const char* com : {"COM3", "COM4"}) {
+    const DCB d = state(com);
+    EXPECT_EQ(d.BaudRate, 57600u) << com;
+    EXPECT_EQ(d.ByteSize, 7) << com;
+    EXPECT_EQ(d.Parity, EVENPARITY) << com;
+  }
+  EXPECT_NE(bridge->counters("COM4").errors & CE_BREAK, 0u) << log;
+  EXPECT_EQ(bridge->counters("COM3").errors & CE_BREAK, 0u) << log;
+  EXPECT_NE(log.find("COM4: line errors: "), std::string::npos) << log;  // told to whoever watches the bridge
+}
+
 // ZMODEM between two bridged ports joined by a null-modem cable, 921600 baud
 // with RTS/CTS set through stty: 256 KiB of random data arrive intact. (sz's
 // final "OO" is usually lost to its own flush, see pty.h; rz then finishes
