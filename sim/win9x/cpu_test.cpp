@@ -167,6 +167,40 @@ TEST_F(LastUpdatedDeathTest, PollingItWithInterruptsDisabledStopsTheMachine) {
       "Get_Last_Updated_System_Time: .* interrupts disabled");
 }
 
+// A sleep gives up the processor to other work; an interrupt handler or a
+// time-out procedure has nothing to give it up to.
+BOOL SleepInHandler(HIRQ, VMHANDLE, DWORD) {
+  Time_Slice_Sleep(100);
+  return TRUE;
+}
+
+using SleepDeathTest = Cpu;
+TEST_F(SleepDeathTest, NotInsideAnInterruptHandlerOrATimeOut) {
+  VPICD_IRQ_Descriptor d{};
+  d.VID_IRQ_Number = 9;
+  d.VID_Hw_Int_Proc = ProcAddr(SleepInHandler);
+  const HIRQ h = VPICD_Virtualize_IRQ(&d);
+  ASSERT_NE(h, 0u);
+  VPICD_Physically_Unmask(h);
+  EXPECT_DEATH(
+      {
+        dev.raise();
+        p.advanceBy(1 * kMilli);
+      },
+      "Time_Slice_Sleep: called from an interrupt handler");
+  VPICD_Force_Default_Behavior(h);
+  EXPECT_DEATH(
+      {
+        Set_Global_Time_Out(1, [](DWORD) { Time_Slice_Sleep(100); }, 0);
+        p.advanceBy(10 * kMilli);
+      },
+      "Time_Slice_Sleep: called from a time-out procedure");
+  // In ordinary driver code the sleep is what it always was.
+  const DWORD before = Get_System_Time();
+  Time_Slice_Sleep(100);
+  EXPECT_EQ(Get_System_Time() - before, 100u);
+}
+
 // --- time-outs ---
 
 std::vector<std::pair<DWORD, DWORD>>* fired;  // (refData, system time)

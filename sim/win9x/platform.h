@@ -77,6 +77,10 @@ class Platform {
 
   // --- time ---
   Nanos now() const { return scheduler_.now(); }
+  // Inside an interrupt handler or a time-out procedure: code that runs on
+  // the processor's interrupt, which can give nothing up to other work.
+  bool inInterrupt() const { return vpicd_.activeDispatches() > 0 || inTimeOut_; }
+  bool inTimeOut() const { return inTimeOut_; }
   // Runs the machine up to t: events, interrupts and time-outs as they come due.
   // The common sync point only moves the clock, and is seen to without a
   // call (so that the services around it need no stack frame either).

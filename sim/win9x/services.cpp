@@ -123,7 +123,16 @@ HTIMEOUT Set_Global_Time_Out(DWORD milliseconds, TIMEOUT_PROC proc, DWORD refDat
 }
 void Cancel_Time_Out(HTIMEOUT handle) { enter(__func__).vmm().cancelTimeOut(handle); }
 
-void Time_Slice_Sleep(DWORD milliseconds) { enter(__func__).advanceBy(qx::sim::Nanos{milliseconds} * qx::sim::kMilli); }
+// Gives up the processor: only driver code that runs for a caller can. An
+// interrupt handler or a time-out procedure that sleeps stops the machine
+// rather than have time simply pass while it holds the processor.
+void Time_Slice_Sleep(DWORD milliseconds) {
+  Platform& p = enter(__func__);
+  if (p.inInterrupt())
+    fatal("Time_Slice_Sleep: called from %s, which cannot give up the processor",
+          p.inTimeOut() ? "a time-out procedure" : "an interrupt handler");
+  p.advanceBy(qx::sim::Nanos{milliseconds} * qx::sim::kMilli);
+}
 
 DWORD _lstrlen(const char* s) {
   enter(__func__);
