@@ -443,7 +443,7 @@ Report RunScenario(const Scenario& s, const RunOptions& o) {
   for (const auto& [com, kinds] : s.check.errors)
     for (const auto& k : kinds)
       if (ErrorNames(errors[com]).find(k) == std::string::npos)
-        report.failures.push_back(fmt::format("{}: expected a {} error, saw {}", com, k, ErrorNames(errors[com])));
+        report.failures.push_back(fmt::format("{}: expected {} among the errors, saw {}", com, k, ErrorNames(errors[com])));
   report.passed = report.failures.empty();
   report.allVerified = s.check.allVerified;
 
