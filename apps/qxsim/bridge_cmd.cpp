@@ -35,7 +35,11 @@ int RunBridge(const BridgeOptions& b, const RunOptions& o) {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   sigprocmask(SIG_BLOCK, &set, nullptr);
+  // A reader of the log that goes away (qxsim bridge | head) must not end the
+  // bridge before it has taken its links away; the log then goes nowhere.
+  signal(SIGPIPE, SIG_IGN);
 
   Machine machine(DescribeMachine(s, o));
   machine.boot();
@@ -49,6 +53,15 @@ int RunBridge(const BridgeOptions& b, const RunOptions& o) {
   const std::vector<std::string> names = wiring.names();
 
   bridge::Options opt;
+  // A scenario's [ports] tables are where its ports start; clients change
+  // them from there.
+  for (const auto& [com, plan] : s.ports) {
+    wiring.connector(com, plan.line);  // a port no board has is refused, naming the line
+    if (plan.flow == qxsim::Flow::EtxAck || plan.flow == qxsim::Flow::EnqAck)
+      throw ScenarioError(fmt::format("{}:{}: the bridge cannot start {} with {}: its clients cannot speak of it",
+                                      s.file, plan.line, com, plan.flowText()));
+    opt.portStates[com] = PortDcb(plan);
+  }
   if (b.dir) opt.dir = *b.dir;
   if (b.rfc2217Base) opt.rfc2217BasePort = *b.rfc2217Base;
   if (b.fast) opt.pace = bridge::Options::Pace::Fast;

@@ -22,7 +22,7 @@ struct BridgeOptions {
 // machine with the cables below.
 Scenario BridgeScenario(const BridgeOptions& b);
 
-// Boots, plugs the cables and serves the ports until SIGINT or SIGTERM.
+// Boots, plugs the cables and serves the ports until SIGINT, SIGTERM or SIGHUP.
 // Without a scenario: COM3<->COM4 and COM5<->COM6 on null-modem cables,
 // loopback plugs on COM7 and COM8. Returns the exit status.
 int RunBridge(const BridgeOptions& b, const RunOptions& o);

@@ -29,7 +29,9 @@ namespace {
 enum : DWORD { kRing0EnqAck = 0x20, kRing0EtxAck = 0x40, kRing0OutX = 0x100 };
 constexpr BYTE kXon = 0x11, kXoff = 0x13;
 
-DCB Win32Dcb(const PortSpec& p) {
+}  // namespace
+
+DCB PortDcb(const PortSpec& p) {
   DCB d{};
   d.DCBlength = sizeof(DCB);
   d.BaudRate = p.baud;
@@ -53,14 +55,12 @@ DCB Win32Dcb(const PortSpec& p) {
   return d;
 }
 
-}  // namespace
-
 bool ApplySettings(CommPort& port, const PortSpec& p, std::string& why) {
   if (!port.setupComm(p.rxQueue, p.txQueue)) {
     why = fmt::format("{}: the driver refused queues of {}/{} bytes", port.name(), p.rxQueue, p.txQueue);
     return false;
   }
-  if (!port.setCommState(Win32Dcb(p))) {
+  if (!port.setCommState(PortDcb(p))) {
     why = fmt::format("{}: the driver refused the settings {} {} (error {})", port.name(), p.baud, p.formatText(),
                       static_cast<LONG>(port.lastError()));
     return false;

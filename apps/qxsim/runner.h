@@ -80,6 +80,9 @@ class Wiring {
   std::vector<std::unique_ptr<qx::sim::Cable>> cables_;
 };
 Report RunScenario(const Scenario& s, const RunOptions& o);
+// The Win32 line settings of `p` (the acknowledge protocols exist only in the
+// ring-0 settings, which ApplySettings adds).
+DCB PortDcb(const PortSpec& p);
 // Queues, line settings and timeouts of `p` on an open port; false with the reason.
 bool ApplySettings(qx::sim::comm::CommPort& port, const PortSpec& p, std::string& why);
 // The bytes a stream between ports with these settings may carry.

@@ -7,7 +7,7 @@
 //   opt.log = [](const std::string& line) { std::puts(line.c_str()); };
 //   bridge::Bridge b(pc, {"COM3", "COM4"}, opt);     // opens the ports through the comm API
 //   std::atomic<bool> stop{false};                     // set it from a signal handler to end
-//   b.run(stop);                                      // or: b.runUntilSignal() for SIGINT/SIGTERM
+//   b.run(stop);                                      // or: b.runUntilSignal() for SIGINT/SIGTERM/SIGHUP
 //
 // The bridge is an application of the simulated PC: it opens each named port
 // with the Win32-style comm API, like a Windows program would, and passes
@@ -116,8 +116,8 @@ class Bridge {
 
   // Serves the clients until `stop` is true.
   void run(const std::atomic<bool>& stop);
-  // Serves the clients until SIGINT or SIGTERM arrives; returns the signal.
-  // The two signals are blocked in the calling thread while it runs and taken
+  // Serves the clients until SIGINT, SIGTERM or SIGHUP (its terminal went
+  // away) arrives; returns the signal. The three signals are blocked in the calling thread while it runs and taken
   // through a signalfd, so no handler and no global flag are needed. The
   // caller's other threads must block them too (block them before starting
   // threads), or the default action ends the process instead.

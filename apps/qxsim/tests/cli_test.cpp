@@ -113,6 +113,10 @@ const BadInput kBadInputs[] = {
      "--registry 'r.json': it is not JSON"},
     {"registry in a missing folder", {}, {"--registry", "no/such/r.json", "ports"}, 2, "--registry 'no/such/r.json': cannot create it"},
     {"bridge with nothing to serve", {}, {"bridge"}, 2, "give --dir DIR, --rfc2217 BASEPORT or both"},
+    {"bridge on a port no board has", {{"s.toml", kStream + "[ports.COM9]\nbaud = 57600\n"}},
+     {"bridge", "--dir", "links", "s.toml"}, 2, "s.toml:5: COM9 is not a port of a board in this machine"},
+    {"bridge with an acknowledge protocol", {{"s.toml", kStream + "[ports.COM4]\nflow = \"etx-ack\"\n"}},
+     {"bridge", "--dir", "links", "s.toml"}, 2, "s.toml:5: the bridge cannot start COM4 with etx-ack"},
 };
 
 void PrintTo(const BadInput& c, std::ostream* os) { *os << c.name; }
@@ -131,6 +135,7 @@ TEST_P(QxsimBadInput, IsRefusedWithOneMessageAndAFailingStatus) {
   // Nothing ran: no report, no trace.
   EXPECT_EQ(r.out.find("Scenario"), std::string::npos) << r.out;
   EXPECT_FALSE(fs::exists(dir / "t.vcd"));
+  EXPECT_FALSE(fs::exists(dir / "links" / "COM3"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cli, QxsimBadInput, testing::ValuesIn(kBadInputs), [](const auto& info) {
@@ -174,8 +179,9 @@ class QxsimBridge : public QxsimCli {
   }
 };
 
-TEST_F(QxsimBridge, SigintAndSigtermEndItWithStatus0AndTakeTheLinks) {
-  for (const int sig : {SIGINT, SIGTERM}) {
+// Ctrl-C, kill, and the terminal going away.
+TEST_F(QxsimBridge, SigintSigtermAndSighupEndItWithStatus0AndTakeTheLinks) {
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(sig);
     const fs::path links = dir / ("links" + std::to_string(sig));
     pid_t pid = 0;
@@ -188,6 +194,24 @@ TEST_F(QxsimBridge, SigintAndSigtermEndItWithStatus0AndTakeTheLinks) {
     EXPECT_NE(Slurp(dir / ("bridge" + std::to_string(sig) + ".out")).find("stopped by signal " + std::to_string(sig)),
               std::string::npos);
   }
+}
+
+// A scenario gives the bridge its machine, its cables and where its ports start.
+TEST_F(QxsimBridge, AScenariosPortSettingsAreWhereThePortsStart) {
+  std::ofstream(dir / "s.toml") << "[[machine.board]]\nmodel = \"XR17C152\"\n[ports.COM4]\nbaud = 57600\nformat = \"7E2\"\n"
+                                   "flow = \"rts-cts\"\n[[cable]]\nends = [\"COM3\", \"COM4\"]\n";
+  const pid_t pid = Spawn(dir, {"bridge", "--dir", "links", "s.toml"}, "scenario");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (Slurp(dir / "scenario.out").find("Ctrl-C ends it") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline && ::waitpid(pid, nullptr, WNOHANG) == 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(Wait(pid), 0);
+  const std::string log = Slurp(dir / "scenario.out");
+  EXPECT_NE(log.find("COM3: links/COM3 -> /dev/pts/"), std::string::npos) << log;
+  EXPECT_NE(log.find(", 9600 8N1 no flow control\n"), std::string::npos) << log;  // COM3, not in the scenario
+  EXPECT_NE(log.find(", 57600 7E2 RTS/CTS\n"), std::string::npos) << log;         // COM4
+  EXPECT_EQ(log.find("COM5"), std::string::npos) << log;                            // a two-port board
 }
 
 TEST_F(QxsimBridge, ASecondBridgeOnTheSameFolderOrTcpPortsIsRefused) {
