@@ -13,10 +13,10 @@
 #include <fstream>
 #include <iostream>
 #include <limits>
+#include <sstream>
 #include <string_view>
 #include <system_error>
 
-#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include "bridge_cmd.h"
@@ -26,6 +26,7 @@
 #include "sim/machine/inf.h"
 #include "sim/machine/machine.h"
 #include "sim/machine/report.h"
+#include "sim/win9x/registry.h"
 
 namespace {
 
@@ -63,7 +64,9 @@ bool RegistryUsable(const std::string& path, std::string& why) {
     if (fs::is_directory(path, ec)) return why = "it is a folder", false;
     std::ifstream in(path);
     if (!in) return why = "cannot read it", false;
-    if (nlohmann::json::parse(in, nullptr, false).is_discarded()) return why = "it is not JSON", false;
+    std::stringstream text;
+    text << in.rdbuf();
+    if (qx::sim::win9x::Registry scratch; !scratch.tryFromJson(text.str(), why)) return false;
     if (::access(path.c_str(), W_OK) != 0) return why = "cannot write it", false;
     return true;
   }

@@ -263,5 +263,36 @@ TEST_F(ConfigMgTest, RegistrySurvivesASaveAndALaterBoot) {
   EXPECT_EQ(later.registry().get("config\\test", "number"), p.registry().get("Config\\Test", "Number"));
 }
 
+// A registry file that is no registry is refused with the reason, and the
+// store keeps what it held: a half-read file must not stand for the registry.
+TEST_F(ConfigMgTest, RegistryTextThatIsNoRegistryLeavesTheStore) {
+  const DWORD d = 7;
+  p.registry().set("Config\\Keep", "Number", REG_DWORD, &d, 4);
+  const std::string good = p.registry().toJson();
+  struct Case {
+    const char* text;
+    const char* why;
+  } cases[] = {
+      {"{not json", "it is not JSON"},
+      {"[]", "it has no \"keys\" list"},
+      {"{\"keys\": 5}", "it has no \"keys\" list"},
+      {"{\"keys\": [{\"values\": []}]}", "it is not a registry"},
+      {"{\"keys\": [{\"name\": \"A\", \"values\": []}, {\"name\": \"B\", \"values\": [{\"name\": \"V\", \"type\": 3, \"hex\": \"ABC\"}]}]}",
+       "value 'V' of key 'B': \"hex\" is not pairs of hexadecimal digits"},
+      {"{\"keys\": [{\"name\": \"B\", \"values\": [{\"name\": \"V\", \"type\": 3, \"hex\": \"0G\"}]}]}",
+       "value 'V' of key 'B': \"hex\" is not pairs of hexadecimal digits"},
+  };
+  for (const Case& c : cases) {
+    std::string why;
+    EXPECT_FALSE(p.registry().tryFromJson(c.text, why)) << c.text;
+    EXPECT_NE(why.find(c.why), std::string::npos) << c.text << ": " << why;
+    EXPECT_EQ(p.registry().toJson(), good) << c.text;
+  }
+  std::string why;
+  Registry other;
+  ASSERT_TRUE(other.tryFromJson(good, why)) << why;
+  EXPECT_EQ(other.toJson(), good);
+}
+
 }  // namespace
 }  // namespace qx::sim::win9x::test

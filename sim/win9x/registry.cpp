@@ -85,17 +85,22 @@ std::string hex(const std::vector<std::uint8_t>& d) {
   for (auto b : d) s += digits[b >> 4], s += digits[b & 15];
   return s;
 }
-std::vector<std::uint8_t> unhex(const std::string& s) {
+// Hexadecimal digits to bytes; false for an odd count or a character that is no digit.
+bool unhex(const std::string& s, std::vector<std::uint8_t>& d) {
   auto nib = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    fatal("Registry::fromJson: '%c' is not a hexadecimal digit", c);
+    return -1;
   };
-  if (s.size() % 2) fatal("Registry::fromJson: odd number of hexadecimal digits");
-  std::vector<std::uint8_t> d;
-  for (std::size_t i = 0; i < s.size(); i += 2) d.push_back(static_cast<std::uint8_t>(nib(s[i]) * 16 + nib(s[i + 1])));
-  return d;
+  if (s.size() % 2) return false;
+  d.clear();
+  for (std::size_t i = 0; i < s.size(); i += 2) {
+    const int hi = nib(s[i]), lo = nib(s[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    d.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
+  }
+  return true;
 }
 }  // namespace
 
@@ -121,18 +126,17 @@ std::string Registry::toJson() const {
   return nlohmann::ordered_json{{"keys", std::move(keys)}}.dump(2) + "\n";
 }
 
-void Registry::fromJson(const std::string& text) {
-  nlohmann::json j;
+bool Registry::tryFromJson(const std::string& text, std::string& why) {
+  const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded()) return why = "it is not JSON", false;
+  // Everything is read into a new store first: a file that fails half-way
+  // leaves the registry as it was.
+  Registry read;
   try {
-    j = nlohmann::json::parse(text);
-  } catch (const std::exception& e) {
-    fatal("Registry::fromJson: %s", e.what());
-  }
-  keys_.clear();
-  try {
-    for (auto& k : j.at("keys")) {
+    if (!j.is_object() || !j.contains("keys") || !j["keys"].is_array()) return why = "it has no \"keys\" list", false;
+    for (auto& k : j["keys"]) {
       const std::string key = k.at("name");
-      createKey(key);
+      read.createKey(key);
       for (auto& v : k.at("values")) {
         const DWORD type = v.at("type");
         std::vector<std::uint8_t> data;
@@ -143,15 +147,21 @@ void Registry::fromJson(const std::string& text) {
           const DWORD d = v["dword"];
           data.resize(4);
           std::memcpy(data.data(), &d, 4);
-        } else {
-          data = unhex(v.at("hex"));
+        } else if (!unhex(v.at("hex"), data)) {
+          return why = "value '" + v.at("name").get<std::string>() + "' of key '" + key + "': \"hex\" is not pairs of hexadecimal digits", false;
         }
-        set(key, v.at("name"), type, data.data(), data.size());
+        read.set(key, v.at("name"), type, data.data(), data.size());
       }
     }
   } catch (const nlohmann::json::exception& e) {
-    fatal("Registry::fromJson: %s", e.what());
+    return why = std::string("it is not a registry: ") + e.what(), false;
   }
+  keys_ = std::move(read.keys_);
+  return true;
+}
+
+void Registry::fromJson(const std::string& text) {
+  if (std::string why; !tryFromJson(text, why)) fatal("Registry::fromJson: %s", why.c_str());
 }
 
 void Registry::save(const std::string& path) const {

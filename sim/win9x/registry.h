@@ -40,7 +40,9 @@ class Registry {
   std::vector<std::string> valueNames(const std::string& key) const;
 
   std::string toJson() const;
-  void fromJson(const std::string& text);  // replaces the whole store
+  void fromJson(const std::string& text);  // replaces the whole store; fatal on a text that is no registry
+  // The same, but a text that is no registry leaves the store alone and says why.
+  bool tryFromJson(const std::string& text, std::string& why);
   void save(const std::string& path) const;
   void load(const std::string& path);
 
