@@ -154,6 +154,15 @@ int main(int argc, char** argv) {
     MachineDescription description = qxsim::DescribeMachine(s, ro);
     if (readCostNs >= 0) description.platform.regReadCost = static_cast<Nanos>(readCostNs);
     const std::string registryFile = fmt::format("/tmp/qx_bench_lines.{}.registry.json", getpid());
+    // The machine saves its registry when it shuts down, so the file goes only
+    // after the machine (declared below, destroyed first) is gone, on every way out.
+    struct RemoveAtEnd {
+      const std::string& path;
+      bool armed;
+      ~RemoveAtEnd() {
+        if (armed) std::remove(path.c_str());
+      }
+    } removeRegistry{registryFile, trigger.has_value()};
     if (trigger) {
       SetTriggerLevels(description, *trigger, registryFile);
       description.registryFile = registryFile;
@@ -310,7 +319,6 @@ int main(int argc, char** argv) {
     for (const auto& r : rows) std::printf("%s\n", r.c_str());
     open.clear();
     wiring.unplugAll();
-    if (trigger) std::remove(registryFile.c_str());
     return status;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "qx_bench_lines: %s\n", e.what());
