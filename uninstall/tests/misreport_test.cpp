@@ -17,6 +17,7 @@
 #include "import_hook.h"
 #include "removal.h"
 #include "test_devices.h"
+#include "test_machine.h"
 
 namespace {
 
@@ -30,28 +31,6 @@ bool IsOneOf(const std::string& instance, const std::vector<std::string>& instan
   return std::any_of(instances.begin(), instances.end(),
                      [&](const std::string& one) { return lstrcmpiA(one.c_str(), instance.c_str()) == 0; });
 }
-
-class MadeDevices : public ::testing::Test {
- protected:
-  void TearDown() override {
-    for (const std::string& instance : made_)
-      if (DeviceExists(instance)) RemoveTestDevice(instance);
-  }
-  std::string Make(const std::string& name, const std::vector<std::string>& ids) {
-    std::string error;
-    const std::string instance = CreateTestDevice(name, MultiSz(ids), true, &error);
-    EXPECT_FALSE(instance.empty()) << name << ": " << error;
-    if (!instance.empty()) made_.push_back(instance);
-    return instance;
-  }
-  static int IndexOf(const std::string& instance) {
-    const std::vector<DeviceEntry> all = ListDevices();
-    for (size_t index = 0; index < all.size(); ++index)
-      if (lstrcmpiA(all[index].instanceId.c_str(), instance.c_str()) == 0) return static_cast<int>(index);
-    return -1;
-  }
-  std::vector<std::string> made_;
-};
 
 // ---------------------------------------------------------------------------------------------
 // DIF_REMOVE that reports success for chosen devices and leaves them where they are, as a faulty
@@ -88,8 +67,8 @@ TEST_F(DevicePasses, ADeviceThatStaysAfterItsRemovalEndsThePasses) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string staying = Make("QXTP", c.stayingIds);
-    const std::string going = c.goingIds.empty() ? std::string() : Make("QXTQ", c.goingIds);
+    const std::string staying = MakeWithIds("QXTP", c.stayingIds);
+    const std::string going = c.goingIds.empty() ? std::string() : MakeWithIds("QXTQ", c.goingIds);
     ASSERT_FALSE(HasFailure());
     StayingDevices = {staying};
     RemovalsOfStaying = 0;
@@ -114,8 +93,8 @@ TEST_F(DevicePasses, ADeviceThatStaysAfterItsRemovalEndsThePasses) {
 // A device met again after its removal was reported is a removal that failed, as a refused one is;
 // the removal is still asked for.
 TEST_F(DevicePasses, ADeviceMetAgainAfterItsRemovalCountsAsNotRemoved) {
-  const std::string staying = Make("QXTP", {"QXT-PASS-C"});
-  const std::string going = Make("QXTQ", {"QXT-PASS-C"});
+  const std::string staying = MakeWithIds("QXTP", {"QXT-PASS-C"});
+  const std::string going = MakeWithIds("QXTQ", {"QXT-PASS-C"});
   ASSERT_FALSE(HasFailure());
   StayingDevices = {staying};
   RemovalsOfStaying = 0;
@@ -138,38 +117,7 @@ TEST_F(DevicePasses, ADeviceMetAgainAfterItsRemovalCountsAsNotRemoved) {
 // Lists that never run out, sizes that never settle, reads that never end.
 
 const char TestKey[] = "ENUM\\QXTEST";
-const char ClassPath[] = "System\\CurrentControlSet\\Services\\Class";
 const char ClassTestKey[] = "System\\CurrentControlSet\\Services\\Class\\QxTestPorts";
-
-bool KeyExists(const std::string& path) {
-  HKEY key;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
-  RegCloseKey(key);
-  return true;
-}
-
-void MakeKey(const std::string& path, const char* driver = nullptr) {
-  HKEY key;
-  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
-            ERROR_SUCCESS)
-      << path;
-  if (driver) {
-    EXPECT_EQ(RegSetValueExA(key, "Driver", 0, REG_SZ, reinterpret_cast<const BYTE*>(driver),
-                             static_cast<DWORD>(strlen(driver) + 1)),
-              ERROR_SUCCESS);
-  }
-  RegCloseKey(key);
-}
-
-std::string WindowsPath(const std::string& relative) {
-  char dir[MAX_PATH];
-  GetWindowsDirectoryA(dir, MAX_PATH);
-  return std::string(dir) + "\\" + relative;
-}
-
-bool WindowsFileExists(const std::string& relative) {
-  return GetFileAttributesA(WindowsPath(relative).c_str()) != INVALID_FILE_ATTRIBUTES;
-}
 
 class EndlessAnswers : public MadeDevices {
  protected:
@@ -224,8 +172,8 @@ TEST_F(EndlessAnswers, ADeviceListThatNeverRunsOutIsWalkedOnce) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string device = Make("QXTR", {"QXT-END-A"});
-    const std::string other = Make("QXTS", {"QXT-OTHER"});
+    const std::string device = MakeWithIds("QXTR", {"QXT-END-A"});
+    const std::string other = MakeWithIds("QXTS", {"QXT-OTHER"});
     ASSERT_FALSE(HasFailure());
     DeviceListEnd = c.end;
     int result = -1;
@@ -259,8 +207,8 @@ BOOL WINAPI EverGrowingIds(HDEVINFO devices, PSP_DEVINFO_DATA device, DWORD prop
 }
 
 TEST_F(EndlessAnswers, AnIdListThatKeepsGrowingIsPassedOver) {
-  const std::string growing = Make("QXTU", {"QXT-END-B"});
-  const std::string after = Make("QXTV", {"QXT-END-B"});
+  const std::string growing = MakeWithIds("QXTU", {"QXT-END-B"});
+  const std::string after = MakeWithIds("QXTV", {"QXT-END-B"});
   ASSERT_FALSE(HasFailure());
   ASSERT_LT(IndexOf(growing), IndexOf(after));
   GrowingDevice = growing;

@@ -14,14 +14,9 @@
 #include "oem_inf_case.h"
 #include "removal.h"
 #include "test_devices.h"
+#include "test_machine.h"
 
 namespace {
-
-std::string WindowsPath(const std::string& relative) {
-  char dir[MAX_PATH];
-  GetWindowsDirectoryA(dir, MAX_PATH);
-  return std::string(dir) + "\\" + relative;
-}
 
 void WriteWindowsFile(const std::string& relative, const std::string& content) {
   HANDLE file = CreateFileA(WindowsPath(relative).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
@@ -30,10 +25,6 @@ void WriteWindowsFile(const std::string& relative, const std::string& content) {
   DWORD written = 0;
   ASSERT_TRUE(WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &written, nullptr));
   CloseHandle(file);
-}
-
-bool WindowsFileExists(const std::string& relative) {
-  return GetFileAttributesA(WindowsPath(relative).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 void MakeReadOnly(const std::string& relative) {
@@ -258,27 +249,7 @@ TEST_F(HardwareIdWalk, EveryStringIsBoundedByTheReturnedSize) {
 // ---------------------------------------------------------------------------------------------
 // RemoveDevicesById
 
-class DeviceRemoval : public ::testing::Test {
- protected:
-  void TearDown() override {
-    for (const std::string& instance : made_)
-      if (DeviceExists(instance)) RemoveTestDevice(instance);
-  }
-  std::string Make(const std::string& name, const std::string& rawIds, bool withIds = true) {
-    std::string error;
-    const std::string instance = CreateTestDevice(name, rawIds, withIds, &error);
-    EXPECT_FALSE(instance.empty()) << name << ": " << error;
-    if (!instance.empty()) made_.push_back(instance);
-    return instance;
-  }
-  static int IndexOf(const std::string& instance) {
-    const std::vector<DeviceEntry> all = ListDevices();
-    for (size_t index = 0; index < all.size(); ++index)
-      if (lstrcmpiA(all[index].instanceId.c_str(), instance.c_str()) == 0) return static_cast<int>(index);
-    return -1;
-  }
-  std::vector<std::string> made_;
-};
+using DeviceRemoval = MadeDevices;
 
 TEST_F(DeviceRemoval, RemovesOnlyDevicesCarryingTheExactId) {
   const std::string noIds = Make("QXTA", "", false);
@@ -507,27 +478,6 @@ TEST_F(DeviceRemovalFailures, ARefusedRemovalLeavesTheResultAsItWas) {
 // ---------------------------------------------------------------------------------------------
 // RemoveEnumKey
 
-const char ClassPath[] = "System\\CurrentControlSet\\Services\\Class";
-
-bool KeyExists(const std::string& path) {
-  HKEY key;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
-  RegCloseKey(key);
-  return true;
-}
-
-void MakeKey(const std::string& path, const char* driver = nullptr) {
-  HKEY key;
-  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
-            ERROR_SUCCESS)
-      << path;
-  if (driver) {
-    EXPECT_EQ(RegSetValueExA(key, "Driver", 0, REG_SZ, reinterpret_cast<const BYTE*>(driver),
-                             static_cast<DWORD>(strlen(driver) + 1)),
-              ERROR_SUCCESS);
-  }
-  RegCloseKey(key);
-}
 
 class EnumKeyRemoval : public ::testing::Test {
  protected:
