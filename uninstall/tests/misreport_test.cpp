@@ -135,14 +135,7 @@ class EndlessAnswers : public MadeDevices {
       DeleteFileA(WindowsPath(file).c_str());
     }
   }
-  void WriteWindowsFile(const std::string& relative, const std::string& content) {
-    HANDLE file = CreateFileA(WindowsPath(relative).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(file, INVALID_HANDLE_VALUE) << relative;
-    DWORD written = 0;
-    ASSERT_TRUE(WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &written, nullptr));
-    CloseHandle(file);
-  }
+
   static constexpr const char* OemFiles[] = {"inf\\oem5.inf", "inf\\oem5.pnf", "inf\\oem6.inf",
                                              "inf\\oem6.pnf"};
   bool classExisted_ = false;

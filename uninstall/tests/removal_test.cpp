@@ -18,15 +18,6 @@
 
 namespace {
 
-void WriteWindowsFile(const std::string& relative, const std::string& content) {
-  HANDLE file = CreateFileA(WindowsPath(relative).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
-  ASSERT_NE(file, INVALID_HANDLE_VALUE) << relative;
-  DWORD written = 0;
-  ASSERT_TRUE(WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &written, nullptr));
-  CloseHandle(file);
-}
-
 void MakeReadOnly(const std::string& relative) {
   ASSERT_TRUE(SetFileAttributesA(WindowsPath(relative).c_str(), FILE_ATTRIBUTE_READONLY)) << relative;
 }

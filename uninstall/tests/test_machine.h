@@ -45,6 +45,15 @@ inline bool WindowsFileExists(const std::string& relative) {
   return GetFileAttributesA(WindowsPath(relative).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+inline void WriteWindowsFile(const std::string& relative, const std::string& content) {
+  HANDLE file = CreateFileA(WindowsPath(relative).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE) << relative;
+  DWORD written = 0;
+  ASSERT_TRUE(WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &written, nullptr));
+  CloseHandle(file);
+}
+
 // A test that makes devices through SetupAPI; what it made and is still there goes at its end.
 class MadeDevices : public ::testing::Test {
  protected:
