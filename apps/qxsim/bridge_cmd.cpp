@@ -58,7 +58,7 @@ int RunBridge(const BridgeOptions& b, const RunOptions& o) {
   for (const auto& [com, plan] : s.ports) {
     wiring.connector(com, plan.line);  // a port no board has is refused, naming the line
     if (plan.flow == qxsim::Flow::EtxAck || plan.flow == qxsim::Flow::EnqAck)
-      throw ScenarioError(fmt::format("{}:{}: the bridge cannot start {} with {}: its clients cannot speak of it",
+      throw ScenarioError(fmt::format("{}:{}: the bridge cannot start {} with {} flow control: neither a pty nor RFC 2217 can set or turn off that protocol, so its clients could not use the port",
                                       s.file, plan.line, com, plan.flowText()));
     opt.portStates[com] = PortDcb(plan);
   }
