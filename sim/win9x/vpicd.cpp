@@ -116,13 +116,19 @@ std::vector<VPICD_IRQ_Descriptor> Vpicd::descriptors(int n) const {
   return out;
 }
 
+// A PC's second controller reaches the processor through the first one's
+// input 2, so its lines 8-15 rank between 2 and 3: 0, 1, 2, 8, ..., 15, 3, ..., 7.
+static constexpr std::uint32_t kPriorityGroups[] = {0x0007u, 0xFF00u, 0x00F8u};
+
 bool Vpicd::dispatchDue() {
   const Nanos now = scheduler_.now();
-  for (std::uint32_t bits = asserted_; bits; bits &= bits - 1) {  // lowest line first
-    const int n = __builtin_ctz(bits);
-    if (takeable(n) && line_[n].eligibleSince + latency_ <= now) {
-      dispatch(n);
-      return true;
+  for (const std::uint32_t group : kPriorityGroups) {
+    for (std::uint32_t bits = asserted_ & group; bits; bits &= bits - 1) {  // lowest line of the group first
+      const int n = __builtin_ctz(bits);
+      if (takeable(n) && line_[n].eligibleSince + latency_ <= now) {
+        dispatch(n);
+        return true;
+      }
     }
   }
   return false;

@@ -72,7 +72,8 @@ class Vpicd {
   }
   // Whether any line is asserted: without one, nextDue() has nothing.
   bool anyAsserted() const { return asserted_ != 0; }
-  // Takes the due line of highest priority (lowest number); false if none.
+  // Takes the due line of highest priority, in a PC's order of its two cascaded
+  // controllers (0, 1, 2, 8-15, 3-7); false if none.
   bool dispatchDue();
   int activeDispatches() const { return active_; }
 

@@ -1,5 +1,7 @@
 // Interrupt delivery: the flag, in-service, latency, chaining of shared
 // handlers, unclaimed interrupts and storms.
+#include <array>
+#include <memory>
 #include <string>
 
 #include "sim/win9x/test_support.h"
@@ -269,6 +271,47 @@ TEST_F(Interrupts, UnvirtualisedUnmaskedLineIsUnclaimed) {
   p.advanceBy(100 * kMicro);
   EXPECT_GE(p.vpicd().counters(5).unclaimed, 1u);
   p.lines().drive(5, this, false);
+}
+
+// Lines asserted together are taken in the order of a PC's two controllers: the
+// second one's lines 8-15 come in on the first one's input 2.
+std::vector<int>* gTaken;
+std::array<ToyDevice*, InterruptLines::kCount> gDevices{};
+
+BOOL TakeAndSilence(HIRQ irq, VMHANDLE, DWORD line) {
+  gTaken->push_back(static_cast<int>(line));
+  gDevices[line]->lower();
+  VPICD_Phys_EOI(irq);
+  return TRUE;
+}
+
+TEST(InterruptPriority, CascadedControllersOrder) {
+  Platform p;
+  CurrentPlatform use(p);
+  std::vector<int> taken;
+  gTaken = &taken;
+  const std::vector<int> lines = {7, 5, 15, 3, 11, 9, 1, 4};
+  std::vector<std::unique_ptr<ToyDevice>> devices;
+  for (int n : lines) {
+    devices.push_back(std::make_unique<ToyDevice>(p.lines(), n));
+    gDevices[n] = devices.back().get();
+    VPICD_IRQ_Descriptor d{};
+    d.VID_IRQ_Number = static_cast<WORD>(n);
+    d.VID_Options = VPICD_OPT_REF_DATA;
+    d.VID_Hw_Int_Proc = ProcAddr(TakeAndSilence);
+    d.VID_Hw_Int_Ref = static_cast<DWORD>(n);
+    const HIRQ h = VPICD_Virtualize_IRQ(&d);
+    ASSERT_NE(h, 0u);
+    VPICD_Physically_Unmask(h);
+  }
+  const DWORD f = _Save_Flags_And_Cli();
+  for (auto& d : devices) d->raise();
+  p.advanceBy(1 * kMilli);  // every line is due long before the flag comes back
+  EXPECT_TRUE(taken.empty());
+  _Restore_Flags(f);
+  p.advanceBy(1 * kMilli);
+  EXPECT_EQ(taken, (std::vector<int>{1, 9, 11, 15, 3, 4, 5, 7}));
+  gDevices = {};
 }
 
 using InterruptsDeathTest = Interrupts;
