@@ -3,6 +3,7 @@
 // that decodes the physical address. Every access is counted per window and
 // per 0x200-byte block (one UART channel of the boards).
 #pragma once
+#include <array>
 #include <cstdint>
 #include <map>
 #include <vector>
@@ -51,14 +52,18 @@ class Mmio {
   std::uint8_t read(Window& w, std::uint32_t linear);
   void write(Window& w, std::uint32_t linear, std::uint8_t value);
 
-  // The way the last access that reached a device went: the linear range in
-  // which the window and the device's bus window both stay the same. Register
-  // accesses come millions of times per simulated second and mostly to the
-  // board of the access before, so the next one there needs neither the
-  // window nor the bus looked up. A route holds while the bus keeps its
-  // mapping.
+  // The ways recent accesses that reached a device went: each the linear
+  // range in which the window and the device's bus window both stay the same.
+  // Register accesses come millions of times per simulated second, mostly to
+  // the board of the access before; boards that share an interrupt line are
+  // visited in turn at every interrupt, so a route is kept for each board
+  // recently reached, and an access there needs neither the window nor the
+  // bus looked up. Routes hold while the bus keeps its mapping.
   struct Route;
   const Route* route(std::uint32_t linear) const;
+  // The same, also among the routes kept from before; one found there becomes
+  // the one route() tries.
+  const Route* findRoute(std::uint32_t linear) const;
   std::uint8_t read(const Route& r, std::uint32_t linear);
   void write(const Route& r, std::uint32_t linear, std::uint8_t value);
 
@@ -106,12 +111,26 @@ class Mmio {
   std::map<std::uint32_t, Window> windows_;  // by linear base
   std::uint32_t next_ = kLinearBase;
   mutable const Window* last_ = nullptr;
-  Route route_;
+  // The route of the last access is tried first, with a compare or two, on
+  // the way that costs no call. The routes before it wait in `kept_` (a
+  // machine has at most eight boards) for findRoute(); when all are in use
+  // the oldest gives way.
+  const Route* keptRoute(std::uint32_t linear) const;
+  static constexpr std::size_t kKept = 8;
+  mutable Route route_;
+  mutable std::array<Route, kKept> kept_{};
+  std::size_t keptCount_ = 0;
+  std::size_t oldestKept_ = 0;
 };
 
 inline const Mmio::Route* Mmio::route(std::uint32_t linear) const {
   if (linear - route_.linear < route_.length && route_.busGeneration == bus_.generation()) return &route_;
   return nullptr;
+}
+
+inline const Mmio::Route* Mmio::findRoute(std::uint32_t linear) const {
+  if (const Route* r = route(linear)) return r;
+  return keptRoute(linear);
 }
 
 inline std::uint8_t Mmio::read(const Route& r, std::uint32_t linear) {

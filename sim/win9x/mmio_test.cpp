@@ -53,6 +53,32 @@ TEST_F(Route, ADeviceTakenOffTheBusIsNotReachedAgain) {
   EXPECT_EQ(p.mmio().windowAccesses(kPhys), (AccessCount{3, 1}));
 }
 
+// Boards on a shared interrupt line are visited in turn. More boards than the
+// platform keeps ways to: each access still reaches its own board and is
+// counted in its own window.
+TEST_F(Route, ManyBoardsInTurnEachReachTheirOwn) {
+  constexpr std::uint32_t kBase = 0xFEC0'0000;
+  constexpr int kBoards = 10;
+  std::vector<std::unique_ptr<ToyDevice>> boards;
+  std::vector<DWORD> windows;
+  for (int i = 0; i < kBoards; ++i) {
+    boards.push_back(std::make_unique<ToyDevice>(p.lines(), 9));
+    boards.back()->regs[3] = static_cast<std::uint8_t>(0x30 + i);
+    const std::uint32_t phys = kBase + 0x1000 * static_cast<std::uint32_t>(i);
+    p.bus().map(phys, 0x800, *boards.back());
+    windows.push_back(_MapPhysToLinear(phys, 0x800, 0));
+  }
+  for (int round = 0; round < 3; ++round)
+    for (int i = 0; i < kBoards; ++i) {
+      EXPECT_EQ(_Reg_Read_Byte(windows[i] + 3), 0x30 + i) << "board " << i << ", round " << round;
+      _Reg_Write_Byte(windows[i] + 4, static_cast<BYTE>(round));
+    }
+  for (int i = 0; i < kBoards; ++i) {
+    EXPECT_EQ(boards[i]->regs[4], 2) << "board " << i;
+    EXPECT_EQ(p.mmio().windowAccesses(kBase + 0x1000 * static_cast<std::uint32_t>(i)), (AccessCount{3, 3}));
+  }
+}
+
 // A device event that runs at a register access's sync point takes the device
 // off the bus: the access itself, which comes after the sync point, floats.
 TEST_F(Route, AnAccessAfterAnEventThatUnmapsItsDeviceFloats) {

@@ -106,29 +106,28 @@ DWORD Platform::control(const VxD_Desc_Block& ddb, DWORD message, DWORD ebx, DWO
   return proc(message, ebx, edx, eax ? eax : &scratch);
 }
 
-// The window is looked up before the sync point: an access outside every
-// window stops the machine before time moves. The route is taken after it,
-// as the events that ran may have changed the bus. The sync point goes the
-// full way at once: the access is here mostly because it is more than a
-// move of the clock.
+// An access outside every window stops the machine before time moves. An
+// address with a route lies in a window (windows are never unmapped), so only
+// an access without one has its window looked up. The route is taken again
+// after the sync point, as the events that ran may have changed the bus. The
+// sync point goes the full way at once: the access is here mostly because it
+// is more than a move of the clock.
 std::uint8_t Platform::readRegisterFully(std::uint32_t linear) {
-  Mmio::Window* w = mmio_.window(linear);
-  if (!w) [[unlikely]]
+  if (!mmio_.findRoute(linear) && !mmio_.mapped(linear)) [[unlikely]]
     unmapped("_Reg_Read_Byte", linear);
   advanceToFully(now() + settings_.regReadCost);
-  if (const Mmio::Route* r = mmio_.route(linear)) return mmio_.read(*r, linear);
-  return mmio_.read(*w, linear);
+  if (const Mmio::Route* r = mmio_.findRoute(linear)) return mmio_.read(*r, linear);
+  return mmio_.read(*mmio_.window(linear), linear);
 }
 
 void Platform::writeRegisterFully(std::uint32_t linear, std::uint8_t value) {
-  Mmio::Window* w = mmio_.window(linear);
-  if (!w) [[unlikely]]
+  if (!mmio_.findRoute(linear) && !mmio_.mapped(linear)) [[unlikely]]
     unmapped("_Reg_Write_Byte", linear);
   advanceToFully(now() + settings_.regWriteCost);
-  if (const Mmio::Route* r = mmio_.route(linear))
+  if (const Mmio::Route* r = mmio_.findRoute(linear))
     mmio_.write(*r, linear, value);
   else
-    mmio_.write(*w, linear, value);
+    mmio_.write(*mmio_.window(linear), linear, value);
 }
 
 void Platform::unmapped(const char* who, std::uint32_t linear) {
