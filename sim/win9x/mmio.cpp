@@ -43,33 +43,22 @@ MmioDevice* Mmio::reach(Window& w, std::uint32_t linear, std::uint32_t& offset, 
   // Where the window and the device's bus window overlap, in physical addresses.
   const std::uint64_t lo = std::max(w.phys, b->base);
   const std::uint64_t hi = std::min(std::uint64_t{w.phys} + w.length, std::uint64_t{b->base} + b->length);
-  // The route it replaces is kept while it is still valid.
-  if (route_.length != 0 && route_.busGeneration == bus_.generation()) {
-    if (keptCount_ < kKept) {
-      kept_[keptCount_++] = route_;
-    } else {
-      kept_[oldestKept_] = route_;
-      oldestKept_ = (oldestKept_ + 1) % kKept;
-    }
-  }
-  route_ = Route{w.linear + static_cast<std::uint32_t>(lo - w.phys),
-                 static_cast<std::uint32_t>(hi - lo),
-                 static_cast<std::uint32_t>(lo - b->base),
-                 w.linear,
-                 w.blocks.data(),
-                 bus_.generation(),
-                 b->dev};
+  lastFilled_ = (lastFilled_ + 1) % kRoutes;
+  Route& r = routes_[lastFilled_];
+  r = Route{w.linear + static_cast<std::uint32_t>(lo - w.phys),
+            static_cast<std::uint32_t>(hi - lo),
+            static_cast<std::uint32_t>(lo - b->base),
+            w.linear,
+            w.blocks.data(),
+            bus_.generation(),
+            b->dev};
+  route_ = &r;
   return b->dev;
 }
 
 const Mmio::Route* Mmio::keptRoute(std::uint32_t linear) const {
-  for (std::size_t i = 0; i < keptCount_; ++i) {
-    Route& k = kept_[i];
-    if (linear - k.linear < k.length && k.busGeneration == bus_.generation()) {
-      std::swap(k, route_);
-      return &route_;
-    }
-  }
+  for (const Route& r : routes_)
+    if (linear - r.linear < r.length && r.busGeneration == bus_.generation()) return route_ = &r;
   return nullptr;
 }
 

@@ -25,6 +25,8 @@ class Mmio {
   static constexpr std::uint32_t kBlock = 0x200;
 
   explicit Mmio(Bus& bus) : bus_(bus) {}
+  Mmio(const Mmio&) = delete;  // the route of the last access points into its own table
+  Mmio& operator=(const Mmio&) = delete;
 
   // Linear address of phys; a range mapped before is handed out again.
   // 0 when the linear range is used up.
@@ -112,19 +114,19 @@ class Mmio {
   std::uint32_t next_ = kLinearBase;
   mutable const Window* last_ = nullptr;
   // The route of the last access is tried first, with a compare or two, on
-  // the way that costs no call. The routes before it wait in `kept_` (a
-  // machine has at most eight boards) for findRoute(); when all are in use
-  // the oldest gives way.
+  // the way that costs no call; the others (a machine has at most eight
+  // boards) wait for findRoute(). A new route takes the slot after the last
+  // one filled, so when all are in use the oldest gives way.
   const Route* keptRoute(std::uint32_t linear) const;
-  static constexpr std::size_t kKept = 8;
-  mutable Route route_;
-  mutable std::array<Route, kKept> kept_{};
-  std::size_t keptCount_ = 0;
-  std::size_t oldestKept_ = 0;
+  static constexpr std::size_t kRoutes = 8;
+  std::array<Route, kRoutes> routes_{};
+  mutable const Route* route_ = &routes_[0];
+  std::size_t lastFilled_ = kRoutes - 1;
 };
 
 inline const Mmio::Route* Mmio::route(std::uint32_t linear) const {
-  if (linear - route_.linear < route_.length && route_.busGeneration == bus_.generation()) return &route_;
+  const Route& r = *route_;
+  if (linear - r.linear < r.length && r.busGeneration == bus_.generation()) return &r;
   return nullptr;
 }
 
