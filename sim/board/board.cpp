@@ -36,13 +36,10 @@ UartChannel& Board::channel(int n) {
   return *channels_[static_cast<std::size_t>(n)];
 }
 
-std::uint8_t Board::int0() const {
-  std::uint8_t v = 0;
-  if (!present_) return v;
-  for (int n = 0; n < pci_.channels; ++n)
-    if (channels_[static_cast<std::size_t>(n)]->interruptPending()) v |= static_cast<std::uint8_t>(1u << n);
-  return v;
-}
+// Every interrupt handler on the line reads INT0 first; the bits are kept as
+// the channels' interrupts change (below), so the read needs no pass over the
+// channels.
+std::uint8_t Board::int0() const { return present_ ? pendingChannels_ : 0; }
 
 void Board::channelInterruptChanged(int n) {
   // The channels' INT0 bits are kept as they change, so the line's level needs
