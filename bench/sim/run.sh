@@ -10,7 +10,12 @@
 #    time comes from qxsim's report and is the same every run.
 #  - boot: host time from power-on to 32 announced board ports (8 boards),
 #    median of Google Benchmark repetitions;
-#  - memory: peak RSS of qxsim running the 8-board workload.
+#  - memory: peak RSS of qxsim running the 8-board workload;
+#  - host instructions of the whole 1-board run under callgrind, and per
+#    character carried: unlike the times, the same on every run of the same
+#    build, so a change to the simulator can be judged on a noisy host. Beside
+#    them, the count the 100x goal allows at the rate this host ran the
+#    1-board workload in the same run. QX_BENCH_NO_CALLGRIND=1 leaves it out.
 # Prints each figure beside its goal, writes $BENCH_OUT/sim.md and
 # $BENCH_OUT/sim-speed.png (doc/bench/sim-speed.png is a copy of that plot).
 set -euo pipefail
@@ -43,6 +48,15 @@ done
 /usr/bin/time -f %M -o "$tmp/rss-8" "$qxsim" run "$here/boards-8.toml" --json >/dev/null
 /usr/bin/time -f %M -o "$tmp/rss-1" "$qxsim" run "$here/boards-1.toml" --json >/dev/null
 
+# --- instructions (callgrind: deterministic for a given build) ---------------------
+if [ "${QX_BENCH_NO_CALLGRIND:-0}" != 1 ]; then
+  command -v valgrind >/dev/null || { echo "sim bench: valgrind is missing" >&2; exit 1; }
+  valgrind --tool=callgrind --callgrind-out-file=/dev/null "$qxsim" run "$here/boards-1.toml" --json \
+    >/dev/null 2>"$tmp/callgrind-1.log"
+  sed -n 's/.*Collected : *\([0-9]*\).*/\1/p' "$tmp/callgrind-1.log" >"$tmp/instructions-1"
+  [ -s "$tmp/instructions-1" ] || { echo "sim bench: callgrind gave no count" >&2; cat "$tmp/callgrind-1.log" >&2; exit 1; }
+fi
+
 python3 - "$tmp" "$BENCH_OUT" "$runs" <<'PY'
 import json, statistics, sys
 tmp, out, runs = sys.argv[1], sys.argv[2], sys.argv[3]
@@ -60,6 +74,19 @@ for n in (1, 2, 4, 8):
                  f"{sim / host:.1f}× wall, {sim / cpu:.1f}× CPU ({sim:.2f} s simulated in {host * 1000:.0f} ms wall, "
                  f"{cpu * 1000:.0f} ms CPU; {regs / cpu / 1e6:.1f} M register accesses per CPU second)",
                  goal))
+import os
+if os.path.exists(f"{tmp}/instructions-1"):
+    # Characters carried: each stream's bytes, sent by one port and received by another.
+    rep = json.load(open(f"{tmp}/report-1.json"))
+    hf = json.load(open(f"{tmp}/hyperfine-1.json"))["results"][0]
+    instr = int(open(f"{tmp}/instructions-1").read())
+    chars = sum(s["verified"] for s in rep["streams"])
+    # The rate this host ran the same instructions at, and what the goal allows at it.
+    rate = instr / statistics.median(hf["times"])
+    allowed = rate * rep["simulatedSeconds"] / 100
+    rows.append(("host instructions, 1-board run (callgrind)",
+                 f"{instr / 1e6:,.0f} M, {instr / chars:,.0f} per character carried ({chars:,} characters)",
+                 f"≤ {allowed / 1e6:,.0f} M for 100× at this run's {rate / 1e9:.1f} G instructions per wall second"))
 boot = {b["run_name"]: b for b in json.load(open(f"{tmp}/boot.json"))["benchmarks"] if b.get("aggregate_name") == "median"}
 def ms(name):
     b = boot[name]
