@@ -190,6 +190,23 @@ TEST_F(ChildrenTest, AnEarlyStopRemovesTheRemainingChildrenExistingOnesIncluded)
   EXPECT_FALSE(Get(stopped, "Class"));
 }
 
+// The interrupt is the child's second resource: when only that call fails, the
+// child keeps its memory range, gets no values, and the creation stops there.
+TEST_F(ChildrenTest, AFailedInterruptResourceStopsAtThatChild) {
+  DEVNODE board = AddBoard({kBase, 1024});
+  faults().failNth(Site::ResDes, 2);  // the first child's interrupt
+  EXPECT_EQ(MfCreateChildren(board), 0u);
+  ASSERT_EQ(cm().children(board).size(), 1u);
+  DEVNODE child = cm().children(board)[0];
+  ASSERT_EQ(cm().logConfs(child).size(), 1u);
+  const auto& resources = cm().logConfs(child)[0].resources;
+  ASSERT_EQ(resources.size(), 1u);
+  EXPECT_EQ(resources[0].type, ResType_Mem);
+  EXPECT_FALSE(Get(child, "DeviceDesc"));
+  EXPECT_FALSE(Get(child, "Class"));
+  EXPECT_EQ(faults().calls(Site::ResDes), 2u);  // the second channel was not tried
+}
+
 struct LateStop {
   const char* what;
   Service service;

@@ -138,6 +138,29 @@ TEST_F(ControlTest, PreshutdownResetsTheChildrensMarksAndRemovesNothing) {
   for (DEVNODE c : children) EXPECT_FALSE(cm().marked(c));
 }
 
+// The mark protocol's calls are made for their effect alone: when they fail, the
+// handler answers as always and the children they would have reset or removed stay.
+TEST_F(ControlTest, FailedMarkResetsAndRemovalsAreIgnored) {
+  DEVNODE board = AddBoard({kBase, 2048});
+  ASSERT_EQ(Enumerate(board), CR_SUCCESS);
+  const std::vector<DEVNODE> children = cm().children(board);
+  ASSERT_EQ(children.size(), 4u);
+
+  cm().setAllocConfig(board, BoardConfig({kBase, 1024}));  // yields only channels 0 and 1
+  faults().set(Service::ResetChildrenMarks);
+  faults().set(Service::RemoveUnmarkedChildren);
+  EXPECT_EQ(Enumerate(board), CR_SUCCESS);
+  EXPECT_EQ(cm().children(board), children);
+  EXPECT_EQ(MfEnumHandler(CONFIG_PRESHUTDOWN, 0, board, board, 0), CR_SUCCESS);
+  for (DEVNODE c : children) EXPECT_TRUE(cm().marked(c));
+
+  // With the services back, the next enumeration removes what the window lost.
+  faults().set(Service::ResetChildrenMarks, false);
+  faults().set(Service::RemoveUnmarkedChildren, false);
+  ASSERT_EQ(Enumerate(board), CR_SUCCESS);
+  EXPECT_EQ(cm().children(board), (std::vector<DEVNODE>{children[0], children[1]}));
+}
+
 TEST_F(ControlTest, SetupAnswersDefaultWhetherOrNotANumberIsGiven) {
   DEVNODE board = AddBoard({kBase, 1024});
   ASSERT_EQ(Enumerate(board), CR_SUCCESS);

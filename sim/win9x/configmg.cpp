@@ -216,6 +216,7 @@ void ConfigMg::removeNode(DEVNODE n) {
 CONFIGRET ConfigMg::resetChildrenMarks(DEVNODE n) {
   Node* p = node(n);
   if (!p) return CR_INVALID_DEVNODE;
+  if (faults_.failing(Service::ResetChildrenMarks)) return CR_FAILURE;
   for (DEVNODE c : p->children) nodes_.at(c).mark = false;
   return CR_SUCCESS;
 }
@@ -223,6 +224,7 @@ CONFIGRET ConfigMg::resetChildrenMarks(DEVNODE n) {
 CONFIGRET ConfigMg::removeUnmarkedChildren(DEVNODE n) {
   Node* p = node(n);
   if (!p) return CR_INVALID_DEVNODE;
+  if (faults_.failing(Service::RemoveUnmarkedChildren)) return CR_FAILURE;
   for (DEVNODE c : std::vector<DEVNODE>(p->children))
     if (!nodes_.at(c).mark) removeNode(c);
   return CR_SUCCESS;
@@ -263,7 +265,8 @@ CONFIGRET ConfigMg::addResDes(RES_DES* out, LOG_CONF logConf, RESOURCEID type, c
   for (auto& [h, n] : nodes_)
     for (auto& lc : n.logConfs)
       if (lc.handle == logConf) {
-        if (faults_.failing(Service::AddResDes)) return CR_OUT_OF_MEMORY;
+        const bool counted = faults_.shouldFail(Site::ResDes);  // every call counts
+        if (counted || faults_.failing(Service::AddResDes)) return CR_OUT_OF_MEMORY;
         const RES_DES r = nextHandle_++;
         const auto* b = static_cast<const std::uint8_t*>(data);
         lc.resources.push_back({r, type, std::vector<std::uint8_t>(b, b + length)});

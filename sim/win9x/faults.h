@@ -1,5 +1,5 @@
-// Fault injection for the drivers' failure paths: counted allocation sites that
-// fail on chosen calls, and named services that fail while switched on.
+// Fault injection for the drivers' failure paths: counted sites that fail on
+// chosen calls, and named services that fail while switched on.
 #pragma once
 #include <array>
 #include <cstdint>
@@ -10,6 +10,8 @@ enum class Site {
   Heap,       // _HeapAllocate and _HeapReAllocate
   ListNode,   // List_Allocate
   ListCreate, // List_Create
+  ResDes,     // _CONFIGMG_Add_Res_Des answers CR_OUT_OF_MEMORY: a child's memory range
+              // and its interrupt are separate calls, so one can fail without the other
   kCount
 };
 
@@ -22,6 +24,8 @@ enum class Service {
   ContentionRefused,     // the contention handler refuses every acquire
   NoContentionHandler,   // _VCOMM_Get_Contention_Handler answers 0
   NoContentionResource,  // _VCOMM_Map_Name_To_Resource answers 0
+  RegisterPortDriver,    // _VCOMM_Register_Port_Driver answers FALSE, nothing registered
+  AddPort,               // _VCOMM_Add_Port answers FALSE, the name stays unknown to VCOMM
   CreateDevNode,         // _CONFIGMG_Create_DevNode answers CR_OUT_OF_MEMORY
   AddEmptyLogConf,       // _CONFIGMG_Add_Empty_Log_Conf answers CR_OUT_OF_MEMORY
   AddResDes,             // _CONFIGMG_Add_Res_Des answers CR_OUT_OF_MEMORY
@@ -31,6 +35,8 @@ enum class Service {
   RegisterEnumerator,    // _CONFIGMG_Register_Enumerator answers CR_FAILURE
   RegisterDeviceDriver,  // _CONFIGMG_Register_Device_Driver answers CR_FAILURE
   RegisterArbitrator,    // _CONFIGMG_Register_Arbitrator answers CR_FAILURE
+  ResetChildrenMarks,    // _CONFIGMG_Reset_Children_Marks answers CR_FAILURE, marks untouched
+  RemoveUnmarkedChildren,  // _CONFIGMG_Remove_Unmarked_Children answers CR_FAILURE, removes nothing
   ReadRegistryValue,     // _CONFIGMG_Read_Registry_Value answers CR_REGISTRY_ERROR
   WriteRegistryValue,    // _CONFIGMG_Write_Registry_Value answers CR_REGISTRY_ERROR
   SetGlobalTimeOut,      // Set_Global_Time_Out schedules nothing and answers 0

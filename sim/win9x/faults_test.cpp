@@ -20,6 +20,8 @@ void NoTimeOut(DWORD) {}
 BOOL NoHandler(HIRQ, VMHANDLE, DWORD) { return FALSE; }
 CONFIGRET NoEnumerator(CONFIGFUNC, SUBCONFIGFUNC, DEVNODE, DEVNODE, ULONG) { return CR_DEFAULT; }
 CONFIGRET NoArbitrator(ARBFUNC, ULONG, DEVNODE, NODELIST_HEADER) { return CR_SUCCESS; }
+void NoDriverControl(DWORD, DEVNODE, DWORD, DWORD, DWORD, const char*) {}
+PortData* NoOpen(const char*, DWORD, LONG*) { return nullptr; }
 
 struct FailureSwitches : PlatformTest {
   FailureSwitches() {
@@ -123,6 +125,12 @@ struct FailureSwitches : PlatformTest {
            return _CONFIGMG_Write_Registry_Value(child, nullptr, "HWRevision", REG_SZ, "QVX-PCI20", 10,
                                                  CM_REGISTRY_HARDWARE);
          }},
+        {Service::RegisterPortDriver, 0, Nonzero,
+         [] { return static_cast<DWORD>(_VCOMM_Register_Port_Driver(NoDriverControl)); }},
+        {Service::AddPort, 0, Nonzero, [] { return static_cast<DWORD>(_VCOMM_Add_Port(0x1234, NoOpen, "COM5")); }},
+        {Service::ResetChildrenMarks, CR_FAILURE, CrSuccess, [this] { return _CONFIGMG_Reset_Children_Marks(board, 0); }},
+        {Service::RemoveUnmarkedChildren, CR_FAILURE, CrSuccess,
+         [this] { return _CONFIGMG_Remove_Unmarked_Children(board, 0); }},
         {Service::SetGlobalTimeOut, 0, Nonzero,
          [this] {
            const HTIMEOUT h = Set_Global_Time_Out(100, NoTimeOut, 0);
@@ -149,6 +157,19 @@ TEST_F(FailureSwitches, EachFailsItsServiceOnlyWhileSet) {
     p.faults().set(row.service, false);
     EXPECT_TRUE(row.succeeded(row.call())) << "switch " << s << " after it is cleared";
   }
+}
+
+// The counted switch of _CONFIGMG_Add_Res_Des fails just the calls asked for,
+// so that one resource of a configuration can fail while the others are added.
+TEST_F(FailureSwitches, ResourceDescriptorsFailOnTheCountedCallsOnly) {
+  const MEM_RESOURCE mem{};
+  auto add = [&] { return _CONFIGMG_Add_Res_Des(nullptr, logConf, ResType_Mem, &mem, sizeof mem, 0); };
+  p.faults().failNth(Site::ResDes, 2);
+  EXPECT_EQ(add(), CR_SUCCESS);
+  EXPECT_EQ(add(), CR_OUT_OF_MEMORY);
+  EXPECT_EQ(add(), CR_SUCCESS);
+  EXPECT_EQ(p.faults().calls(Site::ResDes), 3u);
+  EXPECT_EQ(p.faults().failed(Site::ResDes), 1u);
 }
 
 }  // namespace

@@ -36,13 +36,13 @@ Vcomm::~Vcomm() {
 std::string Vcomm::key(const std::string& name) { return Registry::fold(name); }
 
 BOOL Vcomm::registerPortDriver(DRIVER_CONTROL_PROC proc) {
-  if (!proc) return FALSE;
+  if (!proc || faults_.failing(Service::RegisterPortDriver)) return FALSE;
   driverControl_ = proc;
   return TRUE;
 }
 
 BOOL Vcomm::addPort(DWORD refData, PORT_OPEN_PROC open, const char* name) {
-  if (!open || !name || !*name) return FALSE;
+  if (!open || !name || !*name || faults_.failing(Service::AddPort)) return FALSE;
   ports_[key(name)] = Port{name, open, refData};
   return TRUE;
 }
