@@ -60,6 +60,30 @@ TEST_F(DispatchTest, NothingPendingIsNotHandledAndNotEnded) {
   close(port);
 }
 
+// INT0 names the channel, but its ISR says no interrupt is pending (the two are
+// read at different moments, and a cause can go between them): the channel is
+// looked at once and counts as not serviced.
+TEST_F(DispatchTest, AChannelNamedByInt0WhoseIsrShowsNothingIsNotServiced) {
+  Board& b = addBoard();
+  addPort(b, 0, "COM5");
+  PortData* port = openReady("COM5");
+  ASSERT_NE(port, nullptr);
+  run(kMilli);
+  ASSERT_EQ(b.int0(), 0);
+  ASSERT_TRUE(uart(b, 0).peekIsr() & ISR_NO_INT);
+  const auto eois = counters().eois;
+  tap(b).clear();
+  tap(b).readValue = [](std::uint32_t offset, std::uint8_t value) {
+    return offset == REG_INT0 ? std::uint8_t{0x01} : value;
+  };
+  EXPECT_FALSE(callHwIntProc(port));
+  tap(b).readValue = nullptr;
+  EXPECT_EQ(counters().eois, eois);
+  EXPECT_EQ(isrReads(b, 0).size(), 1u);
+  EXPECT_EQ(tap(b).int0Reads(), 1u);
+  close(port);
+}
+
 TEST_F(DispatchTest, LineWithoutOpenPortsIsNotHandled) {
   Board& b = addBoard();
   addPort(b, 0, "COM5");

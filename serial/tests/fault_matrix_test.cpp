@@ -321,6 +321,7 @@ enum class Lifecycle {
   WorksFifoOff,      // works, TriggerLevel taken as zeros
   WorksUnrecorded,   // works; the registry values are not written
   WorksNoContention, // works without contention
+  Unreachable,       // announced and recorded, but VCOMM cannot open it by name
 };
 
 struct ServiceRow {
@@ -374,6 +375,13 @@ TEST_P(ServiceFailure, GivesTheStatedOutcomeLeaksNothingAndWorksOnceCleared) {
       ASSERT_NE(port, nullptr);
       EXPECT_FALSE(platform.registry().getString(hw, "HWRevision"));
       break;
+    case Lifecycle::Unreachable:
+      ASSERT_TRUE(initialised);
+      EXPECT_EQ(port, nullptr);
+      EXPECT_EQ(error, IE_HARDWARE);
+      ASSERT_NE(record("COM5"), nullptr) << "the record stays although VCOMM refused the port";
+      EXPECT_EQ(platform.registry().getString(hw, "HWRevision"), "QVX-PCI20");
+      break;
     case Lifecycle::WorksNoContention:
       ASSERT_NE(port, nullptr);
       EXPECT_EQ(RecordOf(port)->ContentionHandle, 0u);
@@ -411,7 +419,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ServiceRow{"NoContentionHandler", Service::NoContentionHandler, Lifecycle::WorksNoContention},
                       ServiceRow{"NoContentionResource", Service::NoContentionResource, Lifecycle::OpenRefused},
                       ServiceRow{"ContentionRefused", Service::ContentionRefused, Lifecycle::OpenRefused},
-                      ServiceRow{"VirtualizeIrq", Service::VirtualizeIrq, Lifecycle::OpenHardware}),
+                      ServiceRow{"VirtualizeIrq", Service::VirtualizeIrq, Lifecycle::OpenHardware},
+                      ServiceRow{"AddPort", Service::AddPort, Lifecycle::Unreachable}),
     [](const auto& info) { return std::string(info.param.name); });
 
 

@@ -12,7 +12,8 @@ constexpr std::uint32_t kBoardSpacing = 0x1'0000;
 // --- register tap ------------------------------------------------------------------------
 
 std::uint8_t RegisterTap::read8(std::uint32_t offset) {
-  const std::uint8_t value = board_.read8(offset);
+  std::uint8_t value = board_.read8(offset);
+  if (readValue) value = readValue(offset, value);
   accesses.push_back({offset, value, false, sched_.now()});
   if (onAccess) onAccess(accesses.back());
   return value;

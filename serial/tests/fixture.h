@@ -54,7 +54,9 @@
 //   tap(b).accesses   every register access the driver made, in order, with
 //       the offset in the board window, the value and the time; writesTo(ch,
 //       reg), readsOf(ch, reg), int0Reads(), clear(); tap(b).onAccess is
-//       called after each access, e.g. to change the world at an exact point.
+//       called after each access, e.g. to change the world at an exact point;
+//       tap(b).readValue, when set, gives the value a read returns instead of
+//       the board's (a chip fault the model cannot make).
 #pragma once
 #include <gtest/gtest.h>
 
@@ -104,6 +106,8 @@ class RegisterTap final : public sim::MmioDevice {
   std::vector<Access> accesses;  // every access in order
   // Called after each access, e.g. to change the world at an exact point.
   std::function<void(const Access&)> onAccess;
+  // Given the offset and the board's value, the value the read returns.
+  std::function<std::uint8_t(std::uint32_t offset, std::uint8_t value)> readValue;
   void clear() { accesses.clear(); }
   // The values written to, or read from, one register of one channel, in order.
   std::vector<std::uint8_t> writesTo(int channel, std::uint32_t reg) const { return values(channel, reg, true); }

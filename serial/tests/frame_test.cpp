@@ -92,6 +92,16 @@ TEST_F(DriverLoad, WithoutVcommInitialisationFailsAndRegistersNothing) {
   EXPECT_TRUE(platform.vcomm().hasPortDriver());
 }
 
+// The registration's answer is not looked at: the driver is initialised and
+// keeps its lists, and simply never hears of a port.
+TEST_F(DriverLoad, AFailedPortDriverRegistrationStillInitialises) {
+  faults().set(Service::RegisterPortDriver);
+  EXPECT_EQ(loadDriver(), static_cast<DWORD>(VXD_SUCCESS));
+  EXPECT_FALSE(platform.vcomm().hasPortDriver());
+  EXPECT_EQ(platform.vmm().liveLists(), 2u);
+  EXPECT_NE(SysVM, 0u);
+}
+
 // Exit destroys only the lists that exist: after a failed initialisation, or a
 // second time, it succeeds without touching anything.
 TEST_F(DriverLoad, ExitWithoutListsSucceedsAndDoesNothing) {

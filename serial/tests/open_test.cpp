@@ -1,5 +1,6 @@
 // Port open, queue setup and close, with the contention calls and the line's
 // virtualisation.
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -214,6 +215,44 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"VirtualisationFails", [](auto& f, Board&) { f.set(Service::VirtualizeIrq); }, IE_HARDWARE,
                     true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The presence test reads ISR once: either of bits 4 and 5 set means no UART
+// answers there, and the open gives back what it took; with both clear (the FIFO
+// bits do not count) the port opens.
+class PresenceTest : public PortOpenTest, public ::testing::WithParamInterface<std::uint8_t> {};
+
+TEST_P(PresenceTest, IsrBits4And5DecideWhetherAUartIsThere) {
+  const std::uint8_t isr = GetParam();
+  Board& b = addBoard();
+  addPort(b, 0, "COM5");
+  bool first = true;
+  tap(b).readValue = [&](std::uint32_t offset, std::uint8_t value) {
+    if (offset != RegAt(0, REG_ISR) || !first) return value;
+    first = false;
+    return isr;
+  };
+  LONG error = 0;
+  PortData* port = open("COM5", &error);
+  tap(b).readValue = nullptr;
+  if (!(isr & ISR_PRESENCE_MASK)) {
+    ASSERT_NE(port, nullptr);
+    EXPECT_TRUE(platform.vcomm().heldByDriver("COM5"));
+    close(port);
+    return;
+  }
+  EXPECT_EQ(port, nullptr);
+  EXPECT_EQ(error, IE_HARDWARE);
+  EXPECT_FALSE(platform.vcomm().heldByDriver("COM5"));
+  EXPECT_EQ(platform.vpicd().virtualizationCount(kIrq), 0u);
+  EXPECT_EQ(record("COM5")->IrqLinePtr->OpenCount, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(IsrValues, PresenceTest, ::testing::Values(0x10, 0x20, 0x30, 0xC1, 0x01),
+                         [](const auto& info) {
+                           char name[8];
+                           std::snprintf(name, sizeof name, "Isr%02X", info.param);
+                           return std::string(name);
+                         });
 
 // --- the state an open leaves ----------------------------------------------------------------
 
@@ -590,6 +629,18 @@ TEST_F(PortSetupTest, FailedTransmitAllocationFreesTheNewReceiveBuffer) {
   EXPECT_EQ(port_->QInSize, 0u);
   EXPECT_EQ(r_->OpenFlags & (OwnRxBuffer | OwnTxBuffer | TxQueuePresent), 0);
   EXPECT_EQ(platform.arena().liveBlocks(), blocks) << "the receive buffer made by this call is gone again";
+}
+
+TEST_F(PortSetupTest, FailedTransmitAllocationLeavesTheCallersReceiveBuffer) {
+  auto rx = buffer(100);
+  faults().failNth(Site::Heap, 1);  // the receive side allocates nothing
+  EXPECT_FALSE(setupWith(rx.data(), 100, nullptr, 256));
+  EXPECT_EQ(port_->dwLastError, 0u);
+  EXPECT_EQ(faults().failed(Site::Heap), 1u);
+  EXPECT_EQ(port_->QInAddr, LinearOf(rx.data()));
+  EXPECT_EQ(port_->QInSize, 100u);
+  EXPECT_EQ(r_->OpenFlags & (OwnRxBuffer | OwnTxBuffer | TxQueuePresent), 0);
+  EXPECT_TRUE(platform.arena().isBlock(rx.data())) << "a caller's buffer is never freed";
 }
 
 TEST_F(PortSetupTest, ReceiveSizeZeroStillAllocates) {
