@@ -157,6 +157,12 @@ class Uninstaller : public ::testing::Test {
       planted_.push_back(file);
     }
   }
+  // A directory where a package file would be: its deletion fails.
+  void PlantDirectory(const std::string& relative) {
+    Unplant(relative);
+    fs::create_directories(InWindows(relative));
+    planted_.push_back(relative);
+  }
   void PlantInf(const std::string& name, const std::string& content) {
     Plant("inf\\" + name, content);
     planted_.push_back("inf\\" + name);
@@ -361,6 +367,26 @@ TEST_F(Uninstaller, NtWithoutDevicesStillDeletesFilesAndSaysNotFound) {
   EXPECT_FALSE(Planted("inf\\oem43.inf"));
 }
 
+// A package file that cannot be deleted does not change the message: it is the devices'.
+TEST_F(Uninstaller, NtFileThatCannotBeDeletedIsPassedOver) {
+  PlantAll(NtFiles);
+  PlantDirectory("inf\\Qxpci.inf");
+  const std::string port = AddDevice("QXE2EF", {"OEMPORT"});
+  ASSERT_FALSE(HasFailure());
+
+  const Outcome outcome = RunUninstaller({"", "Return"});
+
+  ASSERT_EQ(outcome.failure, "");
+  EXPECT_EQ(outcome.final.text, DoneEn);
+  EXPECT_EQ(outcome.exitStatus, 0);
+  EXPECT_FALSE(DeviceExists(port));
+  EXPECT_TRUE(fs::is_directory(InWindows("inf\\Qxpci.inf")));
+  for (const std::string& file : NtFiles)
+    if (file != "inf\\Qxpci.inf") {
+      EXPECT_FALSE(Planted(file)) << file;
+    }
+}
+
 TEST_F(Uninstaller, JapaneseTexts) {
   const std::string port = AddDevice("QXE2EE", {"GPXLINKPCI20RD"});
   ASSERT_FALSE(HasFailure());
@@ -437,6 +463,47 @@ TEST_F(Win9xUninstaller, WithoutABoardNothingElseIsRemoved) {
   EXPECT_TRUE(KeyExists(Enum + "PCI24\\*PNP0501\\1400101\\LogConfig"));
   EXPECT_TRUE(KeyExists(Class + "Ports\\0000"));
   for (const std::string& file : Win9xFiles) EXPECT_TRUE(Planted(file)) << file;
+}
+
+// A board key whose removal fails (its instance names no driver) is not a find: nothing else
+// is touched and the message says nothing was found.
+TEST_F(Win9xUninstaller, ABoardKeyThatFailsToGoIsNotAFind) {
+  AddKey(Enum + Board + "\\BUS_00&DEV_0A&FUNC_00");
+  ASSERT_FALSE(HasFailure());
+
+  const Outcome outcome = RunUninstaller({"", "Return"});
+
+  ASSERT_EQ(outcome.failure, "");
+  EXPECT_EQ(outcome.final.text, NotFoundEn);
+  EXPECT_EQ(outcome.exitStatus, 0);
+  EXPECT_TRUE(KeyExists(Enum + "PCI20\\*PNP0501\\1400000"));
+  EXPECT_TRUE(KeyExists(Class + "Ports\\0000"));
+  for (const std::string& file : Win9xFiles) EXPECT_TRUE(Planted(file)) << file;
+}
+
+// Once a board was removed, neither a port child's failed removal nor a file that cannot be
+// deleted changes the outcome: everything else goes and the message is the done one.
+TEST_F(Win9xUninstaller, AChildOrFileThatFailsAfterTheBoardIsPassedOver) {
+  AddKey(Enum + Board + "\\BUS_00&DEV_0A&FUNC_00", "MultiFunction\\0000");
+  AddKey(Enum + "PCI20\\*PNP0501\\1400001");  // names no driver: this child's removal fails
+  PlantDirectory("system\\Qxserui.dll");
+  ASSERT_FALSE(HasFailure());
+
+  const Outcome outcome = RunUninstaller({"", "Return"});
+
+  ASSERT_EQ(outcome.failure, "");
+  EXPECT_EQ(outcome.final.text, DoneEn);
+  EXPECT_EQ(outcome.exitStatus, 0);
+  EXPECT_FALSE(KeyExists(Enum + Board));
+  EXPECT_FALSE(KeyExists(Class + "MultiFunction\\0000"));
+  EXPECT_TRUE(KeyExists(Enum + "PCI20\\*PNP0501\\1400001")) << "its removal failed";
+  EXPECT_FALSE(KeyExists(Class + "Ports\\0000")) << "its sibling's driver went before the failure";
+  EXPECT_FALSE(KeyExists(Enum + "PCI24\\*PNP0501")) << "the other child's removal is still made";
+  EXPECT_TRUE(fs::is_directory(InWindows("system\\Qxserui.dll")));
+  for (const std::string& file : Win9xFiles)
+    if (file != "system\\Qxserui.dll") {
+      EXPECT_FALSE(Planted(file)) << file;
+    }
 }
 
 // Both boards, at the first and the last revision tried, and no port children: every revision of

@@ -335,7 +335,9 @@ bool IsFailingDevice(HDEVINFO devices, PSP_DEVINFO_DATA device) {
          lstrcmpiA(instance, FailingInstance.c_str()) == 0;
 }
 
+int DeviceListsAskedFor = 0;
 HDEVINFO WINAPI NoDeviceList(const GUID*, PCSTR, HWND, DWORD) {
+  ++DeviceListsAskedFor;
   SetLastError(ERROR_NOT_ENOUGH_MEMORY);
   return INVALID_HANDLE_VALUE;
 }
@@ -467,6 +469,21 @@ TEST_F(DeviceRemovalFailures, ARefusedRemovalLeavesTheResultAsItWas) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Whole passes over the package's ids: an id without a device list counts as nothing removed,
+// so the first pass is the last and the program reports that nothing was found.
+TEST_F(DeviceRemovalFailures, WithoutDeviceListsOnePassRemovesNothing) {
+  const std::string device = Make("QXTM", MultiSz({"OEMPORTPE24"}));
+  ASSERT_FALSE(HasFailure());
+  DeviceListsAskedFor = 0;
+  {
+    ImportHook hook("setupapi.dll", "SetupDiGetClassDevsA", reinterpret_cast<void*>(&NoDeviceList));
+    ASSERT_TRUE(hook.installed());
+    EXPECT_FALSE(RemoveDevicesInPasses(HardwareIdTable));
+  }
+  EXPECT_EQ(DeviceListsAskedFor, HardwareIdTable.count) << "one pass, one list asked for per id";
+  EXPECT_TRUE(DeviceExists(device));
+}
+
 // RemoveEnumKey
 
 
@@ -605,6 +622,22 @@ TEST_F(EnumKeyFailures, AnInstanceThatCannotBeOpenedStopsWithTwo) {
   EXPECT_FALSE(KeyExists(classKey_ + "0000")) << "a driver key already deleted stays deleted";
   EXPECT_TRUE(KeyExists(classKey_ + "0001"));
   EXPECT_TRUE(KeyExists(classKey_ + "0002")) << "the walk ended at the instance that failed";
+}
+
+// A device key that is there but cannot be opened is treated as missing.
+TEST_F(EnumKeyFailures, AnEnumKeyThatCannotBeOpenedGivesOneAndStays) {
+  MakeKey("ENUM\\QXTEST\\*PNP0501\\0000", "QxTestPorts\\0000");
+  MakeKey(classKey_ + "0000");
+  ASSERT_FALSE(HasFailure());
+  FailingKeyName = "ENUM\\QXTEST\\*PNP0501";
+  {
+    ImportHook hook("advapi32.dll", "RegOpenKeyExA", reinterpret_cast<void*>(&FailingOpenKey));
+    ASSERT_TRUE(hook.installed());
+    RealRegOpenKeyExA = hook.original();
+    EXPECT_EQ(RemoveEnumKey("QXTEST\\*PNP0501"), RemovalNotFound);
+  }
+  EXPECT_TRUE(KeyExists("ENUM\\QXTEST\\*PNP0501\\0000"));
+  EXPECT_TRUE(KeyExists(classKey_ + "0000"));
 }
 
 TEST_F(EnumKeyFailures, AnEnumKeyThatCannotBeDeletedGivesTwo) {
