@@ -2,6 +2,7 @@
 // handled or not, passes over the chain, and what each service leaves behind.
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "serial/tests/fixture.h"
 
@@ -44,26 +45,19 @@ class DispatchTest : public SerialTest {
   Bytes isrReads(Board& b, int ch) { return tap(b).readsOf(ch, REG_ISR); }
 };
 
-TEST_F(DispatchTest, NothingPendingIsNotHandledAndNotEnded) {
-  Board& b = addBoard();
-  addPort(b, 0, "COM5");
-  PortData* port = openReady("COM5");
-  ASSERT_NE(port, nullptr);
-  run(kMilli);
-  ASSERT_EQ(b.int0(), 0);
-  const auto eois = counters().eois;
-  tap(b).clear();
-  EXPECT_FALSE(callHwIntProc(port));
-  EXPECT_EQ(counters().eois, eois);
-  EXPECT_EQ(tap(b).int0Reads(), 1u);
-  EXPECT_TRUE(isrReads(b, 0).empty()) << "INT0 alone tells that the channel has nothing";
-  close(port);
-}
+// With nothing pending, and when INT0 names a channel whose ISR says no
+// interrupt is pending (the two are read at different moments, and a cause can
+// go between them), the interrupt is not handled and not ended; a channel INT0
+// names is looked at once.
+struct QuietCase {
+  const char* name;
+  std::optional<std::uint8_t> int0;  // what INT0 reads instead of the board's value
+  std::size_t isrReads;
+};
 
-// INT0 names the channel, but its ISR says no interrupt is pending (the two are
-// read at different moments, and a cause can go between them): the channel is
-// looked at once and counts as not serviced.
-TEST_F(DispatchTest, AChannelNamedByInt0WhoseIsrShowsNothingIsNotServiced) {
+class QuietLine : public DispatchTest, public ::testing::WithParamInterface<QuietCase> {};
+
+TEST_P(QuietLine, IsNotHandledAndNotEnded) {
   Board& b = addBoard();
   addPort(b, 0, "COM5");
   PortData* port = openReady("COM5");
@@ -73,16 +67,20 @@ TEST_F(DispatchTest, AChannelNamedByInt0WhoseIsrShowsNothingIsNotServiced) {
   ASSERT_TRUE(uart(b, 0).peekIsr() & ISR_NO_INT);
   const auto eois = counters().eois;
   tap(b).clear();
-  tap(b).readValue = [](std::uint32_t offset, std::uint8_t value) {
-    return offset == REG_INT0 ? std::uint8_t{0x01} : value;
-  };
+  if (const auto int0 = GetParam().int0)
+    tap(b).readValue = [v = *int0](std::uint32_t offset, std::uint8_t value) { return offset == REG_INT0 ? v : value; };
   EXPECT_FALSE(callHwIntProc(port));
   tap(b).readValue = nullptr;
   EXPECT_EQ(counters().eois, eois);
-  EXPECT_EQ(isrReads(b, 0).size(), 1u);
   EXPECT_EQ(tap(b).int0Reads(), 1u);
+  EXPECT_EQ(isrReads(b, 0).size(), GetParam().isrReads);
   close(port);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, QuietLine,
+                         ::testing::Values(QuietCase{"NothingPending", std::nullopt, 0},
+                                           QuietCase{"Int0NamesAChannelWithoutCause", 0x01, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DispatchTest, LineWithoutOpenPortsIsNotHandled) {
   Board& b = addBoard();

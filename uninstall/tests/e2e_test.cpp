@@ -73,6 +73,14 @@ Output Host(const std::vector<std::string>& args, int seconds = 30) {
 
 std::string Exe(const char* name) { return Win64 + "/" + name; }
 
+// The running test's name as a file name: a parameterised test's name holds a slash.
+std::string ArtifactName() {
+  std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  for (char& c : name)
+    if (c == '/') c = '-';
+  return name;
+}
+
 fs::path InWindows(const std::string& relative) {
   std::string path = relative;
   for (char& c : path)
@@ -223,7 +231,7 @@ class Uninstaller : public ::testing::Test {
       sscanf(line.c_str(), "HEIGHT=%d", &height);
     }
     fs::create_directories(Artifacts);
-    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    const std::string name = ArtifactName();
     const std::string crop = std::to_string(width) + "x" + std::to_string(height) + "+" + std::to_string(x) +
                              "+" + std::to_string(y);
     Host({"import", "-window", "root", "-crop", crop, "+repage", Artifacts + "/" + name + "-" + stage + ".png"});
@@ -253,7 +261,7 @@ class Uninstaller : public ::testing::Test {
   Outcome RunUninstaller(const Session& run) {
     Outcome outcome;
     fs::create_directories(Artifacts);
-    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    const std::string name = ArtifactName();
     const std::string trace = Artifacts + "/" + name + "-trace.log";
     std::string command = "WINEDEBUG=-all,trace+setupapi ";
     if (!run.language.empty()) command += "LC_ALL=" + run.language + " ";
@@ -453,7 +461,14 @@ TEST_F(Win9xUninstaller, OneBoardRevisionIsEnoughToRemoveChildrenAndFiles) {
   EXPECT_TRUE(Planted("syswow64\\qxui.dll"));
 }
 
-TEST_F(Win9xUninstaller, WithoutABoardNothingElseIsRemoved) {
+// Without a board key, or with one whose removal fails (its instance names no driver), there is
+// no find: nothing else is touched and the message says nothing was found.
+class Win9xNoBoard : public Win9xUninstaller, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(Win9xNoBoard, NothingElseIsRemoved) {
+  if (GetParam()) AddKey(Enum + Board + "\\BUS_00&DEV_0A&FUNC_00");
+  ASSERT_FALSE(HasFailure());
+
   const Outcome outcome = RunUninstaller({"", "y"});
 
   ASSERT_EQ(outcome.failure, "");
@@ -465,21 +480,9 @@ TEST_F(Win9xUninstaller, WithoutABoardNothingElseIsRemoved) {
   for (const std::string& file : Win9xFiles) EXPECT_TRUE(Planted(file)) << file;
 }
 
-// A board key whose removal fails (its instance names no driver) is not a find: nothing else
-// is touched and the message says nothing was found.
-TEST_F(Win9xUninstaller, ABoardKeyThatFailsToGoIsNotAFind) {
-  AddKey(Enum + Board + "\\BUS_00&DEV_0A&FUNC_00");
-  ASSERT_FALSE(HasFailure());
-
-  const Outcome outcome = RunUninstaller({"", "Return"});
-
-  ASSERT_EQ(outcome.failure, "");
-  EXPECT_EQ(outcome.final.text, NotFoundEn);
-  EXPECT_EQ(outcome.exitStatus, 0);
-  EXPECT_TRUE(KeyExists(Enum + "PCI20\\*PNP0501\\1400000"));
-  EXPECT_TRUE(KeyExists(Class + "Ports\\0000"));
-  for (const std::string& file : Win9xFiles) EXPECT_TRUE(Planted(file)) << file;
-}
+INSTANTIATE_TEST_SUITE_P(Boards, Win9xNoBoard, ::testing::Values(false, true), [](const auto& info) {
+  return std::string(info.param ? "BoardKeyThatFailsToGo" : "WithoutABoard");
+});
 
 // Once a board was removed, neither a port child's failed removal nor a file that cannot be
 // deleted changes the outcome: everything else goes and the message is the done one.
