@@ -162,34 +162,35 @@ TEST_F(PropertiesTest, SetCommConfigRefusesASmallSizeAndChangesNothing) {
 struct ConfigCase {
   const char* name;
   DCB (*settings)();
+  bool accepted;
 };
 
 // SetCommConfig is SetCommState with the converted settings and every field
-// taken: the same result, error code, stored block and registers on two
-// channels, one configured each way.
+// taken: the same result (a refusal passed on as it is), error code, stored
+// block and registers on two channels, one configured each way.
 TEST_F(PropertiesTest, SetCommConfigEqualsSetCommStateWithTheConvertedSettings) {
   const ConfigCase cases[] = {
-      {"19200 7E1, XON/XOFF, RTS flow", [] { return Win32Settings(); }},
+      {"19200 7E1, XON/XOFF, RTS flow", [] { return Win32Settings(); }, true},
       {"115200 8N1 binary", [] {
          DCB w = Win32Settings();
          w.BaudRate = 115200, w.ByteSize = 8, w.Parity = 0, w.Flags = 1;
          return w;
-       }},
+       }, true},
       {"rate 11 does not fit the divisor", [] {
          DCB w = Win32Settings();
          w.BaudRate = 11;
          return w;
-       }},
+       }, false},
       {"9 data bits", [] {
          DCB w = Win32Settings();
          w.ByteSize = 9;
          return w;
-       }},
-      {"mark parity with 1.5 stop bits", [] {
+       }, false},
+      {"mark parity with 1.5 stop bits, which need 5 data bits", [] {
          DCB w = Win32Settings();
          w.Parity = 3, w.StopBits = 1;
          return w;
-       }},
+       }, false},
   };
   PortData* viaConfig = OpenPort(1, "COM6");
   PortData* viaState = OpenPort(2, "COM7");
@@ -208,6 +209,7 @@ TEST_F(PropertiesTest, SetCommConfigEqualsSetCommStateWithTheConvertedSettings) 
     ASSERT_TRUE(VCOMM_Map_Win32DCB_To_Ring0(&cfg->dcb, &ring0));
     const BOOL byState = call(viaState, &PORTFUNCTIONS::pPortSetCommState, &ring0, 0xFFFFFFFFu);
 
+    EXPECT_EQ(byConfig != 0, c.accepted);
     EXPECT_EQ(byConfig, byState);
     EXPECT_EQ(viaConfig->dwLastError, viaState->dwLastError);
     const _DCB a = Stored(viaConfig), b = Stored(viaState);
