@@ -49,8 +49,15 @@ void Rfc2217Session::negotiate(std::uint8_t verb, std::uint8_t option) {
         return;
       }
       if (option == COM_PORT_OPTION) {
-        // The option is one agreement whichever side proposes it.
-        if (ours) sendOption(WILL, option);  // the client's DO; its WILL answers our DO
+        // The option is one agreement whichever side proposes it. The
+        // client's DO is answered once: a DO for an option already on draws
+        // no reply, or a client that acknowledges every WILL would loop. Its
+        // WILL answers our DO.
+        if (ours && !weComPort_) {
+          weComPort_ = true;
+          sendOption(WILL, option);
+        }
+        if (!ours) theyComPort_ = true;
         if (!comPort_) {
           comPort_ = true;
           modemKnown_ = false;
@@ -69,7 +76,14 @@ void Rfc2217Session::negotiate(std::uint8_t verb, std::uint8_t option) {
     case DONT: {
       const bool ours = verb == DONT;
       if (option == COM_PORT_OPTION) {
+        // Either side withdrawing ends the agreement; a withdrawal of a side
+        // that was on is acknowledged once.
         comPort_ = false;
+        bool& on = ours ? weComPort_ : theyComPort_;
+        if (on) {
+          on = false;
+          sendOption(ours ? WONT : DONT, option);
+        }
         return;
       }
       bool* on = supported(option) ? flag(ours) : nullptr;
@@ -149,7 +163,26 @@ void Rfc2217Session::reply(std::uint8_t cmd, std::span<const std::uint8_t> value
   out_.insert(out_.end(), {IAC, SE});
 }
 
-bool Rfc2217Session::apply(DCB dcb) { return port_.setCommState(dcb); }
+// The port's driver programs the line anew with every settings change: it
+// raises DTR and RTS unless the settings disable them and ends a break. What
+// the client set with SET-CONTROL stays in force across a change of rate or
+// format, so it is put back.
+bool Rfc2217Session::apply(DCB dcb) {
+  if (!port_.setCommState(dcb)) return false;
+  const DCB now = port_.commState();
+  if (dtrControl(now) != DTR_CONTROL_HANDSHAKE) port_.escape(dtr_ ? comm::SETDTR : comm::CLRDTR);
+  if (rtsControl(now) == RTS_CONTROL_ENABLE || rtsControl(now) == RTS_CONTROL_DISABLE)
+    port_.escape(rts_ ? comm::SETRTS : comm::CLRRTS);
+  if (break_) port_.escape(comm::SETBREAK);
+  return true;
+}
+
+// A change of flow control sets RTS as the new settings say.
+void Rfc2217Session::applyFlow(const DCB& dcb) {
+  const bool was = rts_;
+  rts_ = rtsControl(dcb) != RTS_CONTROL_DISABLE;
+  if (!apply(dcb)) rts_ = was;
+}
 
 void Rfc2217Session::comPortCommand(std::uint8_t cmd, std::span<const std::uint8_t> value) {
   const std::uint8_t v = value.empty() ? 0 : value[0];
@@ -248,7 +281,7 @@ void Rfc2217Session::setControl(std::uint8_t value) {
       const Flow f = value == 3 ? Flow::Hardware : value == 2 ? Flow::XonXoff : Flow::None;
       setOutboundFlow(dcb, f);
       setInboundFlow(dcb, f);
-      if (apply(dcb)) rts_ = rtsControl(dcb) != RTS_CONTROL_DISABLE;
+      applyFlow(dcb);
       break;
     }
     case 4:
@@ -282,7 +315,7 @@ void Rfc2217Session::setControl(std::uint8_t value) {
     case 15:
     case 16:
       setInboundFlow(dcb, value == 16 ? Flow::Hardware : value == 15 ? Flow::XonXoff : Flow::None);
-      if (apply(dcb)) rts_ = rtsControl(dcb) != RTS_CONTROL_DISABLE;
+      applyFlow(dcb);
       reply(cpo::SET_CONTROL, inCode(inboundFlow(port_.commState())));
       return;
     default:

@@ -106,6 +106,7 @@ class Rfc2217Session {
   void notifyModem(std::uint8_t deltas);
   std::uint8_t modemBits();
   bool apply(DCB dcb);
+  void applyFlow(const DCB& dcb);
 
   SerialControl& port_;
   std::string signature_;
@@ -117,6 +118,7 @@ class Rfc2217Session {
   // Options in force: ours (WILL) and the client's (DO).
   bool weBinary_ = false, weSga_ = false, theyBinary_ = false, theySga_ = false;
   bool comPort_ = false;
+  bool weComPort_ = false, theyComPort_ = false;  // our WILL and the client's WILL of the option
   bool suspended_ = false;
   bool dtr_ = true, rts_ = true, break_ = false;
   std::uint8_t lineMask_ = 0xFF, modemMask_ = 0xFF;

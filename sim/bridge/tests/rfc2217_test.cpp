@@ -92,7 +92,9 @@ TEST_F(Rfc2217Test, NegotiationSettlesWithoutLoops) {
   EXPECT_EQ(reply, expected);
   EXPECT_TRUE(s.comPortActive());
   // The same answers again change nothing and draw nothing.
-  EXPECT_EQ(feed({IAC, WILL, SGA, IAC, DO, SGA, IAC, DO, BINARY, IAC, WILL, BINARY, IAC, WILL, COM_PORT_OPTION}), Bytes{});
+  EXPECT_EQ(feed({IAC, WILL, SGA, IAC, DO, SGA, IAC, DO, BINARY, IAC, WILL, BINARY, IAC, WILL, COM_PORT_OPTION, IAC,
+                  DO, COM_PORT_OPTION}),
+            Bytes{});
   EXPECT_TRUE(toPort.empty());
 }
 
@@ -103,7 +105,12 @@ TEST_F(Rfc2217Test, UnknownOptionsAreRefusedAndWithdrawalsAcknowledged) {
   EXPECT_EQ(feed({IAC, DONT, BINARY}), Bytes{});  // already off
   feed({IAC, WILL, COM_PORT_OPTION});
   EXPECT_TRUE(s.comPortActive());
-  feed({IAC, WONT, COM_PORT_OPTION});
+  EXPECT_EQ(feed({IAC, WONT, COM_PORT_OPTION}), (Bytes{IAC, DONT, COM_PORT_OPTION}));
+  EXPECT_FALSE(s.comPortActive());
+  EXPECT_EQ(feed({IAC, WONT, COM_PORT_OPTION}), Bytes{});  // already off
+  EXPECT_EQ(feed({IAC, DO, COM_PORT_OPTION}).size(), 3u + 7u);  // WILL, and the modem lines
+  EXPECT_EQ(feed({IAC, DONT, COM_PORT_OPTION}), (Bytes{IAC, WONT, COM_PORT_OPTION}));
+  EXPECT_EQ(feed({IAC, DONT, COM_PORT_OPTION}), Bytes{});
   EXPECT_FALSE(s.comPortActive());
 }
 
@@ -199,6 +206,31 @@ TEST_F(Rfc2217Test, ModemLinesAndBreakThroughEscapes) {
   // A refused escape leaves the line as it was, and the answer says so.
   port.refuseEscapes = true;
   EXPECT_EQ(feed(sb(cpo::SET_CONTROL, {12})), sb(105, {11}));
+}
+
+// The port's driver raises DTR and RTS and ends a break whenever it takes new
+// settings; what the client set stays in force across a change of rate or
+// format, and the answers keep telling the line as it is.
+TEST_F(Rfc2217Test, LineStatesOutlastAChangeOfRateOrFormat) {
+  agree();
+  feed(sb(cpo::SET_CONTROL, {9}));   // DTR off
+  feed(sb(cpo::SET_CONTROL, {12}));  // RTS off
+  feed(sb(cpo::SET_CONTROL, {5}));   // break on
+  for (const Bytes& change : {sb(cpo::SET_BAUDRATE, {0x00, 0x00, 0x4B, 0x00}), sb(cpo::SET_DATASIZE, {7})}) {
+    port.escapes.clear();
+    const int sets = port.sets;
+    feed(change);
+    ASSERT_EQ(port.sets, sets + 1);
+    EXPECT_EQ(port.escapes, (std::vector<DWORD>{comm::CLRDTR, comm::CLRRTS, comm::SETBREAK}));
+  }
+  EXPECT_EQ(feed(sb(cpo::SET_CONTROL, {7})), sb(cpo::SET_CONTROL + 100, {9}));
+  EXPECT_EQ(feed(sb(cpo::SET_CONTROL, {10})), sb(cpo::SET_CONTROL + 100, {12}));
+  EXPECT_EQ(feed(sb(cpo::SET_CONTROL, {4})), sb(cpo::SET_CONTROL + 100, {5}));
+  // A refused change leaves the line alone.
+  port.refuseSettings = true;
+  port.escapes.clear();
+  feed(sb(cpo::SET_BAUDRATE, {0x00, 0x00, 0x25, 0x80}));
+  EXPECT_TRUE(port.escapes.empty());
 }
 
 TEST_F(Rfc2217Test, FlowControlSettings) {
