@@ -264,6 +264,13 @@ struct Bridge::Port final : SerialControl {
     if (flags & comm::PURGE_TXCLEAR) toPort.clear();
   }
 
+  // Whether a client's input can be taken now. A telnet client's commands
+  // draw replies, so its input also waits while it does not read them.
+  bool roomToPort() const { return toPort.size() < kMaxPending; }
+  bool roomForReplies() const { return toClient.size() + session->output().size() < kClientBacklog; }
+  // The pty is written only while no telnet client takes the port's data.
+  bool writesPty() const { return pty && !client && !fromPort.empty(); }
+
   // --- the pty ---
   void readPty() {
     if (!pty) return;
@@ -304,7 +311,8 @@ struct Bridge::Port final : SerialControl {
     if (now.ixoff != was.ixoff) setFlag(d, fInX, now.ixoff);
     if (now.xon != was.xon) d.XonChar = static_cast<char>(now.xon);
     if (now.xoff != was.xoff) d.XoffChar = static_cast<char>(now.xoff);
-    if (comm->setCommState(d)) {
+    const bool applied = comm->setCommState(d);
+    if (applied) {
       ++counters.settingsChanges;
       log(describe(commState()) + " (from the pty)");
     } else {
@@ -313,7 +321,10 @@ struct Bridge::Port final : SerialControl {
       pty->configure(ptySettingsOf(commState()));
     }
     pty->keepExtproc();
-    ptySeen = pty->settings();
+    // What was applied, not what the pty holds by now: a change the client
+    // made while the port took these settings is then still seen as one.
+    // A refusal put the port's settings on the pty, and those are what it shows.
+    ptySeen = applied ? now : pty->settings();
   }
 
   // --- the telnet client ---
@@ -353,7 +364,7 @@ struct Bridge::Port final : SerialControl {
   void readClient() {
     if (!client) return;
     std::uint8_t buf[4096];
-    while (client && toPort.size() < kMaxPending) {
+    while (client && roomToPort() && roomForReplies()) {
       const ssize_t n = ::recv(client.get(), buf, sizeof buf, 0);
       if (n == 0) return dropClient("closed");
       if (n < 0) {
@@ -361,6 +372,7 @@ struct Bridge::Port final : SerialControl {
         return;
       }
       session->receive(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)), toPort.tail());
+      if (!session->output().empty()) writeClient();  // replies leave as they come
     }
   }
 
@@ -519,8 +531,11 @@ Bridge::Progress Bridge::serve(std::optional<Nanos> wait, Nanos step, const std:
     for (auto& p : ports_) {
       p->ready = {false, false, false};
       // A packet-mode master reports the slave's settings changes as POLLPRI.
+      // Only what this round can act on: a descriptor that is ready for
+      // something the round would not do wakes every poll at once.
       if (p->pty) {
-        fds.push_back({p->pty->master(), static_cast<short>(POLLIN | POLLPRI | (p->fromPort.empty() ? 0 : POLLOUT)), 0});
+        const short in = p->roomToPort() ? POLLIN | POLLPRI : 0;
+        fds.push_back({p->pty->master(), static_cast<short>(in | (p->writesPty() ? POLLOUT : 0)), 0});
         readyOf.push_back(&p->ready.pty);
       }
       if (p->listener) {
@@ -528,7 +543,8 @@ Bridge::Progress Bridge::serve(std::optional<Nanos> wait, Nanos step, const std:
         readyOf.push_back(&p->ready.listener);
       }
       if (p->client) {
-        fds.push_back({p->client.get(), static_cast<short>(POLLIN | (p->toClient.empty() ? 0 : POLLOUT)), 0});
+        const short in = p->roomToPort() && p->roomForReplies() ? POLLIN : 0;
+        fds.push_back({p->client.get(), static_cast<short>(in | (p->toClient.empty() ? 0 : POLLOUT)), 0});
         readyOf.push_back(&p->ready.client);
       }
     }

@@ -66,25 +66,25 @@ PseudoTerminal::PseudoTerminal(std::filesystem::path link) : link_(std::move(lin
     errno = e;
     fail("pty slave " + slavePath_);
   }
-  configure(PtySettings{});
-
-  std::error_code ec;
-  const auto st = std::filesystem::symlink_status(link_, ec);
-  if (!ec && std::filesystem::exists(st)) {
-    if (!std::filesystem::is_symlink(st)) {
-      ::close(slave_);
-      ::close(master_);
-      throw std::system_error(std::make_error_code(std::errc::file_exists), link_.string() + " is not a symlink");
+  // From here on a failure throws out of the constructor, so no destructor
+  // closes what is open: that is done here.
+  try {
+    configure(PtySettings{});
+    std::error_code ec;
+    const auto st = std::filesystem::symlink_status(link_, ec);
+    if (!ec && std::filesystem::exists(st)) {
+      if (!std::filesystem::is_symlink(st))
+        throw std::system_error(std::make_error_code(std::errc::file_exists), link_.string() + " is not a symlink");
+      std::filesystem::remove(link_);
+    } else if (!ec && std::filesystem::is_symlink(st)) {
+      std::filesystem::remove(link_);  // a dangling link from an earlier run
     }
-    std::filesystem::remove(link_);
-  } else if (!ec && std::filesystem::is_symlink(st)) {
-    std::filesystem::remove(link_);  // a dangling link from an earlier run
-  }
-  std::filesystem::create_symlink(slavePath_, link_, ec);
-  if (ec) {
+    std::filesystem::create_symlink(slavePath_, link_, ec);
+    if (ec) throw std::system_error(ec, "symlink " + link_.string());
+  } catch (...) {
     ::close(slave_);
     ::close(master_);
-    throw std::system_error(ec, "symlink " + link_.string());
+    throw;
   }
 }
 

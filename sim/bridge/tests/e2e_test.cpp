@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +26,7 @@
 #include "sim/board/cable.h"
 #include "sim/bridge/bridge.h"
 #include "sim/bridge/line_settings.h"
+#include "sim/bridge/rfc2217.h"
 #include "sim/machine/machine.h"
 
 namespace qx::sim::bridge {
@@ -50,6 +54,55 @@ bool have(const std::string& program) { return sh("command -v " + program + " >/
 
 // A TCP port on 127.0.0.1 unlikely to be taken: derived from the process id.
 std::uint16_t basePort() { return static_cast<std::uint16_t>(20000 + (::getpid() % 2000) * 10); }
+
+// A telnet client of the bridge's RFC 2217 server, speaking raw bytes.
+class TelnetClient {
+ public:
+  explicit TelnetClient(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~TelnetClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool connected() const { return connected_; }
+  bool send(const std::vector<std::uint8_t>& bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // What arrives within `ms` milliseconds of quiet.
+  std::vector<std::uint8_t> drain(int ms) {
+    std::vector<std::uint8_t> got;
+    timeval tv{0, ms * 1000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::uint8_t buf[4096];
+    for (ssize_t n; (n = ::recv(fd_, buf, sizeof buf, 0)) > 0;) got.insert(got.end(), buf, buf + n);
+    return got;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+std::vector<std::uint8_t> ComPortCommand(std::uint8_t cmd, std::vector<std::uint8_t> value) {
+  using namespace telnet;
+  std::vector<std::uint8_t> b{IAC, SB, COM_PORT_OPTION, cmd};
+  for (const std::uint8_t v : value) b.push_back(v);
+  b.push_back(IAC);
+  b.push_back(SE);
+  return b;
+}
+
+// CPU time this process has used.
+std::chrono::microseconds ProcessCpu() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return std::chrono::seconds(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         std::chrono::microseconds(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
 
 class BridgeE2eTest : public ::testing::Test {
  protected:
@@ -367,6 +420,60 @@ TEST_F(BridgeE2eTest, RefusesWhatCannotBeServed) {
     bridge.reset();
   }
   ::close(taken);
+}
+
+// A telnet client that asked the server to hold its data back, with data
+// waiting for it, leaves nothing for the bridge to do: the bridge sleeps
+// between rounds instead of polling descriptors that are ready for what it
+// will not do (the pty, which the client's data does not go to).
+TEST_F(BridgeE2eTest, ASuspendedTelnetClientLeavesTheBridgeIdle) {
+  loopback("COM3");
+  makeBridge({"COM3"}, true);
+  startBridge();
+  TelnetClient client(basePort());
+  ASSERT_TRUE(client.connected());
+  using namespace telnet;
+  ASSERT_TRUE(client.send({IAC, WILL, COM_PORT_OPTION}));
+  ASSERT_TRUE(client.send(ComPortCommand(cpo::FLOWCONTROL_SUSPEND, {})));
+  client.drain(200);
+  ASSERT_TRUE(client.send({'h', 'e', 'l', 'l', 'o'}));  // comes back through the plug, to be held
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  const auto cpu = ProcessCpu();
+  const auto wall = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto usedCpu = ProcessCpu() - cpu;
+  const auto passed = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - wall);
+  EXPECT_LT(usedCpu.count(), passed.count() / 2) << "the bridge kept a core busy while it had nothing to do";
+
+  // Resumed, the client gets what was held.
+  ASSERT_TRUE(client.send(ComPortCommand(cpo::FLOWCONTROL_RESUME, {})));
+  const std::vector<std::uint8_t> got = client.drain(300);
+  const std::string text(got.begin(), got.end());
+  EXPECT_NE(text.find("hello"), std::string::npos);
+  stopBridge();
+}
+
+// DTR lowered by a telnet client stays low when the client then changes the
+// rate, although the port's driver raises DTR with every settings change.
+TEST_F(BridgeE2eTest, ATelnetClientsDtrOutlastsARateChange) {
+  makeBridge({"COM3"}, true);
+  startBridge();
+  {
+    TelnetClient client(basePort());
+    ASSERT_TRUE(client.connected());
+    using namespace telnet;
+    ASSERT_TRUE(client.send({IAC, WILL, COM_PORT_OPTION}));
+    ASSERT_TRUE(client.send(ComPortCommand(cpo::SET_CONTROL, {9})));  // DTR off
+    ASSERT_TRUE(client.send(ComPortCommand(cpo::SET_BAUDRATE, {0x00, 0x00, 0x4B, 0x00})));
+    ASSERT_TRUE(client.send(ComPortCommand(cpo::SET_CONTROL, {7})));  // DTR?
+    const std::vector<std::uint8_t> got = client.drain(300);
+    const std::vector<std::uint8_t> dtrOff = ComPortCommand(cpo::SET_CONTROL + cpo::SERVER_OFFSET, {9});
+    EXPECT_NE(std::search(got.begin(), got.end(), dtrOff.begin(), dtrOff.end()), got.end());
+    stopBridge();  // with the client still connected
+  }
+  EXPECT_EQ(state("COM3").BaudRate, 19200u);
+  EXPECT_FALSE(connector("COM3").level(Pin::DTR, machine.platform().now()));
 }
 
 // SIGTERM ends a bridge that serves until a signal; the port stays usable by
