@@ -314,6 +314,7 @@ struct Bridge::Port final : SerialControl {
     const bool applied = comm->setCommState(d);
     if (applied) {
       ++counters.settingsChanges;
+      if (session) session->settingsChanged();
       log(describe(commState()) + " (from the pty)");
     } else {
       // Show the client what stays in force.

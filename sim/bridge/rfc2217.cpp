@@ -169,12 +169,16 @@ void Rfc2217Session::reply(std::uint8_t cmd, std::span<const std::uint8_t> value
 // format, so it is put back.
 bool Rfc2217Session::apply(DCB dcb) {
   if (!port_.setCommState(dcb)) return false;
+  settingsChanged();
+  return true;
+}
+
+void Rfc2217Session::settingsChanged() {
   const DCB now = port_.commState();
   if (dtrControl(now) != DTR_CONTROL_HANDSHAKE) port_.escape(dtr_ ? comm::SETDTR : comm::CLRDTR);
   if (rtsControl(now) == RTS_CONTROL_ENABLE || rtsControl(now) == RTS_CONTROL_DISABLE)
     port_.escape(rts_ ? comm::SETRTS : comm::CLRRTS);
   if (break_) port_.escape(comm::SETBREAK);
-  return true;
 }
 
 // A change of flow control sets RTS as the new settings say.

@@ -87,6 +87,9 @@ class Rfc2217Session {
   void pollModem();
   // CE_ bits the port collected; reported as a line-state notification.
   void lineErrors(DWORD ceBits);
+  // The port took new settings from elsewhere (the pty): the lines the client
+  // set are put back, as after its own changes.
+  void settingsChanged();
 
   // Bytes waiting to go to the client; the owner sends and erases them.
   std::vector<std::uint8_t>& output() { return out_; }

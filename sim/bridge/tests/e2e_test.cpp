@@ -454,9 +454,10 @@ TEST_F(BridgeE2eTest, ASuspendedTelnetClientLeavesTheBridgeIdle) {
   stopBridge();
 }
 
-// DTR lowered by a telnet client stays low when the client then changes the
-// rate, although the port's driver raises DTR with every settings change.
-TEST_F(BridgeE2eTest, ATelnetClientsDtrOutlastsARateChange) {
+// DTR lowered by a telnet client stays low when the client, or stty on the
+// pty, then changes the rate, although the port's driver raises DTR with every
+// settings change.
+TEST_F(BridgeE2eTest, ATelnetClientsDtrOutlastsRateChanges) {
   makeBridge({"COM3"}, true);
   startBridge();
   {
@@ -470,9 +471,11 @@ TEST_F(BridgeE2eTest, ATelnetClientsDtrOutlastsARateChange) {
     const std::vector<std::uint8_t> got = client.drain(300);
     const std::vector<std::uint8_t> dtrOff = ComPortCommand(cpo::SET_CONTROL + cpo::SERVER_OFFSET, {9});
     EXPECT_NE(std::search(got.begin(), got.end(), dtrOff.begin(), dtrOff.end()), got.end());
+    ASSERT_EQ(sh("timeout 10 stty -F " + (dir / "COM3").string() + " 38400"), 0);
+    client.drain(300);
     stopBridge();  // with the client still connected
   }
-  EXPECT_EQ(state("COM3").BaudRate, 19200u);
+  EXPECT_EQ(state("COM3").BaudRate, 38400u);
   EXPECT_FALSE(connector("COM3").level(Pin::DTR, machine.platform().now()));
 }
 
