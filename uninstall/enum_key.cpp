@@ -15,6 +15,15 @@ const char ClassKeyPath[] = "System\\CurrentControlSet\\Services\\Class";
 constexpr DWORD KeyNameSize = 256;
 constexpr DWORD DriverValueSize = 2048;
 
+// A driver key is a device class and an instance of it ("Ports\0000"). A value that names less
+// is damaged, and the tree it names would hold other devices' driver keys: an empty name opens the
+// Class key itself, a class alone ("Ports", "Ports\") every driver key of that class. Such a value
+// names no driver key.
+bool NamesADriverKey(const char* driver) {
+  const char* separator = strchr(driver, '\\');
+  return separator && separator != driver && separator[1] != '\0' && separator[1] != '\\';
+}
+
 // Deletes the driver key that the instance names. False when the instance, its Driver value or
 // the Class key cannot be read.
 bool RemoveInstanceDriver(HKEY device, const char* instanceName) {
@@ -32,9 +41,7 @@ bool RemoveInstanceDriver(HKEY device, const char* instanceName) {
   HKEY classKey;
   if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, ClassKeyPath, 0, KEY_ALL_ACCESS, &classKey) != ERROR_SUCCESS)
     return false;
-  // An empty name opens the Class key itself, and taking that down would remove the driver keys of
-  // every device on the machine; such a value names no driver key.
-  if (driver[0] != '\0') DeleteKeyTree(classKey, driver);
+  if (NamesADriverKey(driver)) DeleteKeyTree(classKey, driver);
   RegCloseKey(classKey);
   return true;
 }

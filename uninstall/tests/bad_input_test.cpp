@@ -788,6 +788,9 @@ TEST_F(EnumKeyInstances, DriverValuesThatNameNoKeyDeleteNothing) {
       {REG_SZ, Sz("\\"), "a lone backslash"},
       {REG_SZ, Sz("\\QxTestOther"), "a path from the root"},
       {REG_SZ, Sz("QxTestPorts\\missing"), "a key that does not exist"},
+      {REG_SZ, Sz("QxTestOther"), "a class alone"},
+      {REG_SZ, Sz("QxTestOther\\"), "a class and a backslash"},
+      {REG_SZ, Sz("QxTestOther\\\\0000"), "a class, an empty name and an instance"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
