@@ -52,7 +52,10 @@ bool ParseWindow(const std::string& text, double& from, double& to) {
   const auto colon = text.find(':');
   if (colon == std::string::npos) return false;
   const std::string_view all(text);
-  return ParseWhole(all.substr(0, colon), from) && ParseWhole(all.substr(colon + 1), to) && to > from && from >= 0;
+  // A window beyond any run (a year of virtual time) would overflow the clock's nanoseconds.
+  constexpr double kLongest = 365.0 * 24 * 3600 * 1000;
+  return ParseWhole(all.substr(0, colon), from) && ParseWhole(all.substr(colon + 1), to) && to > from && from >= 0 &&
+         to <= kLongest;
 }
 
 // The registry file is read at power-on and written at shutdown; the platform
@@ -145,7 +148,7 @@ int main(int argc, char** argv) {
         return 2;
       }
       if (*trace && !ParseWindow(window, o.traceFromMs, o.traceToMs)) {
-        std::fprintf(stderr, "qxsim: --trace-window wants A:B in milliseconds with 0 <= A < B, got '%s'\n",
+        std::fprintf(stderr, "qxsim: --trace-window wants A:B in milliseconds with 0 <= A < B <= a year, got '%s'\n",
                      window.c_str());
         return 2;
       }

@@ -56,7 +56,8 @@ class Table {
   }
   double number(std::string_view key, double def, double lo, double hi) {
     auto v = opt<double>(key, "a number");
-    if (v && (*v < lo || *v > hi)) fail(*node(key), fmt::format("'{}' = {} is outside {}..{}", where(key), *v, lo, hi));
+    // NaN compares false with everything: the range must hold, not merely not fail.
+    if (v && !(*v >= lo && *v <= hi)) fail(*node(key), fmt::format("'{}' = {} is outside {}..{}", where(key), *v, lo, hi));
     return v.value_or(def);
   }
   const toml::table* table(std::string_view key) {
@@ -143,7 +144,7 @@ std::pair<double, double> ReadRange(Table& t, std::string_view key, std::pair<do
   if (a->size() != 2 || !(*a)[0].value<double>() || !(*a)[1].value<double>())
     t.fail(*n, fmt::format("'{}' must be two numbers [min, max]", t.where(key)));
   const double mn = *(*a)[0].value<double>(), mx = *(*a)[1].value<double>();
-  if (mn < lo || mx > hi || mn > mx)
+  if (!(mn >= lo && mx <= hi && mn <= mx))
     t.fail(*n, fmt::format("'{}' = [{}, {}] must satisfy {} <= min <= max <= {}", t.where(key), mn, mx, lo, hi));
   return {mn, mx};
 }
@@ -441,6 +442,13 @@ Scenario ParseScenario(const std::string& text, const std::string& name) {
   // A stream's bytes travel over a cable: a null-modem cable between its two
   // ends, or a loopback plug when it goes out and back into one port.
   for (const auto& st : s.streams) {
+    // Two streams one way would write into each other's sequence, and each
+    // would report the other's bytes as damage.
+    for (const auto& other : s.streams)
+      if (&other != &st && other.line < st.line && other.from == st.from && other.to == st.to)
+        throw ScenarioError(fmt::format("{}:{}: a second stream {} -> {} (the first is at line {}): a direction "
+                                        "carries one stream; give it more bytes instead",
+                                        name, st.line, st.from, st.to, other.line));
     const bool carried = std::any_of(s.cables.begin(), s.cables.end(), [&](const CableSpec& c) {
       if (c.kind == "loopback") return st.from == st.to && c.ends[0] == st.from;
       return st.from != st.to && std::find(c.ends.begin(), c.ends.end(), st.from) != c.ends.end() &&

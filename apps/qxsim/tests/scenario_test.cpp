@@ -85,6 +85,13 @@ const BadCase kBadCases[] = {
     {"stream along a loopback plug to another port",
      "[[cable]]\nkind = \"loopback\"\nends = [\"COM3\"]\n[[stream]]\nfrom = \"COM3\"\nto = \"COM4\"\n",
      "t.toml:4: no cable carries the stream COM3 -> COM4"},
+    {"two streams one way", CABLE "[[stream]]\nfrom = \"COM3\"\nto = \"COM4\"\n[[stream]]\nfrom = \"COM3\"\nto = \"COM4\"\n",
+     "t.toml:6: a second stream COM3 -> COM4 (the first is at line 3)"},
+    // NaN compares false with every bound; it must not slip past them.
+    {"time limit NaN", "time_limit_s = nan\n", "t.toml:1: 'time_limit_s' = nan is outside"},
+    {"event time NaN", CABLE "[ports.COM3]\n[[event]]\nat_ms = nan\nport = \"COM3\"\naction = \"setrts\"\n",
+     "t.toml:5: 'event.at_ms' = nan is outside"},
+    {"soak range with NaN", CABLE "[soak]\nmessage_bytes = [nan, nan]\n", "t.toml:4: 'soak.message_bytes' = [nan, nan] must satisfy"},
     {"event on a port the scenario does not open", CABLE "[[event]]\nport = \"COM9\"\naction = \"setrts\"\n",
      "t.toml:3: an event names COM9, which this scenario does not open"},
     {"expected errors on a port the scenario does not open", CABLE "[ports.COM3]\n[check]\nerrors = { COM9 = [\"break\"] }\n",
