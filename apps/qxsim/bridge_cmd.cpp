@@ -1,8 +1,10 @@
 #include "bridge_cmd.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -50,6 +52,20 @@ int RunBridge(const BridgeOptions& b, const RunOptions& o) {
   Wiring wiring(machine, s, ports);
   for (std::size_t i = 0; i < s.cables.size(); ++i)
     if (s.cables[i].bitErrorRate > 0) wiring.cable(i).setBitErrorRate(s.cables[i].bitErrorRate);
+  // What belongs to a run is said, not silently dropped: the bridge's traffic
+  // comes from its clients, and its cables stay plugged.
+  std::vector<std::string> unused;
+  if (!s.streams.empty()) unused.push_back("[[stream]]");
+  if (!s.events.empty()) unused.push_back("[[event]]");
+  if (s.soak) unused.push_back("[soak]");
+  if (!s.check.errors.empty()) unused.push_back("[check] errors");
+  if (std::any_of(s.cables.begin(), s.cables.end(), [](const CableSpec& c) { return !c.breaks.empty(); }))
+    unused.push_back("[[cable.break]]");
+  if (std::any_of(s.cables.begin(), s.cables.end(), [](const CableSpec& c) { return c.unplugAtMs || c.replugAtMs; }))
+    unused.push_back("unplug_at_ms / replug_at_ms");
+  if (!unused.empty())
+    std::fprintf(stderr, "qxsim bridge: %s: not used by the bridge (they are for 'qxsim run'): %s\n", s.file.c_str(),
+                 fmt::format("{}", fmt::join(unused, ", ")).c_str());
   const std::vector<std::string> names = wiring.names();
 
   bridge::Options opt;

@@ -248,6 +248,7 @@ Report RunScenario(const Scenario& s, const RunOptions& o) {
   for (const auto& e : pending) platform.scheduler().at(ms(e.atMs), [] {});  // wakes the loop
   std::size_t nextEvent = 0;
   std::map<std::string, DWORD> errors;
+  std::vector<std::string> refusedEvents;
   auto runEvents = [&] {
     while (nextEvent < pending.size() && platform.now() >= ms(pending[nextEvent].atMs)) {
       const auto& e = pending[nextEvent++];
@@ -264,7 +265,9 @@ Report RunScenario(const Scenario& s, const RunOptions& o) {
         DCB d{};
         p.getCommState(d);
         d.BaudRate = e.value;
-        p.setCommState(d);
+        if (!p.setCommState(d))
+          refusedEvents.push_back(fmt::format("{}:{}: {}: the driver refused the rate {} at {} ms (error {})", s.file,
+                                              e.line, e.port, e.value, e.atMs, static_cast<LONG>(p.lastError())));
       } else p.escapeCommFunction(escapes.at(e.action));
     }
   };
@@ -276,6 +279,8 @@ Report RunScenario(const Scenario& s, const RunOptions& o) {
   comm::RunOptions ro;
   ro.limit = static_cast<Nanos>(s.timeLimitS * 1e9);
   ro.onStep = runEvents;
+  // A slow reader leaves the line quiet between its reads: that is not a stall.
+  for (const auto& st : s.streams) ro.stallMs = std::max<std::uint32_t>(ro.stallMs, 2 * st.readerIntervalMs);
   if (o.progress) {
     ro.progress = [&] {
       std::uint64_t total = 0, done = 0;
@@ -444,11 +449,15 @@ Report RunScenario(const Scenario& s, const RunOptions& o) {
     for (const auto& k : kinds)
       if (ErrorNames(errors[com]).find(k) == std::string::npos)
         report.failures.push_back(fmt::format("{}: expected {} among the errors, saw {}", com, k, ErrorNames(errors[com])));
+  for (const auto& refused : refusedEvents) report.failures.push_back(refused);
   report.passed = report.failures.empty();
   report.allVerified = s.check.allVerified;
 
   if (trace) trace->writeFile(*o.traceFile);
   trace.reset();
+  // The run is over: what is still queued (a time limit cut the traffic
+  // short) is not sent, or closing would wait while a slow line drains it.
+  for (auto& [com, p] : open) p->purgeComm(comm::PURGE_TXCLEAR | comm::PURGE_RXCLEAR);
   open.clear();
   wiring.unplugAll();
   report.hostSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - hostStart).count();

@@ -134,9 +134,14 @@ void Verifier::missing(std::uint64_t from, std::uint64_t to) {
       ++p;
       continue;
     }
+    // Lost up to where the next window starts: a stream cut short by the time
+    // limit can leave billions of positions, taken here at once.
+    std::uint64_t end = to;
+    for (const auto& w : windows_)
+      if (w.from > p && w.from < end) end = w.from;
     fault(p);
-    ++lost;
-    ++p;
+    lost += end - p;
+    p = end;
   }
   std::erase_if(windows_, [&](const Window& w) { return w.to <= to || w.budget == 0; });
 }

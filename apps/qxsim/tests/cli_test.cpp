@@ -106,6 +106,8 @@ const BadInput kBadInputs[] = {
     {"window backwards", {}, {"run", kTrace, "--trace", "t.vcd", "--trace-window", "5:3"}, 2, "--trace-window wants A:B"},
     {"window with a third part", {}, {"run", kTrace, "--trace", "t.vcd", "--trace-window", "1:2:3"}, 2, "--trace-window wants A:B"},
     {"window with a unit", {}, {"run", kTrace, "--trace", "t.vcd", "--trace-window", "1ms:5"}, 2, "--trace-window wants A:B"},
+    {"window to infinity", {}, {"run", kTrace, "--trace", "t.vcd", "--trace-window", "0:inf"}, 2, "--trace-window wants A:B"},
+    {"window past a year", {}, {"run", kTrace, "--trace", "t.vcd", "--trace-window", "0:1e300"}, 2, "--trace-window wants A:B"},
     {"window without a trace", {}, {"run", kTrace, "--trace-window", "1:5"}, -1, "--trace-window requires --trace"},
     {"trace in a missing folder", {}, {"run", kTrace, "--trace", "no/such/t.vcd"}, 2, "--trace: cannot write 'no/such/t.vcd'"},
     {"trace onto a folder", {}, {"run", kTrace, "--trace", "."}, 2, "--trace: cannot write '.'"},
@@ -147,6 +149,52 @@ TEST_P(QxsimBadInput, IsRefusedWithOneMessageAndAFailingStatus) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cli, QxsimBadInput, testing::ValuesIn(kBadInputs), [](const auto& info) {
+  std::string n = info.param.name;
+  for (char& c : n)
+    if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+  return n;
+});
+
+// Runs whose scenario is valid but whose traffic cannot all be carried: each
+// ends (a time limit cuts what is still queued, however slow the line) and says
+// why it failed; a reader slower than the stall detector's patience passes.
+struct RunCase {
+  const char* name;
+  std::string scenario;
+  int status;
+  const char* expected;  // part of stdout
+};
+
+const std::string kBoard = "[[machine.board]]\n[[cable]]\nends = [\"COM3\", \"COM4\"]\n";
+const std::string kStream3to4 = "[[stream]]\nfrom = \"COM3\"\nto = \"COM4\"\n";
+
+const RunCase kRunCases[] = {
+    {"a rate the driver refuses, as an event",
+     kBoard + kStream3to4 + "bytes = 1000\n[[event]]\nat_ms = 1\nport = \"COM3\"\naction = \"baud\"\nvalue = 1\n", 1,
+     "COM3: the driver refused the rate 1 at 1 ms (error -12)"},
+    {"a reader slower than two seconds",
+     "time_limit_s = 100\n" + kBoard + kStream3to4 + "bytes = 1000\nreader_interval_ms = 5000\nreader_chunk = 500\n", 0,
+     "PASS: every byte verified"},
+    {"a stream of 2^63 - 1 bytes cut by the time limit",
+     "time_limit_s = 0.2\n" + kBoard + kStream3to4 + "bytes = 9223372036854775807\n", 1, "not every stream completed"},
+    {"a 50 baud line cut by the time limit with its queue full",
+     "time_limit_s = 1\n" + kBoard + "[ports.COM3]\nbaud = 50\ntx_queue = 16384\n[ports.COM4]\nbaud = 50\n" + kStream3to4 +
+         "bytes = 1048576\nwrite_chunk = 1048576\n",
+     1, "not every stream completed"},
+};
+
+void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
+
+class QxsimRunEnd : public QxsimCli, public testing::WithParamInterface<RunCase> {};
+
+TEST_P(QxsimRunEnd, EndsAndSaysWhy) {
+  std::ofstream(dir / "s.toml") << GetParam().scenario;
+  const Result r = Run({"run", "s.toml"});
+  EXPECT_EQ(r.status, GetParam().status) << r.out << r.err;
+  EXPECT_NE(r.out.find(GetParam().expected), std::string::npos) << r.out << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cli, QxsimRunEnd, testing::ValuesIn(kRunCases), [](const auto& info) {
   std::string n = info.param.name;
   for (char& c : n)
     if (!isalnum(static_cast<unsigned char>(c))) c = '_';
