@@ -249,6 +249,10 @@ struct Port {
   // A run of back-to-back characters across a break on the board's input goes on until then.
   Nanos misframedUntil = 0;
   Nanos peerHeldSeen = 0;          // the peer's time held back by RTS, as last seen
+  // The board's break ended: a break shorter than a character leaves the peer's receiver
+  // inside the character its start bit began, so what the board sends before that
+  // character's end, and back to back after it, may arrive misframed until then.
+  Nanos txMisframedUntil = 0;
   // Receive handshake (Machine::checkReceiveHandshake): whether the state at the end of
   // the last step ruled out a queue overflow (and a chip overrun) from then on; the error
   // bit and the chip's overrun count then; whether this step did something after which a
@@ -638,6 +642,21 @@ class Machine {
     p.tx.lossReported();
   }
 
+  // Whether the board holds a break, and the character time of the frame then.
+  struct BreakWatch {
+    bool on;
+    Nanos charTime;
+  };
+  BreakWatch watchBreak(Port& p) {
+    return {(reinterpret_cast<PortRecord*>(p.handle)->HoldFlags & BreakOn) != 0,
+            p.board->connector(p.channel).deviceFormat().charTime()};
+  }
+  void breakMayHaveEnded(Port& p, const BreakWatch& before) {
+    if (!before.on || (reinterpret_cast<PortRecord*>(p.handle)->HoldFlags & BreakOn)) return;
+    const Nanos charTime = std::max(before.charTime, p.board->connector(p.channel).deviceFormat().charTime());
+    p.txMisframedUntil = std::max(p.txMisframedUntil, platform_.now() + charTime);
+  }
+
   void setCommState(Port& p) {
     static const DWORD kBauds[] = {110, 1200, 9600, 19200, 57600, 115200, 230400, 460800, 921600};
     _DCB dcb = reinterpret_cast<PortRecord*>(p.handle)->Dcb;
@@ -661,7 +680,9 @@ class Machine {
     dcb.CtsTimeout = timeoutMs();
     dcb.DsrTimeout = timeoutMs();
     const DWORD mask = in_.ConsumeBool() ? 0x0001FFFF : in_.ConsumeIntegral<DWORD>();
+    const BreakWatch watch = watchBreak(p);
     const BOOL ok = call(p, &PORTFUNCTIONS::pPortSetCommState, &dcb, mask);
+    breakMayHaveEnded(p, watch);
     if (trace_) {
       const _DCB& d = reinterpret_cast<PortRecord*>(p.handle)->Dcb;
       std::fprintf(stderr, "           settings (mask %#x): result %d; now %u bit/s, %u bits, parity %u, stop %u, "
@@ -684,6 +705,13 @@ class Machine {
     if (call(p, &PORTFUNCTIONS::pPortWrite, b.data(), static_cast<DWORD>(n), &written)) {
       CHECK(written <= n, p.name, written, n);
       p.tx.offered += written;
+      const Nanos now = platform_.now();
+      if (written > 0 && now < p.txMisframedUntil) {
+        p.tx.lineErrorReported();
+        p.tx.misframedSent(written);
+        const Nanos charTime = p.board->connector(p.channel).deviceFormat().charTime();
+        p.txMisframedUntil = std::max(p.txMisframedUntil, now + static_cast<Nanos>(written) * charTime);
+      }
     }
     if (!direct && p.buffers.size() > 64) p.buffers.pop_back();  // queued writes are copied
   }
@@ -744,7 +772,9 @@ class Machine {
     DWORD inData = 0;
     if ((function & 0xFF) == 19 && in_.ConsumeBool()) inData = LinearOf(p.cells.data() + 8);  // receive-time cell
     DWORD out = 0;
+    const BreakWatch watch = watchBreak(p);
     const BOOL ok = call(p, &PORTFUNCTIONS::pPortEscapeFunction, function, inData, in_.ConsumeBool() ? &out : nullptr);
+    breakMayHaveEnded(p, watch);
     const DWORD code = function & 0xFF;
     if (trace_) std::fprintf(stderr, "           escape %#x: result %d\n", function, ok);
     // SETRTS raises RTS while the handshake may hold it down for a full ring; the
