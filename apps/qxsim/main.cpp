@@ -155,9 +155,15 @@ int main(int argc, char** argv) {
       auto s = qxsim::LoadScenario(file);
       if (*seedOption) s.seed = seed;
       if (*trace) {
-        // The trace is written at the end; whether it can be is known now.
+        // The trace is written at the end; whether it can be is known now. The
+        // check leaves a trace already there as it is, for a run that fails
+        // before it writes a new one.
         std::error_code ec;
-        if (traceFile.empty() || std::filesystem::is_directory(traceFile, ec) || !std::ofstream(traceFile)) {
+        const bool existed = std::filesystem::exists(traceFile, ec);
+        const bool writable = !traceFile.empty() && !std::filesystem::is_directory(traceFile, ec) &&
+                              std::ofstream(traceFile, std::ios::app).good();
+        if (!existed) std::filesystem::remove(traceFile, ec);
+        if (!writable) {
           std::fprintf(stderr, "qxsim: --trace: cannot write '%s'\n", traceFile.c_str());
           return 2;
         }

@@ -155,6 +155,16 @@ INSTANTIATE_TEST_SUITE_P(Cli, QxsimBadInput, testing::ValuesIn(kBadInputs), [](c
   return n;
 });
 
+// A run refused after the options were checked leaves an earlier trace as it was.
+TEST_F(QxsimCli, ARefusedRunKeepsAnEarlierTrace) {
+  std::ofstream(dir / "keep.vcd") << "an earlier trace\n";
+  std::ofstream(dir / "s.toml") << kStream + "[ports.COM9]\n";
+  const Result r = Run({"run", "s.toml", "--trace", "keep.vcd"});
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_NE(r.err.find("COM9 is not a port of a board"), std::string::npos) << r.err;
+  EXPECT_EQ(Slurp(dir / "keep.vcd"), "an earlier trace\n");
+}
+
 // Runs whose scenario is valid but whose traffic cannot all be carried: each
 // ends (a time limit cuts what is still queued, however slow the line) and says
 // why it failed; a reader slower than the stall detector's patience passes.
