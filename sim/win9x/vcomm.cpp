@@ -76,6 +76,20 @@ const Vcomm::Resource* Vcomm::resourceByName(const std::string& name) const {
   return id == resourceIds_.end() ? nullptr : &resources_.at(id->second);
 }
 
+// A port driver takes a handle whose bits 8 to 15 are all zero for a small
+// number, not the address of a record, and never writes through it; such an
+// address would look like one. The records are placed where no handle does.
+static ContentionRecord* NewContentionRecord(Arena& arena) {
+  std::vector<void*> passedOver;
+  void* rec = arena.allocate(sizeof(ContentionRecord), true);
+  while (rec && (LinearOf(rec) & 0xFF00) == 0) {
+    passedOver.push_back(rec);
+    rec = arena.allocate(sizeof(ContentionRecord), true);
+  }
+  for (void* q : passedOver) arena.free(q, "contention handler (acquire)");
+  return static_cast<ContentionRecord*>(rec);
+}
+
 DWORD Vcomm::contend(DWORD function, DWORD arg1, DWORD arg2, DWORD arg3, DWORD) {
   switch (function) {
     case ACQUIRE_RESOURCE: {  // resource, notify, refData, flag
@@ -83,7 +97,7 @@ DWORD Vcomm::contend(DWORD function, DWORD arg1, DWORD arg2, DWORD arg3, DWORD) 
       if (it == resources_.end()) fatal("contention handler: acquire of unknown resource %#x", arg1);
       Resource& r = it->second;
       if (faults_.failing(Service::ContentionRefused) || r.record) return 0;
-      auto* rec = static_cast<ContentionRecord*>(arena_.allocate(sizeof(ContentionRecord), true));
+      auto* rec = NewContentionRecord(arena_);
       if (!rec) return 0;
       rec->Resource = arg1;
       rec->NotifyProc = arg2;

@@ -152,6 +152,25 @@ TEST_F(Vcomm, ContentionAcquireTakeGiveBackStealAndRelease) {
   EXPECT_DEATH(handler(RELEASE_RESOURCE, handle, 0, 0, 0), "is not a contention handle");
 }
 
+// A driver takes a contention handle whose bits 8 to 15 are zero for a number
+// and never writes through it: no record may lie at such an address. The
+// records taken here run across 64 KiB boundaries, where those addresses are.
+TEST_F(Vcomm, ContentionHandlesAreNeverAddressesADriverTakesForANumber) {
+  auto handler = _VCOMM_Get_Contention_Handler("COM5");
+  std::vector<DWORD> handles;
+  bool crossed = false;
+  for (int i = 0; i < 4000; ++i) {
+    const std::string name = "QX" + std::to_string(i);
+    const DWORD h = handler(ACQUIRE_RESOURCE, _VCOMM_Map_Name_To_Resource(name.c_str()), ProcAddr(ToyNotify), 0, 1);
+    ASSERT_NE(h, 0u);
+    EXPECT_NE(h & 0xFF00, 0u) << std::hex << h;
+    if (!handles.empty() && (h >> 16) != (handles.back() >> 16)) crossed = true;
+    handles.push_back(h);
+  }
+  EXPECT_TRUE(crossed) << "no 64 KiB boundary was crossed: nothing was shown";
+  for (const DWORD h : handles) handler(RELEASE_RESOURCE, h, ProcAddr(ToyNotify), 0, 0);
+}
+
 TEST_F(Vcomm, InjectedServiceFailures) {
   struct Case {
     Service service;
