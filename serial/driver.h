@@ -57,6 +57,8 @@ BOOL PortEnableNotification(PortData* hPort, NOTIFY_PROC proc, DWORD refData);
 BOOL PortSetReadCallBack(PortData* hPort, DWORD threshold, NOTIFY_PROC proc, DWORD refData);
 void NotifyClient(PortRecord* port, DWORD code);
 void UpdateReadTimer(void);
+// Stops the read timer, also when its tick re-arms it while it is being cancelled.
+void StopReadTimer(void);
 void ReadTimerTick(DWORD refData);
 
 // --- Receive (receive.cpp) ---------------------------------------------------------

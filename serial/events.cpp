@@ -103,9 +103,16 @@ void UpdateReadTimer(void) {
     if (!ReadTimerHandle) StartReadTimer(PortList);
     return;
   }
-  // The tick may fire between reading the handle and cancelling it; taking the
-  // handle out in one exchange keeps a stale handle from being cancelled twice.
-  Cancel_Time_Out(_Locked_Exchange(&ReadTimerHandle, 0));
+  StopReadTimer();
+}
+
+// The tick may fire between reading the handle and cancelling it; taking the
+// handle out in one exchange keeps a stale handle from being cancelled twice.
+// A tick that fires after the exchange, before the cancel takes effect, has
+// armed itself again under a new handle: that one is taken out in turn, or the
+// timer would run on with no port wanting it.
+void StopReadTimer(void) {
+  for (HTIMEOUT running; (running = _Locked_Exchange(&ReadTimerHandle, 0)) != 0;) Cancel_Time_Out(running);
 }
 
 void ReadTimerTick(DWORD refData) {

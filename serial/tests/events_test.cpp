@@ -181,6 +181,24 @@ TEST_F(EventsTest, TimerReArmsItselfEvery100ms) {
   EXPECT_EQ(platform.vmm().pendingTimeOuts(), 1u);
 }
 
+// The tick can come due while the read callback is being turned off, just
+// before the cancel: it re-arms itself with a new handle, and that one must be
+// stopped too, or the timer runs on with no port wanting it (and after the
+// driver's lists are gone). The clock is put at every point of the call's path
+// in turn, so that the tick falls at each of them once.
+TEST_F(EventsTest, TurningTheReadCallBackOffStopsATimerThatTicksOnTheWay) {
+  for (Nanos before = 0; before <= 4 * kMicro; before += 20) {
+    ASSERT_TRUE(setReadCallBack(100, Notifier(), 0));
+    const auto due = platform.vmm().dueOf(ReadTimerHandle);
+    ASSERT_TRUE(due);
+    run(*due - before - now());
+    ASSERT_TRUE(setReadCallBack(kNone, Notifier(), 0));
+    run(300 * kMilli);
+    ASSERT_EQ(platform.vmm().pendingTimeOuts(), 0u) << before << " ns before the tick";
+    ASSERT_EQ(ReadTimerHandle, 0u) << before << " ns before the tick";
+  }
+}
+
 TEST_F(EventsTest, NoThresholdMeansNoReadNotificationAtAll) {
   ASSERT_TRUE(setReadCallBack(kNone, Notifier(), 1));
   EXPECT_EQ(RecordOf(port_)->ReadThreshold, kNone);

@@ -62,6 +62,11 @@ class Vmm {
   HTIMEOUT setTimeOut(DWORD milliseconds, TIMEOUT_PROC proc, DWORD refData);
   void cancelTimeOut(HTIMEOUT handle);
   std::size_t pendingTimeOuts() const { return timeouts_.size(); }
+  // When a pending time-out comes due; none for a handle that is not pending.
+  std::optional<Nanos> dueOf(HTIMEOUT h) const {
+    const auto it = timeouts_.find(h);
+    return it == timeouts_.end() ? std::nullopt : std::optional<Nanos>(it->second.due);
+  }
   // Earliest due time among time-outs whose time has come; they wait for the
   // processor to be able to take them.
   std::optional<Nanos> readyDue() const {
