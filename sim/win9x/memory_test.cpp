@@ -84,6 +84,27 @@ TEST_F(HeapDeathTest, ForeignDoubleAndInteriorFreesAreFatal) {
   EXPECT_DEATH(_HeapReAllocate(&onStack, 8, 0), "_HeapReAllocate: .* is not a block");
 }
 
+// A list node or a client's buffer lives in the same arena, but the heap
+// services take only what _HeapAllocate gave.
+TEST_F(HeapDeathTest, BlocksTheHeapDidNotGiveAreRefused) {
+  const HLIST list = List_Create(LF_ALLOC_ERROR, 16);
+  void* node = List_Allocate(list);
+  ASSERT_NE(node, nullptr);
+  EXPECT_DEATH(_HeapFree(node, 0), "_HeapFree: .* is a block, but not one _HeapAllocate gave");
+  EXPECT_DEATH(_HeapReAllocate(node, 32, 0), "_HeapReAllocate: .* is a block, but not one _HeapAllocate gave");
+  auto buffer = p.buffer(16);
+  EXPECT_DEATH(_HeapFree(buffer.data(), 0), "is a block, but not one _HeapAllocate gave");
+  List_Deallocate(list, node);
+  List_Destroy(list);
+  // The heap's own blocks still move and go.
+  void* b = _HeapAllocate(8, 0);
+  void* bigger = _HeapReAllocate(b, 4096, 0);
+  ASSERT_NE(bigger, nullptr);
+  const std::size_t live = p.vmm().liveHeapBlocks();
+  _HeapFree(bigger, 0);
+  EXPECT_EQ(p.vmm().liveHeapBlocks(), live - 1);
+}
+
 TEST_F(HeapDeathTest, WritingPastABlockIsCaught) {
   // With the sanitizer the store itself is stopped; without it the free finds
   // the redzone changed.

@@ -24,19 +24,30 @@ Vmm::~Vmm() {
 void* Vmm::heapAllocate(DWORD size, DWORD flags) {
   if (faults_.shouldFail(Site::Heap)) return nullptr;
   void* block = arena_.allocate(size, flags & HEAPZEROINIT);
-  if (block) ++heapBlocks_;
+  if (block) heapBlocks_.insert(block);
   return block;
 }
 
+void Vmm::requireHeapBlock(const void* block, const char* who) const {
+  arena_.sizeOf(block, who);  // not a block at all, or freed: the arena says which
+  if (!heapBlocks_.contains(block)) fatal("%s: %#x is a block, but not one _HeapAllocate gave", who, LinearOf(block));
+}
+
 void* Vmm::heapReAllocate(void* block, DWORD size, DWORD flags) {
-  arena_.sizeOf(block, "_HeapReAllocate");  // a foreign block is fatal even when the call is to fail
+  requireHeapBlock(block, "_HeapReAllocate");  // fatal even when the call is to fail
   if (faults_.shouldFail(Site::Heap)) return nullptr;
-  return arena_.reallocate(block, size, flags & HEAPZEROINIT, "_HeapReAllocate");
+  void* moved = arena_.reallocate(block, size, flags & HEAPZEROINIT, "_HeapReAllocate");
+  if (moved) {
+    heapBlocks_.erase(block);
+    heapBlocks_.insert(moved);
+  }
+  return moved;
 }
 
 DWORD Vmm::heapFree(void* block) {
+  requireHeapBlock(block, "_HeapFree");
   arena_.free(block, "_HeapFree");
-  --heapBlocks_;
+  heapBlocks_.erase(block);
   return 1;
 }
 

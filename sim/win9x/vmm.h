@@ -37,7 +37,7 @@ class Vmm {
   DWORD heapFree(void* block);
   // Blocks handed out by _HeapAllocate/_HeapReAllocate and not yet freed: what
   // the drivers hold of the heap, without the platform's own records.
-  std::size_t liveHeapBlocks() const { return heapBlocks_; }
+  std::size_t liveHeapBlocks() const { return heapBlocks_.size(); }
 
   // --- lists ---
   HLIST listCreate(DWORD flags, DWORD nodeSize);
@@ -100,7 +100,10 @@ class Vmm {
   std::map<HTIMEOUT, TimeOut> timeouts_;
   std::set<std::pair<Nanos, HTIMEOUT>> ready_;
   HTIMEOUT nextTimeOut_ = 1;
-  std::size_t heapBlocks_ = 0;
+  void requireHeapBlock(const void* block, const char* who) const;
+  // The blocks _HeapAllocate handed out and not yet freed: _HeapFree and
+  // _HeapReAllocate take no other block (a list node, a client's buffer).
+  std::set<const void*> heapBlocks_;
 };
 
 }  // namespace qx::sim::win9x
