@@ -164,6 +164,19 @@ TEST_F(BoardTest, RemovedBoardReadsAllOnesAndLetsGoOfItsLine) {
   EXPECT_FALSE(lines.asserted(10));
 }
 
+// A removed board releases every output: a break it was sending ends too.
+TEST_F(BoardTest, ARemovedBoardEndsTheBreakItWasSending) {
+  ScriptedPeer peer;
+  EndpointCable cable(sched, board->connector(1), peer);
+  setLine(1, 8, 0x03);
+  wr(1, LCR, 0x03 | LCR_BREAK);
+  sched.advanceBy(kMilli);
+  ASSERT_FALSE(board->connector(1).level(Pin::TX, sched.now())) << "the break holds TX at space";
+  board->remove();
+  sched.advanceBy(10 * kMilli);
+  EXPECT_TRUE(board->connector(1).level(Pin::TX, sched.now()));
+}
+
 // Random register traffic on all channels, with data flowing on cables: after every
 // access and every event, INT0, each channel's ISR and the interrupt line agree.
 TEST(BoardInvariants, Int0IsrAndLineAgreeUnderRandomTraffic) {

@@ -361,7 +361,7 @@ void UartChannel::received(const RxChar& c) {
 
 void UartChannel::driveOutputs() {
   const Nanos now = sched_.now();
-  const bool space = lcr_ & LCR_BREAK;
+  const bool space = powered_ && (lcr_ & LCR_BREAK);  // a board without power sends no break
   if (internalTx_.steadyLevel(now) == space) internalTx_.set(now, !space);
   const bool pinTx = loopback() ? true : !space;
   if (connector_.pin(Pin::TX).steadyLevel(now) != pinTx) connector_.pin(Pin::TX).set(now, pinTx);
