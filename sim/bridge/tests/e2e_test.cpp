@@ -151,6 +151,13 @@ class BridgeE2eTest : public ::testing::Test {
     stop = true;
     thread.join();
   }
+  // A telnet client of the first port's RFC 2217 server that has agreed the COM port option.
+  std::unique_ptr<TelnetClient> comPortClient() {
+    auto client = std::make_unique<TelnetClient>(basePort());
+    EXPECT_TRUE(client->connected());
+    EXPECT_TRUE(client->send({telnet::IAC, telnet::WILL, telnet::COM_PORT_OPTION}));
+    return client;
+  }
   DCB state(const std::string& com) {
     win9x::CurrentPlatform use(machine.platform());
     DCB d{};
@@ -430,10 +437,9 @@ TEST_F(BridgeE2eTest, ASuspendedTelnetClientLeavesTheBridgeIdle) {
   loopback("COM3");
   makeBridge({"COM3"}, true);
   startBridge();
-  TelnetClient client(basePort());
-  ASSERT_TRUE(client.connected());
-  using namespace telnet;
-  ASSERT_TRUE(client.send({IAC, WILL, COM_PORT_OPTION}));
+  const auto agreed = comPortClient();
+  ASSERT_FALSE(HasFailure());
+  TelnetClient& client = *agreed;
   ASSERT_TRUE(client.send(ComPortCommand(cpo::FLOWCONTROL_SUSPEND, {})));
   client.drain(200);
   ASSERT_TRUE(client.send({'h', 'e', 'l', 'l', 'o'}));  // comes back through the plug, to be held
@@ -461,10 +467,9 @@ TEST_F(BridgeE2eTest, ATelnetClientsDtrOutlastsRateChanges) {
   makeBridge({"COM3"}, true);
   startBridge();
   {
-    TelnetClient client(basePort());
-    ASSERT_TRUE(client.connected());
-    using namespace telnet;
-    ASSERT_TRUE(client.send({IAC, WILL, COM_PORT_OPTION}));
+    const auto agreed = comPortClient();
+    ASSERT_FALSE(HasFailure());
+    TelnetClient& client = *agreed;
     ASSERT_TRUE(client.send(ComPortCommand(cpo::SET_CONTROL, {9})));  // DTR off
     ASSERT_TRUE(client.send(ComPortCommand(cpo::SET_BAUDRATE, {0x00, 0x00, 0x4B, 0x00})));
     ASSERT_TRUE(client.send(ComPortCommand(cpo::SET_CONTROL, {7})));  // DTR?
