@@ -237,8 +237,10 @@ class Uninstaller : public ::testing::Test {
     Host({"import", "-window", "root", "-crop", crop, "+repage", Artifacts + "/" + name + "-" + stage + ".png"});
   }
 
+  // Generous: Wine starts the program slowly on a loaded machine (a parallel build, a fuzz run),
+  // and a box that shows ends the wait at once.
   static bool ReadBox(int buttons, Box* box) {
-    const Output out = Wine({Exe("boxtext.exe"), Caption, std::to_string(buttons), "20000"}, 40);
+    const Output out = Wine({Exe("boxtext.exe"), Caption, std::to_string(buttons), "45000"}, 60);
     *box = ParseBox(out.text);
     return out.status == 0;
   }
