@@ -412,6 +412,8 @@ Report RunScenario(const Scenario& s, const RunOptions& o) {
     sr.mismatches = st->stats().mismatches;
     sr.lost = st->stats().lost;
     sr.discarded = st->stats().discarded;
+    sr.inFlight = st->stats().inFlight;
+    sr.unsent = st->stats().unsent;
     const Nanos end = st->stats().finished ? st->stats().finished : platform.now();
     sr.seconds = (end - st->stats().started) / 1e9;
     const comm::Sequence seq(st->plan().seed, st->plan().alphabet);
@@ -492,11 +494,15 @@ std::string FormatReport(const Report& r) {
                          name, p.segments, p.written, p.delivered, p.lost, p.corrupted, p.discarded);
   }
   out += fmt::format("interrupt lines: {} interrupts delivered, {} ended, {} unclaimed\n", r.interrupts, r.eois, r.unclaimed);
-  for (const auto& s : r.streams)
+  for (const auto& s : r.streams) {
+    std::string detail;
+    if (s.lost || s.mismatches || s.discarded)
+      detail = fmt::format(" ({} lost, {} corrupted, {} discarded)", s.lost, s.mismatches, s.discarded);
+    if (s.inFlight) detail += fmt::format("; {} still on the way at the time limit", s.inFlight);
+    if (s.unsent) detail += fmt::format("; {} never written", s.unsent);
     out += fmt::format("stream {}->{}: {}/{} bytes verified in {:.3f} s{}\n", s.from, s.to, s.verified, s.bytes, s.seconds,
-                       s.lost || s.mismatches || s.discarded
-                           ? fmt::format(" ({} lost, {} corrupted, {} discarded)", s.lost, s.mismatches, s.discarded)
-                           : "");
+                       detail);
+  }
   out += !r.passed ? "FAIL:\n" : r.allVerified ? "PASS: every byte verified\n" : "PASS: every check held\n";
   for (const auto& f : r.failures) out += "  " + f + "\n";
   return out;
@@ -519,8 +525,8 @@ std::string ReportJson(const Report& r) {
   for (const auto& s : r.streams)
     j["streams"].push_back({{"from", s.from}, {"to", s.to}, {"bytes", s.bytes}, {"written", s.written},
                             {"read", s.read}, {"verified", s.verified}, {"mismatches", s.mismatches},
-                            {"lost", s.lost}, {"discarded", s.discarded},
-                            {"seconds", s.seconds}, {"head", s.head}});
+                            {"lost", s.lost}, {"discarded", s.discarded}, {"inFlight", s.inFlight},
+                            {"unsent", s.unsent}, {"seconds", s.seconds}, {"head", s.head}});
   if (r.soak) {
     const auto& k = *r.soak;
     const auto& t = k.total;

@@ -43,6 +43,8 @@ struct StreamReport {
   std::string from, to;
   std::uint64_t bytes = 0, written = 0, read = 0, verified = 0, mismatches = 0;
   std::uint64_t lost = 0, discarded = 0;
+  std::uint64_t inFlight = 0;  // on the way when the time limit stopped the run
+  std::uint64_t unsent = 0;    // never written: the run ended first
   double seconds = 0;  // virtual time from start to its last byte
   std::string head;    // the first bytes of the stream in hex, to compare with a wire trace
 };

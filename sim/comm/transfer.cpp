@@ -44,9 +44,16 @@ void Verifier::feed(const std::uint8_t* data, std::size_t n) {
   align(false);
 }
 
-void Verifier::finish() {
+void Verifier::finish(std::uint64_t written, bool cut) {
   align(true);
-  missing(next_, total_);
+  // Nothing arrives at a position that was never written, so the received
+  // bytes never reach past `written`.
+  const std::uint64_t sent = std::clamp(written, next_, total_);
+  if (cut)
+    inFlight += sent - next_;
+  else
+    missing(next_, sent);
+  unsent += total_ - sent;
   next_ = total_;
 }
 
@@ -254,6 +261,8 @@ void Stream::sync() {
   stats_.mismatches = verifier_.corrupted;
   stats_.lost = verifier_.lost;
   stats_.discarded = verifier_.discarded;
+  stats_.inFlight = verifier_.inFlight;
+  stats_.unsent = verifier_.unsent;
   stats_.firstMismatch = verifier_.firstFault;
 }
 
@@ -285,8 +294,8 @@ void Stream::purgeReceived(const std::function<std::uint64_t()>& arrivedDuring) 
   verifier_.allowDiscard(verifier_.position(), stats_.written, queued + arrived + kInFlight);
 }
 
-void Stream::finish() {
-  verifier_.finish();
+void Stream::finish(bool cut) {
+  verifier_.finish(stats_.written, cut);
   sync();
 }
 
@@ -393,10 +402,14 @@ RunResult runStreams(win9x::Platform& platform, std::vector<std::unique_ptr<Stre
     if (!platform.idleStep()) break;
   }
   platform.scheduler().cancel(poll);
+  // Stopped by the time limit, the bytes behind the last one received may
+  // still be on their way; stopped by a stall, or with nothing left that
+  // could happen, they are lost.
+  const bool cut = !result.completed && !result.stalled && platform.now() >= end;
   for (auto& s : streams) {
     s->to().onNotify = nullptr;
     s->from().onNotify = nullptr;
-    if (!s->done()) s->finish();
+    if (!s->done()) s->finish(cut);
   }
   if (progress) progress();
   result.elapsed = platform.now() - start;

@@ -66,9 +66,12 @@ class Verifier {
   // holds bytes from both sides of an earlier gap).
   void allowDiscard(std::uint64_t from, std::uint64_t to, std::uint64_t budget = ~std::uint64_t{0});
   void feed(const std::uint8_t* data, std::size_t n);
-  // Nothing more will arrive: decide what is still open, and whatever is owed
-  // is lost (or discarded inside a purge window).
-  void finish();
+  // Nothing more will arrive: decide what is still open. Positions from
+  // `written` on were never sent and are unsent. Of the written ones still
+  // owed, with `cut` (the run was stopped while they could still be on their
+  // way) those behind the last byte received are in flight; otherwise whatever
+  // is owed is lost (or discarded inside a purge window).
+  void finish(std::uint64_t written = ~std::uint64_t{0}, bool cut = false);
 
   std::uint64_t total() const { return total_; }
   // The position the next byte is expected at, and that plus the received
@@ -81,6 +84,8 @@ class Verifier {
   std::uint64_t corrupted = 0;  // received bytes that were wrong or stray
   std::uint64_t lost = 0;       // sent, never arrived, not asked for
   std::uint64_t discarded = 0;  // missing inside a purge window
+  std::uint64_t inFlight = 0;   // written, not arrived when the run was cut
+  std::uint64_t unsent = 0;     // never written
   std::int64_t firstFault = -1;  // the position of the first corrupted or lost byte
 
  private:
@@ -128,6 +133,8 @@ struct StreamStats {
   std::uint64_t mismatches = 0;  // received wrong (corrupted or stray)
   std::uint64_t lost = 0;        // never arrived
   std::uint64_t discarded = 0;   // thrown away by a purge the test asked for
+  std::uint64_t inFlight = 0;    // on the way when the time limit stopped the run
+  std::uint64_t unsent = 0;      // never written (the run ended first)
   std::int64_t firstMismatch = -1;
   Nanos firstMismatchAt = 0;       // when the verifier first saw a fault
   std::uint64_t readFailures = 0;  // reads refused with an error pending
@@ -159,8 +166,10 @@ class Stream {
   // hold only after the interrupt handling that its call lets in, and
   // everything that arrived meanwhile is in the queue it empties.
   void purgeReceived(const std::function<std::uint64_t()>& arrivedDuring = {});
-  // Nothing more will arrive: what is owed is lost.
-  void finish();
+  // Nothing more will arrive: what was written and is owed is lost, or, with
+  // `cut` (the time limit stopped the run), what follows the last byte
+  // received is in flight. What was never written is unsent.
+  void finish(bool cut = false);
 
   // Moves what the flags allow; returns whether it did anything.
   bool pump(win9x::Platform& platform);

@@ -2,6 +2,8 @@
 // cannot be: the message names the file, the line and what was expected.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <string>
 
 #include "runner.h"
@@ -221,6 +223,42 @@ action = "setbreak"
   ASSERT_EQ(r.streams.size(), 1u);
   EXPECT_EQ(r.streams[0].verified, 100u);
   EXPECT_EQ(r.failures.size(), 2u) << all;
+}
+
+// A time limit that stops a slow stream loses nothing: the report counts what
+// was still on the line or in the queues apart from what was never written.
+TEST(Scenario, ATimeLimitCutsAStreamWithoutLosingBytes) {
+  const auto s = ParseScenario(R"(time_limit_s = 1
+[[machine.board]]
+irq = 11
+[ports.COM3]
+baud = 9600
+[ports.COM4]
+baud = 9600
+[[cable]]
+ends = ["COM3", "COM4"]
+[[stream]]
+from = "COM3"
+to = "COM4"
+bytes = 100000
+)", "t.toml");
+  qxsim::RunOptions o;
+  o.infDir = QX_SOURCE_DIR "/inf";
+  o.progress = o.bootLog = false;
+  const auto r = qxsim::RunScenario(s, o);
+  ASSERT_EQ(r.streams.size(), 1u);
+  const auto& st = r.streams[0];
+  EXPECT_EQ(st.lost, 0u);
+  EXPECT_EQ(st.mismatches, 0u);
+  EXPECT_GT(st.verified, 500u) << "about 960 characters a second";
+  EXPECT_GT(st.inFlight, 0u) << "the transmit queue was not empty";
+  EXPECT_EQ(st.verified + st.inFlight, st.written);
+  EXPECT_EQ(st.written + st.unsent, st.bytes);
+  EXPECT_GT(st.unsent, st.bytes / 2) << "one second at 9600 and a full transmit queue";
+  const std::string text = qxsim::FormatReport(r);
+  EXPECT_NE(text.find(fmt::format("; {} still on the way at the time limit; {} never written", st.inFlight, st.unsent)),
+            std::string::npos)
+      << text;
 }
 
 TEST(Scenario, TheReportListsPortsInNumberOrder) {

@@ -165,4 +165,43 @@ TEST(Verifier, BytesBeyondTheEndAreCorrupted) {
   EXPECT_EQ(v.corrupted, 2u);
 }
 
+// A run that ends early: what the sender never wrote is unsent, never lost;
+// what it wrote and did not arrive is lost, unless the time limit stopped the
+// run while it could still be on its way. A gap with later bytes behind it is
+// lost either way.
+struct EndCase {
+  const char* name;
+  std::uint64_t received;  // the first bytes of the sequence, less the gap
+  std::uint64_t gapAt, gapLength;
+  std::uint64_t written;
+  bool cut;
+  std::uint64_t lost, inFlight, unsent;
+};
+
+const EndCase kEndCases[] = {
+    {"everything written, the tail missing", 3000, 0, 0, kTotal, false, 1000, 0, 0},
+    {"part written, the tail missing", 3000, 0, 0, 3500, false, 500, 0, 500},
+    {"part written, the time limit cut the tail", 3000, 0, 0, 3500, true, 0, 500, 500},
+    {"all that was written arrived", 3000, 0, 0, 3000, true, 0, 0, 1000},
+    {"a gap before the cut tail", 3000, 1000, 100, 3500, true, 100, 500, 500},
+    {"nothing written", 0, 0, 0, 0, false, 0, 0, kTotal},
+};
+
+TEST(Verifier, ARunThatEndsEarlyTellsLostFromUnsentAndInFlight) {
+  const Sequence seq(7, {});
+  for (const auto& c : kEndCases) {
+    Verifier v(seq, kTotal);
+    std::vector<std::uint8_t> got;
+    for (std::uint64_t i = 0; i < c.received; ++i)
+      if (i < c.gapAt || i >= c.gapAt + c.gapLength) got.push_back(seq.at(i));
+    v.feed(got.data(), got.size());
+    v.finish(c.written, c.cut);
+    EXPECT_EQ(v.lost, c.lost) << c.name;
+    EXPECT_EQ(v.inFlight, c.inFlight) << c.name;
+    EXPECT_EQ(v.unsent, c.unsent) << c.name;
+    EXPECT_EQ(v.matched + v.lost + v.inFlight + v.unsent, kTotal) << c.name;
+    EXPECT_TRUE(v.complete()) << c.name;
+  }
+}
+
 }  // namespace
