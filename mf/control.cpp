@@ -14,7 +14,10 @@ VxD_Desc_Block QXMF_DDB = {
     0,                                  // DDB_Flags
     {'Q', 'X', 'M', 'F', ' ', ' ', ' ', ' '},
     UNDEFINED_INIT_ORDER,               // DDB_Init_Order
-    ProcAddr(&MfControlProc),           // DDB_Control_Proc
+    // A plain address cast, not ProcAddr (a call): the loader reads the block
+    // before any of the driver's code runs, so the 32-bit image must hold the
+    // address itself.
+    static_cast<DWORD>(reinterpret_cast<uintptr_t>(&MfControlProc)),  // DDB_Control_Proc
     0, 0, 0, 0, 0,                      // no V86 or protected-mode API
     0, 0,                               // no service table
 };

@@ -14,8 +14,9 @@ VxD_Desc_Block QXSERIAL_DDB = {
     0,                                    // DDB_Flags
     {'Q', 'X', 'S', 'E', 'R', 'I', 'A', 'L'},
     0x30000000,                           // initialisation order
-    // A plain address cast rather than ProcAddr: the loader reads the block
-    // before any code of the driver has run, so it must be filled at link time.
+    // A plain address cast rather than ProcAddr (a call): the loader reads the
+    // block before any code of the driver has run, so the 32-bit image must
+    // hold the address itself (the hosted build fills it in at start-up).
     static_cast<DWORD>(reinterpret_cast<uintptr_t>(&QxSerialControl)),
     0, 0, 0, 0,                           // no V86 or protected-mode API
     0,                                    // reference data

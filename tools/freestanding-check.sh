@@ -34,9 +34,18 @@ for drv in serial mf; do
   nm --defined-only "${objs[@]}" | awk 'NF==3{print $3}' | sed 's/^_//' | sort -u >"$out/$drv-defined.txt"
   nm -u "${objs[@]}" | awk '{print $NF}' | grep -v ':$' | sed 's/^_//' | sort -u >"$out/$drv-undefined.txt"
   foreign=$(comm -23 "$out/$drv-undefined.txt" "$out/$drv-defined.txt" | sed 's/@.*//' | comm -23 - "$out/platform.txt" || true)
+  # Nothing runs static constructors in ring 0: data the loader reads (the
+  # device descriptor block) must be complete in the image.
+  ctors=$(for o in "${objs[@]}"; do
+    objdump -h "$o" | awk -v o="$(basename "$o")" '$2 ~ /^\.(ctors|init_array)/ {print o ": " $2}'
+  done)
   if [ -n "$foreign" ]; then
     echo "freestanding check: $drv needs symbols that are neither its own nor the platform's:" >&2
     echo "$foreign" | sed 's/^/  /' >&2
+    status=1
+  elif [ -n "$ctors" ]; then
+    echo "freestanding check: $drv has data that only a static constructor would fill in:" >&2
+    echo "$ctors" | sed 's/^/  /' >&2
     status=1
   else
     echo "freestanding check: $drv: ${#objs[@]} objects, only platform services referenced"
