@@ -90,6 +90,8 @@ BOOL WaitForModemLines(PortRecord* port);
 // --- Line settings (settings.cpp) ---------------------------------------------------
 BOOL PortSetCommState(PortData* hPort, _DCB* dcb, DWORD actionMask);
 BOOL PortGetCommState(PortData* hPort, _DCB* dcb);
+// RxDataMask and LineErrorMask from the stored ByteSize and Parity.
+void SetReceiveMasks(PortRecord* port);
 
 // --- Properties and configuration (properties.cpp) --------------------------------
 BOOL PortGetProperties(PortData* hPort, COMMPROP* prop);

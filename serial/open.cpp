@@ -295,10 +295,13 @@ PortData* PortOpen(const char* portName, DWORD vmId, LONG* error) {
   ResetOpenState(port);
   port->Dcb.BaudRate = ReadBaudRate(regs);
   port->Dcb.ByteSize = 8;
-  // Received characters are masked to the stored character size. A client whose
-  // first settings leave the format out runs the line with these 8 bits, so the
-  // mask must say 8 bits from here on, not keep nothing.
-  port->RxDataMask = (BYTE)((1u << port->Dcb.ByteSize) - 1);
+  // A client whose first settings leave the format out runs the line with
+  // these 8 bits and no parity, so the receive side masks characters to 8 bits
+  // and reports overrun, framing and break from here on, not nothing.
+  SetReceiveMasks(port);
+  // Likewise a client whose first settings leave the rate out keeps the rate
+  // read above, prescaler included, when the modem control is rewritten.
+  port->PrescalerFlag = (BYTE)(ReadReg(regs, REG_MCR) & MCR_PRESCALER);
   if (ReadReg(regs, REG_ISR) & ISR_FIFOS_ON) port->PortFlags |= FifoOnAtOpen;
   port->LastRxTimePtr = &port->Data.dwLastReceiveTime;
   port->EventWordPtr = &port->Data.dwDetectedEvents;

@@ -140,19 +140,6 @@ void SetLineWaitMask(PortRecord* port) {
   port->LineWaitMask = mask;
 }
 
-// What the receive side needs to know about the character format.
-void SetReceiveMasks(PortRecord* port) {
-  _DCB& dcb = port->Dcb;
-  port->RxDataMask = (BYTE)((1u << dcb.ByteSize) - 1);
-  if (dcb.Parity == 0) {
-    // Without parity a parity error cannot happen; it is not reported.
-    port->LineErrorMask = LineErrorsNoParity;
-    dcb.BitMask &= ~fParity;
-  } else {
-    port->LineErrorMask = LineErrorsWithParity;
-  }
-}
-
 // The divisor latch shares its addresses with RHR/THR and IER, so LCR_DLAB is
 // set only while the divisor is written.
 void ApplyBaudRate(PortRecord* port, DWORD regs, BYTE lcr) {
@@ -262,6 +249,20 @@ BYTE HoldsKeptAcross(BYTE hold, DWORD mask) {
 
 }  // namespace
 
+// What the receive side needs to know about the character format: open calls
+// it for the 8N1 it stores, settings that carry the format call it again.
+void SetReceiveMasks(PortRecord* port) {
+  _DCB& dcb = port->Dcb;
+  port->RxDataMask = (BYTE)((1u << dcb.ByteSize) - 1);
+  if (dcb.Parity == 0) {
+    // Without parity a parity error cannot happen; it is not reported.
+    port->LineErrorMask = LineErrorsNoParity;
+    dcb.BitMask &= ~fParity;
+  } else {
+    port->LineErrorMask = LineErrorsWithParity;
+  }
+}
+
 BOOL PortSetCommState(PortData* hPort, _DCB* dcb, DWORD actionMask) {
   PortRecord* port = RecordOf(hPort);
   DWORD regs = port->ChannelRegs;
@@ -296,7 +297,8 @@ BOOL PortSetCommState(PortData* hPort, _DCB* dcb, DWORD actionMask) {
 
   // The FIFOs and the settle time cost 200 ms; only the first setup of an open
   // and a change of rate need them.
-  if (!(port->OpenFlags & Configured) || rateChanged) ProgramFifos(port, regs);
+  const BOOL fifosProgrammed = !(port->OpenFlags & Configured) || rateChanged;
+  if (fifosProgrammed) ProgramFifos(port, regs);
 
   // The first read after a change may still carry change bits; the second is the
   // lines' settled state.
@@ -309,13 +311,19 @@ BOOL PortSetCommState(PortData* hPort, _DCB* dcb, DWORD actionMask) {
 
   DWORD flags = DisableInterrupts();
   WriteReg(regs, REG_IER, IerWhenConfigured);
-  // Clear what the reprogramming may have left pending.
-  ReadReg(regs, REG_LSR);
-  ReadReg(regs, REG_RHR);
-  // Data queued before the settings changed, or an XON still owed, is not left
-  // stranded: the kick raises a THR-empty interrupt, and the holds just
-  // decided apply to it.
-  if (hPort->QOutCount != 0 || (port->HoldFlags & XonPending)) KickTransmitter(port);
+  // Clear what the reprogramming may have left pending. Without the FIFO
+  // programming the receive FIFO still holds characters that arrived at the
+  // settings in force: reading RHR would drop one unreported, and reading LSR
+  // would clear its error bits, so the receive interrupt takes them instead.
+  if (fifosProgrammed) {
+    ReadReg(regs, REG_LSR);
+    ReadReg(regs, REG_RHR);
+  }
+  // Data queued before the settings changed, an XON still owed, or a
+  // PortTransmitChar character is not left stranded: the kick raises a
+  // THR-empty interrupt, and the holds just decided apply to it.
+  if (hPort->QOutCount != 0 || (port->HoldFlags & XonPending) || (port->PortFlags & ImmediatePending))
+    KickTransmitter(port);
   RestoreInterrupts(flags);
 
   hPort->dwLastError = 0;

@@ -350,6 +350,25 @@ TEST_P(BaudReadBack, OpenReadsTheRateTheChannelWasLeftAt) {
   close(port);
 }
 
+// Settings that leave the rate out keep the one the channel was left at, its
+// prescaler included, when they rewrite modem control: the line runs at the
+// rate PortGetCommState reports.
+TEST_F(PortOpenTest, HandshakeAloneKeepsThePrescalerTheChannelWasLeftWith) {
+  Board& b = addBoard();
+  addPort(b, 2, "COM5");
+  presetDivisor(b, 2, 24, true);  // 9600
+  PortData* port = open("COM5");
+  ASSERT_NE(port, nullptr);
+  ASSERT_TRUE(setup(port));
+  _DCB d{};
+  ASSERT_TRUE(call(port, &PORTFUNCTIONS::pPortGetCommState, &d));
+  ASSERT_EQ(d.BaudRate, 9600u);
+  ASSERT_TRUE(call(port, &PORTFUNCTIONS::pPortSetCommState, &d, 0x00000002u));
+  EXPECT_EQ(reg(b, 2, REG_MCR) & MCR_PRESCALER, MCR_PRESCALER);
+  EXPECT_EQ(reg(b, 2, REG_MCR) & (MCR_DTR | MCR_RTS), MCR_DTR | MCR_RTS) << "the modem control was rewritten";
+  close(port);
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, BaudReadBack,
                          ::testing::Values(BaudCase{8, false, 115200}, BaudCase{8, true, 28800}, BaudCase{0, false, 0},
                                            BaudCase{0, true, 0}, BaudCase{1, false, 921600},

@@ -196,6 +196,24 @@ TEST_F(ReadTest, LineErrorRefusesReadsUnlessIgnoredForThisOpen) {
   EXPECT_EQ(port->dwCommError, CE_FRAME | CE_BREAK) << "still recorded";
 }
 
+// A client whose first settings give the rate alone runs the line at the 8N1
+// that open stores; its line errors are reported and refuse reads all the same.
+TEST_F(ReadTest, LineErrorsAreReportedWhenTheFirstSettingsLeaveTheFormatOut) {
+  addPort(board, 0, "COM5");
+  far = &peer(board, 0, sim::LineFormat::fromBaud(115200, 8, sim::Parity::None, 2));
+  port = open("COM5");
+  ASSERT_NE(port, nullptr);
+  ASSERT_TRUE(setup(port));
+  _DCB d{};
+  ASSERT_TRUE(call(port, &PORTFUNCTIONS::pPortGetCommState, &d));
+  d.BaudRate = 115200;
+  ASSERT_TRUE(call(port, &PORTFUNCTIONS::pPortSetCommState, &d, 0x00000001u));
+  far->sendBreak(2 * kMilli);
+  runMs(5);
+  EXPECT_EQ(port->dwCommError, static_cast<DWORD>(CE_FRAME | CE_BREAK));
+  EXPECT_EQ(Read(10), std::nullopt);
+}
+
 TEST_F(ReadTest, ClearErrorFillsTheStatusAndKeepsTheRestOfTheState) {
   Open(0);  // not binary
   rec->Dcb.EofChar = 0x1A;

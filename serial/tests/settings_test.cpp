@@ -364,11 +364,13 @@ TEST_F(SettingsTest, BitMaskAloneKeepsThePrescalerOfTheLastRate) {
 }
 
 // From the first register write to the last the channel's interrupt enable is
-// 0; it is switched back on, and what reprogramming may have left pending is
-// read away, with the processor's interrupts disabled.
+// 0; it is switched back on, and what reprogramming the FIFOs may have left
+// pending is read away, with the processor's interrupts disabled. Settings at
+// the same rate leave the FIFOs alone, and what they hold is received data.
 TEST_F(SettingsTest, ChannelInterruptsStayOffUntilTheEndAndComeBackWithInterruptsDisabled) {
   Open();
   for (DWORD mask : {kAllFields, 0u}) {
+    const bool fifosProgrammed = mask == kAllFields;  // the first setup of the open
     SCOPED_TRACE(testing::Message() << "mask 0x" << std::hex << mask);
     std::vector<std::pair<RegisterTap::Access, bool>> seen;
     tap(board).clear();
@@ -389,14 +391,16 @@ TEST_F(SettingsTest, ChannelInterruptsStayOffUntilTheEndAndComeBackWithInterrupt
       if (a.write && a.offset == RegAt(0, REG_LCR)) latchOpen = a.value & LCR_DLAB;
       EXPECT_FALSE(a.write && a.offset == RegAt(0, REG_IER) && !latchOpen) << "access " << i;
     }
-    const auto tail = std::vector(seen.end() - 3, seen.end());
+    const auto tail = std::vector(seen.end() - (fifosProgrammed ? 3 : 1), seen.end());
     EXPECT_TRUE(tail[0].first.write);
     EXPECT_EQ(tail[0].first.offset, RegAt(0, REG_IER));
     EXPECT_EQ(tail[0].first.value, 0x0D);
-    EXPECT_FALSE(tail[1].first.write);
-    EXPECT_EQ(tail[1].first.offset, RegAt(0, REG_LSR));
-    EXPECT_FALSE(tail[2].first.write);
-    EXPECT_EQ(tail[2].first.offset, RegAt(0, REG_RHR));
+    if (fifosProgrammed) {
+      EXPECT_FALSE(tail[1].first.write);
+      EXPECT_EQ(tail[1].first.offset, RegAt(0, REG_LSR));
+      EXPECT_FALSE(tail[2].first.write);
+      EXPECT_EQ(tail[2].first.offset, RegAt(0, REG_RHR));
+    }
     for (const auto& [access, enabled] : tail) EXPECT_FALSE(enabled);
     EXPECT_TRUE(platform.cpu().interruptsEnabled()) << "restored afterwards";
   }
@@ -450,6 +454,43 @@ TEST_F(SettingsTest, FirstSetupSettlesAndLaterOnesAtTheSameRateDoNot) {
   ASSERT_TRUE(Apply(Settings(115200, 7, 2, 0)));
   EXPECT_LT(now() - t1, 10 * kMilli) << "same rate once configured: no settle";
   EXPECT_TRUE(tap(board).writesTo(0, REG_FCR).empty());
+}
+
+// Settings applied while characters wait in the receive FIFO, below its
+// trigger level, at the rate in force: every one of them reaches the queue.
+TEST_F(SettingsTest, SettingsAtTheSameRateLoseNoCharacterWaitingInTheFifo) {
+  Open();
+  auto& far = peer(board, 0, LineFormat::fromBaud(115200, 8, Parity::None, 2));
+  ASSERT_TRUE(Apply(Settings(115200)));
+  for (DWORD mask : {0x00000002u, 0u}) {
+    SCOPED_TRACE(testing::Message() << "mask 0x" << std::hex << mask);
+    far.send("abc");
+    ASSERT_TRUE(runUntil([&] { return uart(board, 0).rxCount() >= 3; }, now() + 2 * kMilli));
+    ASSERT_TRUE(Apply(Settings(115200), mask));
+    runMs(5);
+    EXPECT_EQ(port->dwCommError, 0u);
+    auto in = buffer(64);
+    DWORD got = 0;
+    ASSERT_TRUE(call(port, &PORTFUNCTIONS::pPortRead, in.data(), 64u, &got));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(in.data()), got), "abc");
+  }
+}
+
+// A PortTransmitChar character that waited behind a hold or a full FIFO goes
+// out once new settings release the hold, with nothing else queued.
+TEST_F(SettingsTest, ACharacterFromTransmitCharGoesOutAfterNewSettings) {
+  Open();
+  auto& far = peer(board, 0, LineFormat::fromBaud(115200, 8, Parity::None, 2));
+  ASSERT_TRUE(Apply(Settings(115200, 8, 0, 0, fBinary | fOutX)));
+  DWORD out = 0;
+  ASSERT_TRUE(call(port, &PORTFUNCTIONS::pPortEscapeFunction, 1u, 0u, &out));  // SETXOFF: output held
+  ASSERT_EQ(call(port, &PORTFUNCTIONS::pPortTransmitChar, BYTE{'!'}), 0xFFFFFFFFu);
+  runMs(1);
+  ASSERT_EQ(far.text(), "") << "held";
+  ASSERT_TRUE(Apply(Settings(115200, 8, 0, 0, fBinary | fOutX), 0));
+  EXPECT_TRUE(runUntil([&] { return far.text() == "!"; }, now() + 5 * kMilli)) << far.text();
+  EXPECT_EQ(call(port, &PORTFUNCTIONS::pPortTransmitChar, BYTE{'?'}), 0xFFFFFFFFu) << "taken again once sent";
+  EXPECT_TRUE(runUntil([&] { return far.text() == "!?"; }, now() + 5 * kMilli)) << far.text();
 }
 
 struct FifoCase {
