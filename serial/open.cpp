@@ -330,7 +330,13 @@ BOOL PortSetup(PortData* hPort, BYTE* rxBuffer, DWORD rxSize, BYTE* txBuffer, DW
   DWORD flags = DisableInterrupts();
   EmptyQueues(port);
   BOOL done = SetupRxQueue(port, rxBuffer, rxSize) && SetupTxQueue(port, txBuffer, txSize);
+  // The high-water point is measured from the top of the queue in use.
+  port->XoffPoint = port->Data.QInSize - port->Dcb.XoffLim;
   RestoreInterrupts(flags);
+  // The ring is empty now: input flow control engaged on the old one is
+  // released, as a purge does, or a peer we held off would send nothing more
+  // and no read would ever find data to release it.
+  ReleaseRxFlow(port);
   return done;
 }
 

@@ -761,6 +761,25 @@ TEST_F(PortOpenTest, CloseReleasesInputFlowControl) {
   EXPECT_TRUE(far.boardOutput(sim::Pin::RTS));
 }
 
+// New queues start empty, so input flow control engaged on the old ones is
+// released, and the high-water point follows the new receive queue's size.
+TEST_F(PortOpenTest, NewQueuesReleaseInputFlowControlAndMoveTheHighWaterPoint) {
+  HeldOff h;
+  ASSERT_NO_FATAL_FAILURE(openWithInputHeldOff(fBinary | fRTSFlow | fInX, h));
+  auto& far = *h.far;
+  ASSERT_FALSE(far.boardOutput(sim::Pin::RTS));
+  ASSERT_TRUE(setup(h.port, 256, 64));
+  runMs(5);
+  EXPECT_EQ(far.text(), "\x13\x11");
+  EXPECT_TRUE(far.boardOutput(sim::Pin::RTS));
+  EXPECT_EQ(RecordOf(h.port)->XoffPoint, 256u - 32u);
+  far.send(std::string(240, 'r'));
+  runMs(30);
+  EXPECT_EQ(far.text(), "\x13\x11\x13") << "XOFF again at 224 characters, not at the old 32";
+  EXPECT_EQ(h.port->QInCount, 240u);
+  EXPECT_EQ(h.port->dwCommError, 0u);
+}
+
 // An XON that output flow control keeps from going out is waited for like a
 // queued byte, but the result speaks of the queue only: it emptied, so 0.
 TEST_F(PortOpenTest, CloseWaitsForAnXonHeldByCtsAndStillReportsAnEmptyQueue) {
