@@ -32,9 +32,7 @@ void KickTx(PortRecord* port, DWORD regs) {
 // Filters the events the handlers recorded, tells the client about new ones and
 // stamps the contention record with the time of this service.
 void LeaveChannel(PortRecord* port, DWORD eventsBefore) {
-  DWORD events = *port->EventWordPtr & port->EventMask;
-  *port->EventWordPtr = events;
-  if ((port->NotifyFlags & EventNotifyOn) && (events & ~eventsBefore)) NotifyClient(port, CN_EVENT);
+  ReportNewEvents(port, eventsBefore);
   // Handles below 0x100 are not addresses of a contention record.
   if (port->ContentionHandle & CONTENTION_RECORD_MASK)
     *PtrOf<DWORD>(port->ContentionHandle + CONTENTION_ACTIVITY_OFFSET) = Get_Last_Updated_System_Time();
@@ -71,6 +69,12 @@ BOOL ServicePort(PortRecord* port) {
   } while (!(isr & ISR_NO_INT));
   LeaveChannel(port, eventsBefore);
   return TRUE;
+}
+
+void ReportNewEvents(PortRecord* port, DWORD eventsBefore) {
+  DWORD events = *port->EventWordPtr & port->EventMask;
+  *port->EventWordPtr = events;
+  if ((port->NotifyFlags & EventNotifyOn) && (events & ~eventsBefore)) NotifyClient(port, CN_EVENT);
 }
 
 BOOL HwIntProc(HIRQ irq, VMHANDLE vm, DWORD refData) {

@@ -47,6 +47,8 @@ enum Continuation { NextCause, KickTxThenNextCause };
 typedef Continuation (*CauseHandler)(PortRecord* port, DWORD regs);
 extern const CauseHandler IirDispatch[4];
 BOOL HwIntProc(HIRQ irq, VMHANDLE vm, DWORD refData);
+// Keeps the events the client asked for and tells it of new ones.
+void ReportNewEvents(PortRecord* port, DWORD eventsBefore);
 BOOL ServicePort(PortRecord* port);
 
 // --- Events and notification (events.cpp) ---------------------------------------
@@ -67,6 +69,11 @@ Continuation ReceiveInterrupt(PortRecord* port, DWORD regs);
 // --- Line and modem status (status.cpp) -------------------------------------------
 Continuation LineStatusInterrupt(PortRecord* port, DWORD regs);
 Continuation ModemStatusInterrupt(PortRecord* port, DWORD regs);
+// What an MSR value means to the port: the shadow, the events and the output
+// hold by CTS and DSR. Shared by the interrupt and by PortGetModemStatus, whose
+// read can take change bits before the interrupt sees them.
+enum class ModemOutcome { NoOutputFlow, OutputReleased, Settled };
+ModemOutcome TakeModemStatus(PortRecord* port, BYTE msr);
 
 // --- Reading, queue status and errors (read.cpp) ---------------------------------
 BOOL PortRead(PortData* hPort, BYTE* buffer, DWORD count, DWORD* read);

@@ -122,8 +122,20 @@ BOOL PortClearError(PortData* hPort, _COMSTAT* stat, DWORD* errors) {
 
 BOOL PortGetModemStatus(PortData* hPort, DWORD* status) {
   PortRecord* port = RecordOf(hPort);
+  DWORD flags = DisableInterrupts();
   const BYTE msr = ReadReg(port->ChannelRegs, REG_MSR);
-  *port->MSRShadowPtr = msr;
+  if (msr & MSR_CHANGES) {
+    // Reading MSR clears its change bits and the modem-status interrupt they
+    // raised, which has not run yet: its events and its output hold are
+    // decided here, or CTS rising would leave the output held for good. A
+    // release hands the transmitter to its own interrupt.
+    const DWORD eventsBefore = *port->EventWordPtr;
+    if (TakeModemStatus(port, msr) == ModemOutcome::OutputReleased) KickTransmitter(port);
+    ReportNewEvents(port, eventsBefore);
+  } else {
+    *port->MSRShadowPtr = msr;
+  }
+  RestoreInterrupts(flags);
   *status = msr & MSR_LINES;  // line states only, never the change bits
   return 1;
 }

@@ -110,6 +110,7 @@ enum : BYTE {
   MSR_RI = 0x40,
   MSR_DCD = 0x80,  // RLSD
   MSR_LINES = 0xF0,
+  MSR_CHANGES = 0x0F,
 };
 
 // FCTR bits 7..6 = 11: trigger table D, levels from TXTRG / RXTRG.

@@ -37,13 +37,12 @@ Continuation LineStatusInterrupt(PortRecord* port, DWORD regs) {
   return KickTxThenNextCause;
 }
 
-Continuation ModemStatusInterrupt(PortRecord* port, DWORD regs) {
-  BYTE msr = ReadReg(regs, REG_MSR);
+ModemOutcome TakeModemStatus(PortRecord* port, BYTE msr) {
   *port->MSRShadowPtr = msr;
   *port->EventWordPtr |= EventsOfModemStatus(msr);
 
   const BYTE required = port->TxHandshakeLines;
-  if (required == 0) return KickTxThenNextCause;
+  if (required == 0) return ModemOutcome::NoOutputFlow;
   // Decided on the line states, not on what changed: an interrupt from RI or
   // DCD re-evaluates the hold as well.
   if ((msr & required) == required) {
@@ -53,9 +52,18 @@ Continuation ModemStatusInterrupt(PortRecord* port, DWORD regs) {
     // waiting even with nothing queued; left alone it would never go out and
     // a peer held by our XOFF would wait for ever.
     if (port->Data.QOutCount != 0 || (port->HoldFlags & XonPending) || (port->PortFlags & ImmediatePending))
-      return RestartTransmitter(port);
-    return NextCause;
+      return ModemOutcome::OutputReleased;
+    return ModemOutcome::Settled;
   }
   port->HoldFlags |= TxLinesDown;
+  return ModemOutcome::Settled;
+}
+
+Continuation ModemStatusInterrupt(PortRecord* port, DWORD regs) {
+  switch (TakeModemStatus(port, ReadReg(regs, REG_MSR))) {
+    case ModemOutcome::NoOutputFlow: return KickTxThenNextCause;
+    case ModemOutcome::OutputReleased: return RestartTransmitter(port);
+    case ModemOutcome::Settled: break;
+  }
   return NextCause;
 }

@@ -548,6 +548,37 @@ TEST_F(TransmitTest, LineWaitTimesOutAfterTheConfiguredMilliseconds) {
   }
 }
 
+// A client that reads the modem status between CTS rising and the interrupt
+// that reports it takes the change bits from the chip: the output hold is
+// released and EV_CTS recorded all the same, for queued data and for a lone
+// PortTransmitChar character.
+TEST_F(TransmitTest, ModemStatusReadBeforeTheInterruptStillReleasesCtsFlow) {
+  sim::ScriptedPeer::Options down;
+  down.ready = false;
+  for (bool queued : {true, false}) {
+    SCOPED_TRACE(queued ? "queued data" : "a PortTransmitChar character");
+    Open(115200, kTrigger, [](_DCB& d) { d.BitMask |= fOutXCTSFlow; }, 1024, down);
+    if (queued)
+      EXPECT_EQ(Write("abc"), 3u);
+    else
+      EXPECT_EQ(TransmitChar('!'), 0xFFFFFFFFu);
+    runMs(1);
+    ASSERT_TRUE(rec->HoldFlags & TxLinesDown);
+    Events();  // clears the word
+    const Nanos latency = platform.vpicd().latency();
+    platform.vpicd().setLatency(50 * kMicro);
+    far->setInput(Pin::CTS, true);
+    DWORD status = 0;
+    EXPECT_TRUE(call(port, &PORTFUNCTIONS::pPortGetModemStatus, &status));
+    EXPECT_EQ(status & MSR_CTS, MSR_CTS);
+    EXPECT_TRUE(WireBecomes(queued ? "abc" : "!")) << Wire();
+    EXPECT_FALSE(rec->HoldFlags & TxLinesDown);
+    EXPECT_EQ(Events() & (EV_CTS | EV_CTSS), static_cast<DWORD>(EV_CTS | EV_CTSS));
+    platform.vpicd().setLatency(latency);
+    EXPECT_TRUE(close(port));
+  }
+}
+
 // An infinite timeout waits until the line comes up; lines that are up cost no
 // wait at all.
 TEST_F(TransmitTest, LineWaitWithoutTimeLimitEndsWhenTheLineComesUp) {
