@@ -263,6 +263,24 @@ TEST_F(ConfigMgTest, RegistrySurvivesASaveAndALaterBoot) {
   EXPECT_EQ(later.registry().get("config\\test", "number"), p.registry().get("Config\\Test", "Number"));
 }
 
+// Text from an 8-bit INF file is no UTF-8, which JSON strings cannot hold: such
+// a value is saved as its bytes and read back unchanged, and UTF-8 stays text.
+TEST_F(ConfigMgTest, RegistryTextInAn8BitCodePageSurvivesASave) {
+  const char latin1[] = "Port s\xE9rie";  // "série" in Latin-1, with its zero
+  const char utf8[] = "Port s\xC3\xA9rie";
+  p.registry().set("Enum\X", "DeviceDesc", REG_SZ, latin1, sizeof latin1);
+  p.registry().set("Enum\X", "Mfg", REG_SZ, utf8, sizeof utf8);
+  std::string text;
+  ASSERT_NO_THROW(text = p.registry().toJson());
+  EXPECT_NE(text.find("Port s\xC3\xA9rie"), std::string::npos) << text;
+  std::string why;
+  Registry other;
+  ASSERT_TRUE(other.tryFromJson(text, why)) << why;
+  EXPECT_EQ(other.get("Enum\X", "DeviceDesc"), p.registry().get("Enum\X", "DeviceDesc"));
+  EXPECT_EQ(other.get("Enum\X", "Mfg"), p.registry().get("Enum\X", "Mfg"));
+  EXPECT_EQ(other.toJson(), text);
+}
+
 // A registry file that is no registry is refused with the reason, and the
 // store keeps what it held: a half-read file must not stand for the registry.
 TEST_F(ConfigMgTest, RegistryTextThatIsNoRegistryLeavesTheStore) {

@@ -102,6 +102,16 @@ bool unhex(const std::string& s, std::vector<std::uint8_t>& d) {
   }
   return true;
 }
+// Whether JSON can hold the bytes as a string: it takes UTF-8 only, and text
+// from an 8-bit INF file is not.
+bool jsonText(const std::string& s) {
+  try {
+    (void)nlohmann::json(s).dump();
+    return true;
+  } catch (const nlohmann::json::type_error&) {
+    return false;
+  }
+}
 }  // namespace
 
 // {"keys": [{"name": K, "values": [{"name": N, "type": T, "text"|"hex"|"dword": ...}]}]}
@@ -111,8 +121,9 @@ std::string Registry::toJson() const {
     nlohmann::ordered_json values = nlohmann::ordered_json::array();
     for (auto& [vf, v] : k.values) {
       nlohmann::ordered_json j{{"name", v.name}, {"type", v.value.type}};
-      if (v.value.type == REG_SZ)
-        j["text"] = std::string(v.value.data.begin(), v.value.data.end());
+      const std::string text(v.value.data.begin(), v.value.data.end());
+      if (v.value.type == REG_SZ && jsonText(text))
+        j["text"] = text;
       else if (v.value.type == REG_DWORD && v.value.data.size() == 4) {
         DWORD d;
         std::memcpy(&d, v.value.data.data(), 4);
