@@ -1,6 +1,7 @@
 // COM number assignment: a child without a PortName gets the lowest number that no
 // port device node in the tree uses, and keeps it from then on, across restarts and
-// re-enumerations, because a child that has a PortName is never numbered again.
+// re-enumerations, because a child that has a PortName is not numbered again
+// unless another port node in the tree has taken its number meanwhile.
 #include "mf/mf.h"
 
 // Set to the number just assigned, plus one; 0 means nothing assigned since load.
@@ -47,7 +48,8 @@ static LONG MfParseComNumber(const char* name, DWORD size) {
 
 // Names such as COM300 or COM9z parse to numbers the 255-byte map does not cover;
 // only 1 to 254 can be handed out, so only those are recorded.
-static void MfRecordPortName(DEVNODE node, BYTE* usedMap) {
+static void MfRecordPortName(DEVNODE node, BYTE* usedMap, DEVNODE except) {
+  if (node == except) return;
   char name[MF_SCAN_NAME_BUFFER];
   MfZero(name, sizeof name);
   ULONG length = sizeof name;
@@ -60,10 +62,10 @@ static void MfRecordPortName(DEVNODE node, BYTE* usedMap) {
 // Port device nodes are siblings under their enumerator: from the first one met,
 // every later sibling is examined whatever its class. Returns the last sibling,
 // where the walk goes on.
-static DEVNODE MfScanSiblingRun(DEVNODE first, BYTE* usedMap) {
+static DEVNODE MfScanSiblingRun(DEVNODE first, BYTE* usedMap, DEVNODE except) {
   DEVNODE node = first;
   for (;;) {
-    MfRecordPortName(node, usedMap);
+    MfRecordPortName(node, usedMap, except);
     DEVNODE next;
     if (_CONFIGMG_Get_Sibling(&next, node, 0) != CR_SUCCESS) return node;
     node = next;
@@ -95,10 +97,11 @@ static DWORD MfNextNode(DEVNODE current, DEVNODE* next) {
   }
 }
 
-static void MfMarkUsedNumbers(DEVNODE root, BYTE* usedMap) {
+// The numbers of every port node but `except` (0: none).
+static void MfMarkUsedNumbers(DEVNODE root, BYTE* usedMap, DEVNODE except) {
   DEVNODE node = root;
   for (;;) {
-    DEVNODE current = MfIsPortNode(node) ? MfScanSiblingRun(node, usedMap) : node;
+    DEVNODE current = MfIsPortNode(node) ? MfScanSiblingRun(node, usedMap, except) : node;
     if (!MfNextNode(current, &node)) return;
   }
 }
@@ -122,7 +125,7 @@ BYTE MfFindFreeComNumber(DWORD skip) {
     if (heapMap != 0) _HeapFree(heapMap, 0);
     return 0;
   }
-  MfMarkUsedNumbers(root, usedMap);
+  MfMarkUsedNumbers(root, usedMap, 0);
 
   BYTE result = MF_COM_NONE_FREE;
   for (DWORD n = MF_COM_FIRST; n <= MF_COM_LAST; n++) {
@@ -138,15 +141,37 @@ BYTE MfFindFreeComNumber(DWORD skip) {
   return result;
 }
 
-// Runs at each set-up of a child; only a child without a PortName is numbered. The
-// lengths written are those of the texts without their terminators.
+// Whether a port node other than `child` uses the COM number of `name`. A board
+// taken out leaves its children's PortName values in the registry but not their
+// nodes in the tree, so a board added meanwhile can be given those numbers; when
+// the first board comes back, its children find their old names taken.
+static DWORD MfComNameTakenElsewhere(DEVNODE child, const char* name, DWORD size) {
+  if (!MfIsComName(name)) return 0;
+  LONG number = MfParseComNumber(name, size);
+  if (number < (LONG)MF_COM_FIRST || number > (LONG)MF_COM_LAST) return 0;
+  BYTE usedMap[MF_COM_MAP_SIZE];
+  MfZero((char*)usedMap, sizeof usedMap);
+  DEVNODE root;
+  if (_CONFIGMG_Locate_DevNode(&root, 0, 0) != CR_SUCCESS) return 0;
+  MfMarkUsedNumbers(root, usedMap, child);
+  return usedMap[number] == MF_COM_USED;
+}
+
+// Runs at each set-up of a child; a child without a PortName is numbered, and so
+// is one whose number another port node has taken (two ports of one name would
+// leave one of them unreachable). The lengths written are those of the texts
+// without their terminators.
 void MfAssignComNumber(DEVNODE child) {
   char text[MF_NAME_BUFFER];
   _lstrcpyn(text, "<NULL>", sizeof text);
   ULONG length = sizeof text;
-  if (_CONFIGMG_Read_Registry_Value(child, 0, "PortName", REG_SZ, text, &length, CM_REGISTRY_HARDWARE) !=
-      CR_NO_SUCH_VALUE)
+  const CONFIGRET read =
+      _CONFIGMG_Read_Registry_Value(child, 0, "PortName", REG_SZ, text, &length, CM_REGISTRY_HARDWARE);
+  if (read == CR_SUCCESS) {
+    if (!MfComNameTakenElsewhere(child, text, sizeof text)) return;
+  } else if (read != CR_NO_SUCH_VALUE) {
     return;
+  }
 
   _lstrcpyn(text, MfComCounter == 0 ? "Device0" : "Device1", sizeof text);
   _CONFIGMG_Write_Registry_Value(child, 0, "MF", REG_SZ, text, _lstrlen(text), CM_REGISTRY_HARDWARE);

@@ -50,6 +50,26 @@ TEST_F(ComNumberTest, AChildWithAPortNameIsLeftAlone) {
   EXPECT_EQ(MfComCounter, 42u);
 }
 
+// A child whose number another port node uses is numbered again, as a new one
+// would be; one whose number nobody else uses keeps it.
+TEST_F(ComNumberTest, AChildWhoseNumberAnotherPortTookIsNumberedAgain) {
+  AddLegacy({"COM1", "com3"});
+  DEVNODE board = AddBoard({kBase, 1024});
+  ASSERT_EQ(Enumerate(board), CR_SUCCESS);
+  const std::vector<DEVNODE> children = cm().children(board);
+  Set(children[0], "PortName", "COM3");
+  Set(children[1], "PortName", "COM9");
+  MfComCounter = 5;
+  EXPECT_EQ(SetUp(board, children[0]), CR_DEFAULT);
+  EXPECT_EQ(SetUp(board, children[1]), CR_DEFAULT);
+  EXPECT_EQ(Get(children[0], "PortName"), "COM2");
+  EXPECT_EQ(Get(children[0], "MF"), "Device1");
+  EXPECT_EQ(Get(children[0], "FriendlyName"), "PCI2x/PE2x Com Port(COM2)");
+  EXPECT_EQ(Get(children[1], "PortName"), "COM9");
+  EXPECT_FALSE(Get(children[1], "MF"));
+  EXPECT_EQ(MfComCounter, 3u);
+}
+
 TEST_F(ComNumberTest, AChildWhosePortNameCannotBeReadGetsNothing) {
   DEVNODE board = AddBoard({kBase, 1024});
   ASSERT_EQ(Enumerate(board), CR_SUCCESS);

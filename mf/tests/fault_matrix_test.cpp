@@ -237,8 +237,11 @@ TEST_P(MfServiceFailure, GivesTheStatedOutcomeAndTheNextBootNumbersEveryChannel)
       if (!Get(c, "Class")) Set(c, "Class", "Ports");
   }
   const auto again = Boot(board);
-  if (row.outcome == Lifecycle::NumberZero || row.outcome == Lifecycle::WalkCutShort)
+  if (row.outcome == Lifecycle::NumberZero)
     EXPECT_EQ(again, names) << "a child with a PortName is not numbered again";
+  else if (row.outcome == Lifecycle::WalkCutShort)
+    EXPECT_EQ(again, (std::vector<std::string>{"COM4", "COM5", "COM6", "COM3"}))
+        << "a child whose number another port uses is numbered again, until the last one is alone with it";
   else
     EXPECT_EQ(again, kNames);
   EXPECT_EQ(heapHeld(), 0u);

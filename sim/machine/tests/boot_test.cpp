@@ -171,12 +171,25 @@ TEST(Boot, RemovingABoardAndBootingAgainRemovesItsChildren) {
   slot.device = 0x0C;
   slot.base = 0xFEBFE000;
   another.boards.push_back(slot);
-  Machine m(another);
+  {
+    Machine m(another);
+    m.boot();
+    std::vector<std::string> names;
+    for (const PortInfo& p : m.ports(false)) names.push_back(p.portName + "@" + p.board);
+    EXPECT_EQ(names, (std::vector<std::string>{"COM1@mainboard", "COM2@mainboard", "COM3@pci1", "COM4@pci1",
+                                               "COM7@pcie0", "COM8@pcie0"}));
+  }
+  // The first board comes back: its children find COM3 and COM4 taken by the
+  // new board's and are numbered again; nothing else moves, no name is doubled.
+  MachineDescription all = another;
+  all.boards.insert(all.boards.begin(), both.boards.front());
+  Machine m(all);
   m.boot();
   std::vector<std::string> names;
   for (const PortInfo& p : m.ports(false)) names.push_back(p.portName + "@" + p.board);
   EXPECT_EQ(names, (std::vector<std::string>{"COM1@mainboard", "COM2@mainboard", "COM3@pci1", "COM4@pci1",
-                                             "COM7@pcie0", "COM8@pcie0"}));
+                                             "COM5@pci0", "COM6@pci0", "COM7@pcie0", "COM8@pcie0",
+                                             "COM9@pci0", "COM10@pci0"}));
 }
 
 void CopyInf(const std::filesystem::path& to, const char* name) {
