@@ -315,9 +315,12 @@ BOOL PortSetCommState(PortData* hPort, _DCB* dcb, DWORD actionMask) {
   // programming the receive FIFO still holds characters that arrived at the
   // settings in force: reading RHR would drop one unreported, and reading LSR
   // would clear its error bits, so the receive interrupt takes them instead.
+  // After it, the line status latched for a character the drain threw away
+  // would fall on the next good one.
   if (fifosProgrammed) {
     ReadReg(regs, REG_LSR);
     ReadReg(regs, REG_RHR);
+    port->PendingLineStatus = 0;
   }
   // Data queued before the settings changed, an XON still owed, or a
   // PortTransmitChar character is not left stranded: the kick raises a

@@ -270,6 +270,48 @@ TEST_P(StatusAroundFlowCharacters, NextCharacterKeepsItsParityError) {
   EXPECT_EQ(far->text(), c.answered);
 }
 
+// New settings that program the FIFOs throw away what they hold: the line
+// status latched for a character among it goes with it and does not fall on
+// the next good character. Settings that leave the FIFOs alone leave the
+// character and its status for the receive pass.
+struct ThrownAwayCase {
+  const char* name;
+  std::vector<DWORD> rates;  // the settings applied while the status is latched
+  std::string stored;
+  DWORD error;
+};
+void PrintTo(const ThrownAwayCase& c, std::ostream* os) { *os << c.name; }
+
+class LatchedStatusAcrossSettings : public ReceiveTest, public ::testing::WithParamInterface<ThrownAwayCase> {};
+
+TEST_P(LatchedStatusAcrossSettings, GoesWithItsCharacter) {
+  const ThrownAwayCase& c = GetParam();
+  Open(
+      [](_DCB& d) {
+        d.Parity = 2;
+        d.BitMask = fBinary | fPErrChar;
+        d.ErrorChar = 'E';
+      },
+      1024, sim::LineFormat::fromBaud(115200, 8, Parity::Mark, 2));
+  far->send("A");
+  ASSERT_TRUE(runUntil([&] { return rec->PendingLineStatus != 0; }, now() + kMilli));
+  for (DWORD rate : c.rates) {
+    _DCB d{};
+    ASSERT_TRUE(call(port, &PORTFUNCTIONS::pPortGetCommState, &d));
+    d.BaudRate = rate;
+    ASSERT_TRUE(call(port, &PORTFUNCTIONS::pPortSetCommState, &d, kAllFields));
+  }
+  Send("C");
+  EXPECT_EQ(Queued(), c.stored);
+  EXPECT_EQ(port->dwCommError, c.error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ReceiveRules, LatchedStatusAcrossSettings,
+    ::testing::Values(ThrownAwayCase{"RateChangedAndBack", {57600, 115200}, "C", 0},
+                      ThrownAwayCase{"SameRate", {115200}, "EC", CE_RXPARITY}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 INSTANTIATE_TEST_SUITE_P(
     ReceiveRules, StatusAroundFlowCharacters,
     ::testing::Values(KeptStatusCase{"XoffSent", fInX, "CCCCACCC", "CCCCECCC", "\x13"},
