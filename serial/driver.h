@@ -65,6 +65,9 @@ void ReadTimerTick(DWORD refData);
 
 // --- Receive (receive.cpp) ---------------------------------------------------------
 Continuation ReceiveInterrupt(PortRecord* port, DWORD regs);
+// Reads LSR and latches the status of the character at the head of the FIFO,
+// which any LSR read clears, as the line-status handler would latch it.
+BYTE ReadLsrKeepingStatus(PortRecord* port, DWORD regs);
 
 // --- Line and modem status (status.cpp) -------------------------------------------
 Continuation LineStatusInterrupt(PortRecord* port, DWORD regs);

@@ -46,28 +46,6 @@ BYTE TakeLatchedLineStatus(PortRecord* port) {
   return lsr;
 }
 
-// Every LSR read clears the error bits of the character at the head of the
-// FIFO, not only ours. Before the transmitter's helpers poll LSR in the middle
-// of a pass, LSR is read here and its status latched as the line-status
-// handler would latch it, so the helpers find nothing left to lose.
-BYTE ReadLsrKeepingStatus(PortRecord* port, DWORD regs) {
-  const BYTE lsr = ReadReg(regs, REG_LSR);
-  if (lsr & (LSR_ERRORS | LSR_BI)) {
-    *port->EventWordPtr |= EV_ERR;
-    if (lsr & LSR_BI) *port->EventWordPtr |= EV_BREAK;
-    if (lsr & LSR_ERRORS) port->PendingLineStatus = lsr;
-  }
-  return lsr;
-}
-
-// A flow character goes out at once; the wait for the transmitter is made
-// here, keeping the receive status, so SendFlowCharNow finds THR empty.
-void SendFlowChar(PortRecord* port, DWORD regs, BYTE ch) {
-  while (!(ReadLsrKeepingStatus(port, regs) & LSR_THRE)) {
-  }
-  SendFlowCharNow(port, ch);
-}
-
 BOOL QueueFull(PortRecord* port) { return port->Data.QInCount >= port->Data.QInSize; }
 
 void Store(PortRecord* port, BYTE c) {
@@ -91,7 +69,7 @@ void EngageInputFlow(PortRecord* port, DWORD regs) {
   }
   if (port->Dcb.BitMask & fInX) {
     port->HoldFlags |= XoffSent;
-    SendFlowChar(port, regs, port->Dcb.XoffChar);
+    SendFlowCharNow(port, port->Dcb.XoffChar);
   }
 }
 
@@ -105,7 +83,7 @@ void NotifyReader(PortRecord* port) {
 
 // A received XoffChar. In the ENQ/ACK and ETX/ACK protocols it is the peer's
 // ENQ or ETX, answered with XonChar (the ACK) as soon as the ring has room.
-void OutputXoff(PortRecord* port, DWORD regs) {
+void OutputXoff(PortRecord* port) {
   port->HoldFlags |= XoffReceived;
   if (!(port->Dcb.BitMask & (fEnqAck | fEtxAck))) return;
   if (port->Data.QInCount > port->Dcb.XonLim) {
@@ -116,7 +94,7 @@ void OutputXoff(PortRecord* port, DWORD regs) {
     return;
   }
   port->HoldFlags &= (BYTE)~(XoffReceived | XonPending | XoffSent);
-  SendFlowChar(port, regs, port->Dcb.XonChar);
+  SendFlowCharNow(port, port->Dcb.XonChar);
 }
 
 // Steps for one character c whose line status is lsr (0 when it had none).
@@ -142,7 +120,7 @@ Disposition TakeCharacter(PortRecord* port, DWORD regs, BYTE c, BYTE lsr) {
     }
     if (bits & fOutX) {
       if (c == port->Dcb.XoffChar) {
-        OutputXoff(port, regs);
+        OutputXoff(port);
         return Taken;
       }
       if (c == port->Dcb.XonChar) {
@@ -163,6 +141,21 @@ Disposition TakeCharacter(PortRecord* port, DWORD regs, BYTE c, BYTE lsr) {
 
 }  // namespace
 
+// Every LSR read clears the error bits of the character at the head of the
+// FIFO and its line-status interrupt, not only ours. The transmitter's helpers
+// poll LSR inside a receive pass, from the modem-status handler and from the
+// caller's context; the status they find is latched as the line-status handler
+// would latch it, and the receive pass that takes the character reports it.
+BYTE ReadLsrKeepingStatus(PortRecord* port, DWORD regs) {
+  const BYTE lsr = ReadReg(regs, REG_LSR);
+  if (lsr & (LSR_ERRORS | LSR_BI)) {
+    *port->EventWordPtr |= EV_ERR;
+    if (lsr & LSR_BI) *port->EventWordPtr |= EV_BREAK;
+    if (lsr & LSR_ERRORS) port->PendingLineStatus = lsr;
+  }
+  return lsr;
+}
+
 Continuation ReceiveInterrupt(PortRecord* port, DWORD regs) {
   *port->LastRxTimePtr = Get_Last_Updated_System_Time();
   BYTE c = ReadReg(regs, REG_RHR);
@@ -177,7 +170,6 @@ Continuation ReceiveInterrupt(PortRecord* port, DWORD regs) {
       // Characters still in the FIFO keep the receive cause pending; the
       // dispatch loop brings them back here, the next one with the status
       // kept from the restart's LSR read.
-      (void)ReadLsrKeepingStatus(port, regs);
       return RestartTransmitter(port);
     }
     // Each later character is governed by its own status, read just before

@@ -267,7 +267,7 @@ Continuation TransmitInterrupt(PortRecord* port, DWORD regs) {
 Continuation RestartTransmitter(PortRecord* port) {
   DWORD regs = port->ChannelRegs;
   EnableThrEmpty(regs);
-  if (ReadReg(regs, REG_LSR) & LSR_THRE) return TransmitInterrupt(port, regs);
+  if (ReadLsrKeepingStatus(port, regs) & LSR_THRE) return TransmitInterrupt(port, regs);
   return NextCause;
 }
 
@@ -275,7 +275,7 @@ Continuation RestartTransmitter(PortRecord* port) {
 // transmitter has room (with the FIFO on, until it has drained), then send.
 void SendFlowCharNow(PortRecord* port, BYTE ch) {
   DWORD regs = port->ChannelRegs;
-  while (!(ReadReg(regs, REG_LSR) & LSR_THRE)) {
+  while (!(ReadLsrKeepingStatus(port, regs) & LSR_THRE)) {
   }
   WriteReg(regs, REG_THR, ch);
 }

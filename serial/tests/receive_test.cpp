@@ -270,6 +270,43 @@ TEST_P(StatusAroundFlowCharacters, NextCharacterKeepsItsParityError) {
   EXPECT_EQ(far->text(), c.answered);
 }
 
+// The transmitter's helpers read LSR, which clears the error bits of the
+// character at the head of the receive FIFO and its line-status interrupt: a
+// character with a parity error that arrived while interrupts were off keeps
+// its error all the same when one of them runs first.
+struct LsrPollCase {
+  const char* name;
+  void (*poll)(PortRecord*);
+};
+void PrintTo(const LsrPollCase& c, std::ostream* os) { *os << c.name; }
+
+class StatusAcrossLsrPolls : public ReceiveTest, public ::testing::WithParamInterface<LsrPollCase> {};
+
+TEST_P(StatusAcrossLsrPolls, TheCharacterKeepsItsError) {
+  Open(
+      [](_DCB& d) {
+        d.Parity = 2;
+        d.BitMask = fBinary | fPErrChar;
+        d.ErrorChar = 'E';
+      },
+      1024, sim::LineFormat::fromBaud(115200, 8, Parity::Mark, 2));
+  const DWORD flags = DisableInterrupts();
+  far->send("A");
+  run(200 * kMicro);
+  GetParam().poll(rec);
+  RestoreInterrupts(flags);
+  Send("C");
+  EXPECT_EQ(Queued(), "EC");
+  EXPECT_EQ(port->dwCommError, static_cast<DWORD>(CE_RXPARITY));
+  EXPECT_TRUE(Events() & EV_ERR);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ReceiveRules, StatusAcrossLsrPolls,
+    ::testing::Values(LsrPollCase{"RestartTransmitter", [](PortRecord* p) { (void)RestartTransmitter(p); }},
+                      LsrPollCase{"SendFlowCharNow", [](PortRecord* p) { SendFlowCharNow(p, 0x11); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // New settings that program the FIFOs throw away what they hold: the line
 // status latched for a character among it goes with it and does not fall on
 // the next good character. Settings that leave the FIFOs alone leave the
