@@ -100,6 +100,9 @@ BOOL WaitForModemLines(PortRecord* port);
 // --- Line settings (settings.cpp) ---------------------------------------------------
 BOOL PortSetCommState(PortData* hPort, _DCB* dcb, DWORD actionMask);
 BOOL PortGetCommState(PortData* hPort, _DCB* dcb);
+// The divisor of a BaudRate value (a rate or a rate code), 0 when it has none,
+// and whether the divide-by-4 prescaler is used.
+DWORD DivisorOf(DWORD baud, BYTE* prescaler);
 // RxDataMask and LineErrorMask from the stored ByteSize and Parity.
 void SetReceiveMasks(PortRecord* port);
 

@@ -275,6 +275,21 @@ void DropStuckLoopbackByte(PortRecord* port) {
   }
 }
 
+// Below 4800 bit/s the FIFOs are off, so the holding and the shift register
+// can still hold a character each when the queue is empty. At the slowest
+// rates (110 bit/s with a 12-bit frame, and below) those two take longer than
+// 200 ms, and the wait lasts as long as they do.
+DWORD TxIdleWaitMs(const PortRecord* port) {
+  BYTE prescaler;
+  const DWORD divisor = DivisorOf(port->Dcb.BaudRate, &prescaler);
+  if (divisor == 0) return TX_IDLE_WAIT_MS;
+  const _DCB& d = port->Dcb;
+  const DWORD bits = 1 + d.ByteSize + (d.Parity ? 1 : 0) + (d.StopBits ? 2 : 1);
+  const DWORD clocksPerBit = 16 * divisor * (prescaler ? 4 : 1);
+  const DWORD twoCharactersMs = (2 * bits * clocksPerBit) / (UART_CLOCK_HZ / 1000) + 1;
+  return twoCharactersMs > TX_IDLE_WAIT_MS ? twoCharactersMs : TX_IDLE_WAIT_MS;
+}
+
 }  // namespace
 
 PortData* PortOpen(const char* portName, DWORD vmId, LONG* error) {
@@ -442,8 +457,9 @@ void UnmaskIrq(PortRecord* port) {
 
 void WaitTxIdle(PortRecord* port) {
   _Sti();
+  const DWORD limit = TxIdleWaitMs(port);
   DWORD start = Get_Last_Updated_System_Time();
   while ((ReadReg(port->ChannelRegs, REG_LSR) & LSR_TX_IDLE) != LSR_TX_IDLE &&
-         Get_Last_Updated_System_Time() - start < TX_IDLE_WAIT_MS) {
+         Get_Last_Updated_System_Time() - start < limit) {
   }
 }

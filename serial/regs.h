@@ -121,5 +121,6 @@ enum : BYTE { EFR_ENHANCED = 0x10 };
 // --- Clock --------------------------------------------------------------------
 enum : DWORD {
   UART_MAX_BAUD = 921600,  // divisor 1, prescaler off (14.7456 MHz / 16)
+  UART_CLOCK_HZ = 14745600,
   FIFO_SIZE = 64,
 };

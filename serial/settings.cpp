@@ -55,27 +55,6 @@ const DWORD SettleMs = 200;
 const DWORD SettleSleepMs = 100;
 const BYTE IerWhenConfigured = IER_RDI | IER_RLSI | IER_MSI;  // 0x0D: no THR empty yet
 
-// The divisor for a BaudRate, with the prescaler choice; 0 = not supported.
-// The prescaler is used whenever the rate allows it. The divisor latch holds
-// 16 bits: rates that would need more (2, 3, 7 and 11 bit/s) cannot be set and
-// are refused rather than written truncated, which would run the line at some
-// unrelated rate.
-DWORD DivisorOf(DWORD baud, BYTE* prescaler) {
-  *prescaler = 0;
-  if (baud >= RateCodeFirst && baud <= RateCodeLast) {
-    *prescaler = MCR_PRESCALER;
-    return RateCodeDivisors[baud - RateCodeFirst];
-  }
-  if (baud <= 1) return 0;
-  DWORD q = UART_MAX_BAUD / baud;
-  DWORD divisor = q;
-  if (q % 4 == 0) {
-    divisor = q / 4;
-    *prescaler = MCR_PRESCALER;
-  }
-  if (divisor > 0xFFFF) return 0;
-  return divisor;
-}
 
 // The LCR value of a line format, or an error code; checked in this order.
 LONG LineControlOf(BYTE byteSize, BYTE parity, BYTE stopBits, BYTE* lcr) {
@@ -248,6 +227,28 @@ BYTE HoldsKeptAcross(BYTE hold, DWORD mask) {
 }
 
 }  // namespace
+
+// The divisor for a BaudRate, with the prescaler choice; 0 = not supported.
+// The prescaler is used whenever the rate allows it. The divisor latch holds
+// 16 bits: rates that would need more (2, 3, 7 and 11 bit/s) cannot be set and
+// are refused rather than written truncated, which would run the line at some
+// unrelated rate.
+DWORD DivisorOf(DWORD baud, BYTE* prescaler) {
+  *prescaler = 0;
+  if (baud >= RateCodeFirst && baud <= RateCodeLast) {
+    *prescaler = MCR_PRESCALER;
+    return RateCodeDivisors[baud - RateCodeFirst];
+  }
+  if (baud <= 1) return 0;
+  DWORD q = UART_MAX_BAUD / baud;
+  DWORD divisor = q;
+  if (q % 4 == 0) {
+    divisor = q / 4;
+    *prescaler = MCR_PRESCALER;
+  }
+  if (divisor > 0xFFFF) return 0;
+  return divisor;
+}
 
 // What the receive side needs to know about the character format: open calls
 // it for the 8N1 it stores, settings that carry the format call it again.

@@ -745,6 +745,34 @@ TEST_F(PortCloseTest, QueueThatDrainsGivesZero) {
   EXPECT_EQ(far.bytes().size(), 100u) << "everything queued went out before the channel was shut";
 }
 
+// On a slow line the last characters are still in the transmitter when the
+// queue is empty: close waits for them as long as they take, at least 200 ms.
+TEST_F(PortCloseTest, ASlowLineSendsItsLastCharactersBeforeTheChannelIsShut) {
+  struct SlowCase {
+    DWORD baud;
+    BYTE byteSize, parity, stopBits;
+  };
+  auto& far = peer(*b_, 1);
+  for (const SlowCase& c : {SlowCase{110, 8, 2, 2}, SlowCase{75, 8, 0, 0}, SlowCase{50, 7, 1, 0}}) {
+    SCOPED_TRACE(testing::Message() << c.baud << " bit/s");
+    if (!port_) {
+      port_ = openReady("COM5", 9600);
+      ASSERT_NE(port_, nullptr);
+    }
+    const std::size_t before = far.received().size();
+    ASSERT_TRUE(configure(port_, c.baud, c.byteSize, c.parity, c.stopBits));
+    queue(port_, 4);
+    const CloseOutcome out = closeWatching(port_, *b_, 1);
+    port_ = nullptr;
+    ASSERT_TRUE(out.lastError.has_value());
+    EXPECT_EQ(*out.lastError, 0);
+    std::size_t intact = 0;
+    for (std::size_t i = before; i < far.received().size(); ++i) intact += !far.received()[i].error();
+    EXPECT_EQ(intact, 4u);
+    EXPECT_EQ(far.received().size() - before, 4u);
+  }
+}
+
 // Close releases input flow control as a read that empties the ring would: the
 // peer we held off with XOFF and a lowered RTS gets the XON and RTS back, so the
 // next owner of the port does not find it stopped.
