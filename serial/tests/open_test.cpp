@@ -745,6 +745,18 @@ TEST_F(PortCloseTest, QueueThatDrainsGivesZero) {
   EXPECT_EQ(far.bytes().size(), 100u) << "everything queued went out before the channel was shut";
 }
 
+// The drain gives up after 250 ms without progress, not after 250 ms: a queue
+// that takes a second to go out at 9600 bit/s goes out whole.
+TEST_F(PortCloseTest, ALongDrainThatKeepsMovingIsNotCutShort) {
+  auto& far = peer(*b_, 1);
+  queue(port_, 1000);
+  const CloseOutcome out = closeWatching(port_, *b_, 1);
+  ASSERT_TRUE(out.lastError.has_value());
+  EXPECT_EQ(*out.lastError, 0);
+  EXPECT_GE(out.shutdownBegan - out.began, 1000 * kMilli) << "about 1.04 s of characters";
+  EXPECT_EQ(far.bytes().size(), 1000u);
+}
+
 // On a slow line the last characters are still in the transmitter when the
 // queue is empty: close waits for them as long as they take, at least 200 ms.
 TEST_F(PortCloseTest, ASlowLineSendsItsLastCharactersBeforeTheChannelIsShut) {
