@@ -34,6 +34,18 @@ class ReceiveTest : public PeerPortTest {
     Events();
   }
 
+  // Even parity with ErrorChar 'E' replacing what fails it, and a far end that
+  // sends mark parity: 'A' (0x41) arrives with a parity error, 'C' (0x43) without.
+  void OpenEvenParityFacingMark() {
+    Open(
+        [](_DCB& d) {
+          d.Parity = 2;
+          d.BitMask = fBinary | fPErrChar;
+          d.ErrorChar = 'E';
+        },
+        1024, sim::LineFormat::fromBaud(115200, 8, Parity::Mark, 2));
+  }
+
   // What the receive ring holds, oldest first, without reading it.
   std::string Queued() const {
     std::string out;
@@ -283,13 +295,7 @@ void PrintTo(const LsrPollCase& c, std::ostream* os) { *os << c.name; }
 class StatusAcrossLsrPolls : public ReceiveTest, public ::testing::WithParamInterface<LsrPollCase> {};
 
 TEST_P(StatusAcrossLsrPolls, TheCharacterKeepsItsError) {
-  Open(
-      [](_DCB& d) {
-        d.Parity = 2;
-        d.BitMask = fBinary | fPErrChar;
-        d.ErrorChar = 'E';
-      },
-      1024, sim::LineFormat::fromBaud(115200, 8, Parity::Mark, 2));
+  OpenEvenParityFacingMark();
   const DWORD flags = DisableInterrupts();
   far->send("A");
   run(200 * kMicro);
@@ -323,13 +329,7 @@ class LatchedStatusAcrossSettings : public ReceiveTest, public ::testing::WithPa
 
 TEST_P(LatchedStatusAcrossSettings, GoesWithItsCharacter) {
   const ThrownAwayCase& c = GetParam();
-  Open(
-      [](_DCB& d) {
-        d.Parity = 2;
-        d.BitMask = fBinary | fPErrChar;
-        d.ErrorChar = 'E';
-      },
-      1024, sim::LineFormat::fromBaud(115200, 8, Parity::Mark, 2));
+  OpenEvenParityFacingMark();
   far->send("A");
   ASSERT_TRUE(runUntil([&] { return rec->PendingLineStatus != 0; }, now() + kMilli));
   for (DWORD rate : c.rates) {

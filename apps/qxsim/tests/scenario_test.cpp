@@ -23,6 +23,14 @@ std::string ErrorOf(const std::string& text) {
   return "";
 }
 
+// Runs a scenario with the package's INF files, printing nothing.
+qxsim::Report RunQuietly(const qxsim::Scenario& s) {
+  qxsim::RunOptions o;
+  o.infDir = QX_SOURCE_DIR "/inf";
+  o.progress = o.bootLog = false;
+  return qxsim::RunScenario(s, o);
+}
+
 #define CABLE "[[cable]]\nends = [\"COM3\", \"COM4\"]\n"
 
 struct BadCase {
@@ -208,10 +216,7 @@ at_ms = 99999
 port = "COM3"
 action = "setbreak"
 )", "t.toml");
-  qxsim::RunOptions o;
-  o.infDir = QX_SOURCE_DIR "/inf";
-  o.progress = o.bootLog = false;
-  const auto r = qxsim::RunScenario(s, o);
+  const auto r = RunQuietly(s);
   EXPECT_FALSE(r.passed);
   std::string all;
   for (const auto& f : r.failures) all += f + "\n";
@@ -242,10 +247,7 @@ from = "COM3"
 to = "COM4"
 bytes = 100000
 )", "t.toml");
-  qxsim::RunOptions o;
-  o.infDir = QX_SOURCE_DIR "/inf";
-  o.progress = o.bootLog = false;
-  const auto r = qxsim::RunScenario(s, o);
+  const auto r = RunQuietly(s);
   ASSERT_EQ(r.streams.size(), 1u);
   const auto& st = r.streams[0];
   EXPECT_EQ(st.lost, 0u);
@@ -268,10 +270,7 @@ TEST(Scenario, TheReportListsPortsInNumberOrder) {
 [ports.COM3]
 [ports.COM9]
 )", "t.toml");
-  qxsim::RunOptions o;
-  o.infDir = QX_SOURCE_DIR "/inf";
-  o.progress = o.bootLog = false;
-  const auto r = qxsim::RunScenario(s, o);
+  const auto r = RunQuietly(s);
   std::vector<std::string> names;
   for (const auto& p : r.ports) names.push_back(p.name);
   EXPECT_EQ(names, (std::vector<std::string>{"COM3", "COM9", "COM10"}));
