@@ -695,21 +695,42 @@ TEST_F(TransmitTest, DirectModeWriteReArmsTheWriteNotification) {
 }
 
 // A port that another owner holds and keeps: what is queued can never be sent,
-// so the kick discards it.
+// so every kick discards it, whichever path makes it.
 TEST_F(TransmitTest, KickDiscardsTheQueueWhenThePortCannotBeTakenBack) {
-  Open(115200);
-  Escape(kSetXoff);
-  EXPECT_EQ(Write("abc"), 3u);
-  platform.vcomm().takeByOtherOwner("COM5");
-  platform.vcomm().setOtherOwnerKeeps(true);
-  tap(*board).clear();
-  EXPECT_EQ(Write("de"), 2u);
-  EXPECT_EQ(port->QOutCount, 0u);
-  EXPECT_EQ(port->QOutPut, port->QOutGet);
-  EXPECT_EQ(rec->EnqEtxCount, 0u);
-  EXPECT_TRUE(tap(*board).writesTo(0, REG_IER).empty()) << "the hardware is not touched";
-  runMs(10);
-  EXPECT_EQ(Wire(), "");
+  struct KickPath {
+    const char* name;
+    DWORD txSize;
+    std::function<void(TransmitTest&)> kick;
+  };
+  const KickPath paths[] = {
+      {"PortWrite", 1024, [](TransmitTest& t) { EXPECT_EQ(t.Write("de"), 2u); }},
+      {"PortWrite into a full queue", 8,
+       [](TransmitTest& t) {
+         EXPECT_EQ(t.Write("de"), 0u);
+         EXPECT_TRUE(t.port->dwCommError & CE_TXFULL);
+       }},
+      {"PortTransmitChar", 1024, [](TransmitTest& t) { t.TransmitChar('!'); }},
+      {"SETXON", 1024, [](TransmitTest& t) { t.Escape(kSetXon); }},
+  };
+  for (const KickPath& path : paths) {
+    SCOPED_TRACE(path.name);
+    Open(115200, kTrigger, nullptr, path.txSize);
+    Escape(kSetXoff);
+    const std::string held = path.txSize == 8 ? "abcdefgh" : "abc";
+    EXPECT_EQ(Write(held), held.size());
+    const std::string name = "COM" + std::to_string(4 + ports);
+    platform.vcomm().takeByOtherOwner(name);
+    platform.vcomm().setOtherOwnerKeeps(true);
+    tap(*board).clear();
+    path.kick(*this);
+    EXPECT_EQ(port->QOutCount, 0u);
+    EXPECT_EQ(port->QOutPut, port->QOutGet);
+    EXPECT_EQ(rec->EnqEtxCount, 0u);
+    EXPECT_TRUE(tap(*board).writesTo(0, REG_IER).empty()) << "the hardware is not touched";
+    runMs(10);
+    EXPECT_EQ(Wire(), "");
+    platform.vcomm().setOtherOwnerKeeps(false);
+  }
 }
 
 }  // namespace
