@@ -163,6 +163,7 @@ struct ConfigCase {
   const char* name;
   DCB (*settings)();
   bool accepted;
+  bool keptByAnotherOwner = false;  // the port cannot be taken back: -5
 };
 
 // SetCommConfig is SetCommState with the converted settings and every field
@@ -191,6 +192,7 @@ TEST_F(PropertiesTest, SetCommConfigEqualsSetCommStateWithTheConvertedSettings) 
          w.Parity = 3, w.StopBits = 1;
          return w;
        }, false},
+      {"a port another owner keeps", [] { return Win32Settings(); }, false, true},
   };
   PortData* viaConfig = OpenPort(1, "COM6");
   PortData* viaState = OpenPort(2, "COM7");
@@ -203,6 +205,11 @@ TEST_F(PropertiesTest, SetCommConfigEqualsSetCommStateWithTheConvertedSettings) 
     COMMCONFIG* cfg = reinterpret_cast<COMMCONFIG*>(buf.data());
     cfg->dwSize = 0;  // not examined
     cfg->dcb = c.settings();
+    if (c.keptByAnotherOwner) {
+      platform.vcomm().takeByOtherOwner("COM6");
+      platform.vcomm().takeByOtherOwner("COM7");
+      platform.vcomm().setOtherOwnerKeeps(true);
+    }
     const BOOL byConfig = call(viaConfig, &PORTFUNCTIONS::pPortSetCommConfig, cfg, 52u);
 
     _DCB ring0{};
@@ -212,6 +219,10 @@ TEST_F(PropertiesTest, SetCommConfigEqualsSetCommStateWithTheConvertedSettings) 
     EXPECT_EQ(byConfig != 0, c.accepted);
     EXPECT_EQ(byConfig, byState);
     EXPECT_EQ(viaConfig->dwLastError, viaState->dwLastError);
+    if (c.keptByAnotherOwner) {
+      EXPECT_EQ(static_cast<LONG>(viaConfig->dwLastError), -5);
+      platform.vcomm().setOtherOwnerKeeps(false);
+    }
     const _DCB a = Stored(viaConfig), b = Stored(viaState);
     EXPECT_EQ(std::memcmp(&a, &b, sizeof(_DCB)), 0);
     EXPECT_EQ(Reg(1, REG_LCR), Reg(2, REG_LCR));
