@@ -681,6 +681,9 @@ class Machine {
     dcb.DsrTimeout = timeoutMs();
     const DWORD mask = in_.ConsumeBool() ? 0x0001FFFF : in_.ConsumeIntegral<DWORD>();
     const BreakWatch watch = watchBreak(p);
+    const PortRecord* record = reinterpret_cast<PortRecord*>(p.handle);
+    const bool wasConfigured = record->OpenFlags & Configured;
+    const _DCB before = record->Dcb;
     const BOOL ok = call(p, &PORTFUNCTIONS::pPortSetCommState, &dcb, mask);
     breakMayHaveEnded(p, watch);
     if (trace_) {
@@ -690,9 +693,18 @@ class Machine {
                    d.ByteSize, d.Parity, d.StopBits, d.BitMask, d.XonLim, d.XoffLim, d.XonChar, d.XoffChar,
                    d.ErrorChar, d.EofChar, d.EvtChar1);
     }
-    // A character on the wire while the rate or frame changes arrives garbled.
-    p.rx.lineErrorReported();
-    p.tx.lineErrorReported();
+    // A character on the wire while the rate or frame changes arrives garbled,
+    // and programming the FIFOs (the first settings of an open, or a new rate,
+    // even one the mask leaves out) throws away what the receive FIFO holds.
+    // Settings that keep both leave the line alone: every character arrives.
+    const _DCB& after = record->Dcb;
+    const bool lineKept = ok && wasConfigured && dcb.BaudRate == before.BaudRate &&
+                          after.ByteSize == before.ByteSize && after.Parity == before.Parity &&
+                          after.StopBits == before.StopBits;
+    if (!lineKept) {
+      p.rx.lineErrorReported();
+      p.tx.lineErrorReported();
+    }
   }
 
   void write(Port& p) {
