@@ -55,7 +55,6 @@ const DWORD SettleMs = 200;
 const DWORD SettleSleepMs = 100;
 const BYTE IerWhenConfigured = IER_RDI | IER_RLSI | IER_MSI;  // 0x0D: no THR empty yet
 
-
 // The LCR value of a line format, or an error code; checked in this order.
 LONG LineControlOf(BYTE byteSize, BYTE parity, BYTE stopBits, BYTE* lcr) {
   if (parity > 4) return IE_DEFAULT;
