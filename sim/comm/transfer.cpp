@@ -1,6 +1,7 @@
 #include "sim/comm/transfer.h"
 
 #include <algorithm>
+#include <cstring>
 #include <numeric>
 
 namespace qx::sim::comm {
@@ -27,6 +28,16 @@ Sequence::Sequence(std::uint64_t seed, Alphabet alphabet) : seed_(seed) {
 
 std::uint8_t Sequence::at(std::uint64_t index) const {
   return map_[Mix(seed_ ^ (index / 8) * 0x100000001B3ull) >> (8 * (index % 8)) & 0xFF];
+}
+
+void Sequence::fill(std::uint64_t from, std::uint8_t* out, std::size_t n) const {
+  std::uint64_t index = from;
+  const std::uint64_t end = from + n;
+  while (index < end) {
+    const std::uint64_t word = Mix(seed_ ^ (index / 8) * 0x100000001B3ull);
+    const std::uint64_t blockEnd = std::min(end, (index / 8 + 1) * 8);
+    for (; index < blockEnd; ++index) *out++ = map_[word >> (8 * (index % 8)) & 0xFF];
+  }
 }
 
 void CountErrors(std::array<std::uint64_t, 16>& counts, DWORD ce) {
@@ -160,6 +171,17 @@ void Verifier::align(bool final) {
     // one by chance (one in 32 on a 5-bit line), which would shift the gap out
     // of the window; there a match counts only when what follows agrees.
     bool waiting = false;
+    // Outside purge windows a run of matches is taken a block at a time.
+    while (windows_.empty()) {
+      std::uint8_t expected[64];
+      const std::size_t k = std::min<std::uint64_t>({sizeof expected, buf_.size() - head_, total_ - next_});
+      if (k == 0) break;
+      seq_.fill(next_, expected, k);
+      const std::size_t m =
+          static_cast<std::size_t>(std::mismatch(expected, expected + k, buf_.begin() + static_cast<std::ptrdiff_t>(head_)).first - expected);
+      matched += m, next_ += m, head_ += m;
+      if (m < k) break;
+    }
     while (head_ < buf_.size() && next_ < total_ && buf_[head_] == seq_.at(next_)) {
       if (!windows_.empty() && inWindow(next_) && !fits(head_, next_, final)) {
         if (!final && buf_.size() - head_ < kDecide) {
@@ -237,7 +259,8 @@ void Verifier::align(bool final) {
 Stream::Stream(std::string label, CommPort& from, CommPort& to, StreamSpec plan)
     : label_(std::move(label)), from_(from), to_(to), spec_(std::move(plan)), seq_(spec_.seed, spec_.alphabet),
       verifier_(seq_, spec_.bytes) {
-  scratch_.resize(std::max(spec_.writeChunk, spec_.readChunk));
+  scratch_.resize(spec_.readChunk);
+  out_.resize(spec_.writeChunk);
 }
 
 void Stream::start(win9x::Platform& platform) {
@@ -264,6 +287,19 @@ void Stream::sync() {
   stats_.inFlight = verifier_.inFlight;
   stats_.unsent = verifier_.unsent;
   stats_.firstMismatch = verifier_.firstFault;
+}
+
+const std::uint8_t* Stream::offer(std::uint32_t n) {
+  const std::uint64_t from = stats_.written;
+  std::size_t kept = 0;
+  if (from >= outFrom_ && from < outFrom_ + outLength_) {
+    kept = std::min<std::size_t>(outFrom_ + outLength_ - from, n);
+    std::memmove(out_.data(), out_.data() + (from - outFrom_), kept);
+  }
+  if (kept < n) seq_.fill(from + kept, out_.data() + kept, n - kept);
+  outFrom_ = from;
+  outLength_ = n;
+  return out_.data();
 }
 
 std::uint32_t Stream::nextMessage() {
@@ -307,8 +343,8 @@ bool Stream::pump(win9x::Platform& platform) {
       if (messageLeft_ == 0) messageLeft_ = nextMessage();
       const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(messageLeft_, spec_.bytes - stats_.written));
       if (n == 0) break;
-      for (std::uint32_t i = 0; i < n; ++i) scratch_[i] = seq_.at(stats_.written + i);
-      const DWORD w = from_.writeNow({scratch_.data(), n});
+      const std::uint8_t* data = offer(n);
+      const DWORD w = from_.writeNow({data, n});
       stats_.written += w;
       messageLeft_ -= std::min<std::uint32_t>(messageLeft_, w);
       moved |= w != 0;

@@ -34,6 +34,8 @@ class Sequence {
  public:
   Sequence(std::uint64_t seed, Alphabet alphabet);
   std::uint8_t at(std::uint64_t index) const;
+  // at(from + i) for i < n into out: one mix per eight positions.
+  void fill(std::uint64_t from, std::uint8_t* out, std::size_t n) const;
 
  private:
   std::uint64_t seed_;
@@ -183,6 +185,8 @@ class Stream {
  private:
   void scheduleTick(win9x::Platform& platform);
   void sync();
+  // The n sequence bytes from the next one to write on.
+  const std::uint8_t* offer(std::uint32_t n);
   std::uint32_t nextMessage();
 
   std::string label_;
@@ -193,6 +197,12 @@ class Stream {
   Verifier verifier_;
   StreamStats stats_;
   std::vector<std::uint8_t> scratch_;
+  // The sequence from position outFrom_ on, outLength_ bytes of it: what the
+  // writer offered last and the driver did not take is offered again, so only
+  // the rest is generated.
+  std::vector<std::uint8_t> out_;
+  std::uint64_t outFrom_ = 0;
+  std::size_t outLength_ = 0;
   std::uint64_t budget_ = 0;  // slow reader: bytes it may still take this tick
   std::uint64_t messages_ = 0;
   std::uint32_t messageLeft_ = 0;  // bytes of the current message still to write
