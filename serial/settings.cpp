@@ -277,7 +277,10 @@ BOOL PortSetCommState(PortData* hPort, _DCB* dcb, DWORD actionMask) {
     return 0;
   }
 
-  // No interrupts from the channel while it is reprogrammed.
+  // No interrupts from the channel while it is reprogrammed. A THR-empty
+  // interrupt still enabled owes the client EV_TXEMPTY once the last
+  // characters have left; the kick at the end brings it back.
+  const BOOL txEmptyOwed = (ReadReg(regs, REG_IER) & IER_THRI) != 0;
   WriteReg(regs, REG_IER, 0);
   BOOL rateChanged = dcb->BaudRate != port->Dcb.BaudRate;
   TakeSelectedFields(port, dcb, actionMask);
@@ -322,10 +325,12 @@ BOOL PortSetCommState(PortData* hPort, _DCB* dcb, DWORD actionMask) {
     ReadReg(regs, REG_RHR);
     port->PendingLineStatus = 0;
   }
-  // Data queued before the settings changed, an XON still owed, or a
-  // PortTransmitChar character is not left stranded: the kick raises a
-  // THR-empty interrupt, and the holds just decided apply to it.
-  if (hPort->QOutCount != 0 || (port->HoldFlags & XonPending) || (port->PortFlags & ImmediatePending))
+  // Data queued before the settings changed, an XON still owed, a
+  // PortTransmitChar character or an EV_TXEMPTY still to come is not left
+  // stranded: the kick raises a THR-empty interrupt, and the holds just
+  // decided apply to it.
+  if (hPort->QOutCount != 0 || (port->HoldFlags & XonPending) || (port->PortFlags & ImmediatePending) ||
+      txEmptyOwed)
     KickTransmitter(port);
   RestoreInterrupts(flags);
 

@@ -1025,6 +1025,25 @@ TEST_F(SettingsTest, DataQueuedAcrossNewSettingsIsNotStranded) {
   EXPECT_TRUE(runUntil([&] { return far.text() == text; }, now() + kSecond)) << far.text().size();
 }
 
+// Settings applied while the last characters are still leaving the FIFO keep
+// the EV_TXEMPTY the THR-empty interrupt owes the client once they have gone.
+TEST_F(SettingsTest, SettingsWhileTheLastCharactersLeaveKeepTheTransmitEmptyEvent) {
+  Open();
+  auto& far = peer(board, 0, LineFormat::fromBaud(9600, 8, Parity::None, 2));
+  ASSERT_TRUE(Apply(Settings(9600)));
+  call(port, &PORTFUNCTIONS::pPortSetEventMask, static_cast<DWORD>(EV_TXEMPTY), nullptr);
+  auto buf = buffer(16);
+  std::memset(buf.data(), 'q', 16);
+  DWORD n = 0;
+  call(port, &PORTFUNCTIONS::pPortWrite, buf.data(), 16u, &n);
+  ASSERT_TRUE(runUntil([&] { return port->QOutCount == 0; }, now() + 10 * kMilli));
+  ASSERT_FALSE(*rec->EventWordPtr & EV_TXEMPTY) << "the FIFO still holds the characters";
+  ASSERT_TRUE(Apply(Settings(9600), 0x00000002));
+  runMs(50);
+  EXPECT_TRUE(*rec->EventWordPtr & EV_TXEMPTY);
+  EXPECT_EQ(far.text(), std::string(16, 'q'));
+}
+
 std::string Shell(const std::string& cmd) {
   std::string out;
   FILE* p = popen((cmd + " 2>&1").c_str(), "r");
