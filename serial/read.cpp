@@ -71,9 +71,12 @@ void ReleaseRxFlow(PortRecord* port) {
   DWORD flags = DisableInterrupts();
   if (port->HoldFlags & AckOwed) {
     // The ENQ/ETX that found the ring too full is answered now, and our own
-    // output, held since it arrived, goes on.
+    // output, held since it arrived, goes on. A line error the wait for the
+    // transmitter comes across is an event no interrupt will report.
     port->HoldFlags &= (BYTE)~(AckOwed | XoffReceived | XonPending | XoffSent);
+    const DWORD eventsBefore = *port->EventWordPtr;
     SendFlowCharNow(port, port->Dcb.XonChar);
+    ReportNewEvents(port, eventsBefore);
     KickTransmitter(port);
   }
   if (port->RxHandshakeLines) {

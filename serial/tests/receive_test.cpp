@@ -307,6 +307,24 @@ TEST_P(StatusAcrossLsrPolls, TheCharacterKeepsItsError) {
   EXPECT_TRUE(Events() & EV_ERR);
 }
 
+// The ACK a read owes goes out from the caller's context; a line error the
+// wait for the transmitter comes across is told to the client there, as no
+// interrupt will report it.
+TEST_F(ReceiveTest, ALineErrorTheOwedAckComesAcrossIsNotified) {
+  OpenEvenParityFacingMark();
+  call(port, &PORTFUNCTIONS::pPortSetEventMask, static_cast<DWORD>(EV_ERR), nullptr);
+  ASSERT_TRUE(call(port, &PORTFUNCTIONS::pPortEnableNotification, Notifier(), 0x77u));
+  const DWORD flags = DisableInterrupts();
+  rec->HoldFlags |= AckOwed;
+  far->send("A");
+  run(200 * kMicro);
+  ReleaseRxFlow(rec);
+  RestoreInterrupts(flags);
+  EXPECT_EQ(noticesOf(CN_EVENT).size(), 1u);
+  Send("C");
+  EXPECT_EQ(Queued(), "EC") << "the character keeps its error";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     ReceiveRules, StatusAcrossLsrPolls,
     ::testing::Values(LsrPollCase{"RestartTransmitter", [](PortRecord* p) { (void)RestartTransmitter(p); }},
