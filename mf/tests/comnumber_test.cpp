@@ -82,6 +82,26 @@ TEST_F(ComNumberTest, AChildWhosePortNameCannotBeReadGetsNothing) {
   EXPECT_EQ(MfComCounter, 0u);
 }
 
+// The reads that fail on a value that is there: one of another type, and a
+// name too long for the 64-byte buffer. Neither child is numbered or named.
+TEST_F(ComNumberTest, APortNameOfAnotherTypeOrTooLongGetsNothing) {
+  DEVNODE board = AddBoard({kBase, 1024});
+  ASSERT_EQ(Enumerate(board), CR_SUCCESS);
+  const std::vector<DEVNODE> children = cm().children(board);
+  registry().set(cm().hardwareKey(children[0]), "PortName", REG_BINARY, "COM9", 4);
+  Set(children[1], "PortName", "COM" + std::string(70, '1'));
+  for (DEVNODE child : children) {
+    const std::size_t values = registry().valueNames(cm().hardwareKey(child)).size();
+    EXPECT_EQ(SetUp(board, child), CR_DEFAULT);
+    EXPECT_FALSE(Get(child, "MF"));
+    EXPECT_FALSE(Get(child, "FriendlyName"));
+    EXPECT_EQ(registry().valueNames(cm().hardwareKey(child)).size(), values);
+  }
+  EXPECT_EQ(registry().get(cm().hardwareKey(children[0]), "PortName")->type, static_cast<DWORD>(REG_BINARY));
+  EXPECT_EQ(Get(children[1], "PortName"), "COM" + std::string(70, '1'));
+  EXPECT_EQ(MfComCounter, 0u);
+}
+
 TEST_F(ComNumberTest, NumbersGivenEarlierCountAtOnceAndSurviveAnotherEnumeration) {
   DEVNODE board = AddBoard({kBase, 2048});
   EXPECT_EQ(Boot(board), (std::vector<std::string>{"COM1", "COM2", "COM3", "COM4"}));
