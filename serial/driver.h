@@ -117,3 +117,5 @@ BOOL PortEscapeFunction(PortData* hPort, DWORD function, DWORD inData, DWORD* ou
 
 // --- Purge (purge.cpp) ------------------------------------------------------------------
 BOOL PortPurge(PortData* hPort, DWORD queue);
+// Empties the transmit ring; what the transmitter already holds still goes out.
+void EmptyTxQueue(PortRecord* port);

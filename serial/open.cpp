@@ -367,6 +367,9 @@ BOOL PortClose(PortData* hPort) {
   // its registers.
   if (!(port->Data.LossByte & LOSS_BIT) || ReclaimPort(port)) ReleaseRxFlow(port);
   LONG result = DrainTxQueue(port);
+  // What the drain gave up on stays unsent: an XON arriving while the channel
+  // is shut would otherwise start it again and the peer would get a piece of it.
+  if (result == DRAIN_GAVE_UP) EmptyTxQueue(port);
   ShutdownPort(port);
   port->Data.dwLastError = static_cast<DWORD>(result);
 

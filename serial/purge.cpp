@@ -3,16 +3,20 @@
 // already in the receive FIFO still arrive.
 #include "serial/driver.h"
 
-namespace {
-
-void PurgeTransmitQueue(PortRecord* port) {
+void EmptyTxQueue(PortRecord* port) {
   PortData& d = port->Data;
-  const DWORD queued = d.QOutCount;
   DWORD flags = DisableInterrupts();
   d.QOutCount = 0;
   d.QOutGet = 0;
   d.QOutPut = 0;
   RestoreInterrupts(flags);
+}
+
+namespace {
+
+void PurgeTransmitQueue(PortRecord* port) {
+  const DWORD queued = port->Data.QOutCount;
+  EmptyTxQueue(port);
   // The writer learns that its data is gone, whether or not it was told of
   // this drain already.
   if (queued != 0 && port->WriteThreshold != 0) NotifyClient(port, CN_TRANSMIT);

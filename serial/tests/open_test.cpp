@@ -735,6 +735,46 @@ TEST_F(PortCloseTest, StalledTransmitterIsGivenUpAfter250msWithoutProgress) {
   EXPECT_FALSE(platform.vcomm().heldByDriver("COM5"));
 }
 
+// Close gives up on a queue that an XOFF holds. At 50 bit/s the character in
+// the shift register is still leaving when the channel is shut, and the
+// receive interrupt is still on for that wait: an XON arriving then must not
+// start sending the abandoned queue, or the peer gets a piece of it.
+TEST_F(PortCloseTest, XonAfterTheDrainGaveUpSendsNothingOfTheAbandonedQueue) {
+  constexpr DWORD kSetXoffEscape = 1;
+  auto& far = peer(*b_, 1);
+  ASSERT_TRUE(configure(port_, [](_DCB& d) {
+    d.BaudRate = 50;  // 200 ms a character, the FIFOs off
+    d.BitMask = fBinary | fOutX;
+    d.XonChar = 0x11;
+    d.XoffChar = 0x13;
+  }));
+  queue(port_, 10);
+  // The third character is taken into the holding register when the first
+  // has left; output is held right after, so the third is the last to go.
+  runMs(210);
+  ASSERT_EQ(port_->QOutCount, 7u);
+  DWORD out = 0;
+  call(port_, &PORTFUNCTIONS::pPortEscapeFunction, kSetXoffEscape, 0u, &out);
+  // The drain gives up 250 ms after the last take, while the third character
+  // is in the shift register until 600 ms; an XON sent at 300 ms arrives in
+  // that wait.
+  const Nanos xonAt = now() + 90 * kMilli;
+  bool xonSent = false;
+  pollEvery(kMilli, [&] {
+    if (now() < xonAt) return true;
+    far.send("\x11");
+    xonSent = true;
+    return false;
+  });
+  const CloseOutcome closed = closeWatching(port_, *b_, 1);
+  ASSERT_TRUE(xonSent);
+  ASSERT_TRUE(closed.lastError.has_value());
+  EXPECT_EQ(*closed.lastError, -2) << "the drain gave up";
+  ASSERT_GT(closed.shutdownBegan, xonAt + 150 * kMilli) << "the XON arrived during the shutdown";
+  runMs(500);
+  EXPECT_EQ(far.text(), "abc") << "nothing of the abandoned queue after the XON";
+}
+
 TEST_F(PortCloseTest, QueueThatDrainsGivesZero) {
   auto& far = peer(*b_, 1);
   queue(port_, 100);
