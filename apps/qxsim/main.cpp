@@ -65,6 +65,8 @@ bool RegistryUsable(const std::string& path, std::string& why) {
   std::error_code ec;
   if (fs::exists(path, ec)) {
     if (fs::is_directory(path, ec)) return why = "it is a folder", false;
+    // A FIFO or a device would block the read or never hold what is saved.
+    if (!fs::is_regular_file(path, ec)) return why = "it is not a regular file", false;
     std::ifstream in(path);
     if (!in) return why = "cannot read it", false;
     std::stringstream text;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -154,6 +155,14 @@ INSTANTIATE_TEST_SUITE_P(Cli, QxsimBadInput, testing::ValuesIn(kBadInputs), [](c
     if (!isalnum(static_cast<unsigned char>(c))) c = '_';
   return n;
 });
+
+// A registry that is a FIFO would block the load at power-on for ever.
+TEST_F(QxsimCli, ARegistryThatIsAFifoIsRefused) {
+  ASSERT_EQ(::mkfifo((dir / "r.json").c_str(), 0600), 0);
+  const Result r = Run({"--registry", "r.json", "ports"});
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_NE(r.err.find("--registry 'r.json': it is not a regular file"), std::string::npos) << r.err;
+}
 
 // A run refused after the options were checked leaves an earlier trace as it was.
 TEST_F(QxsimCli, ARefusedRunKeepsAnEarlierTrace) {
