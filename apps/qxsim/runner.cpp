@@ -355,6 +355,23 @@ Report RunScenario(const Scenario& s, const RunOptions& o) {
     if (c.replugAtMs && *c.replugAtMs > endMs) late(c.line, *c.replugAtMs, "the replug");
   }
   for (auto& st : streams) errors[st->to().name()] |= st->stats().errors;
+  // A stream that completed stopped reading. Whatever its port received since
+  // came on top of what was sent (a byte repeated or inserted) and is as wrong
+  // as a byte that differs.
+  std::map<const comm::Stream*, std::uint64_t> stray;
+  for (auto& st : streams) {
+    if (!st->stats().finished) continue;
+    comm::CommPort& to = st->to();
+    std::uint8_t buf[4096];
+    for (int round = 0; round < 64; ++round) {
+      const DWORD n = to.readNow(buf);
+      stray[st.get()] += n;
+      if (to.readFailed())
+        errors[to.name()] |= to.clearCommError();
+      else if (n == 0)
+        break;
+    }
+  }
   for (auto& [com, p] : open) errors[com] |= p->clearCommError();
 
   for (const auto& [com, plan] : s.ports) {
@@ -364,8 +381,8 @@ Report RunScenario(const Scenario& s, const RunOptions& o) {
                               : fmt::format("{} {} {}", plan.baud, plan.formatText(), plan.flowText());
     for (auto& st : streams) {
       if (st->from().name() == com) pr.sent += st->stats().written;
-      if (st->to().name() == com) pr.received += st->stats().read, pr.verified += st->stats().verified,
-                                  pr.mismatched += st->stats().mismatches;
+      if (st->to().name() == com) pr.received += st->stats().read + stray[st.get()], pr.verified += st->stats().verified,
+                                  pr.mismatched += st->stats().mismatches + stray[st.get()];
     }
     if (report.soak) {
       const auto& k = report.soak->ports[com];
@@ -407,9 +424,9 @@ Report RunScenario(const Scenario& s, const RunOptions& o) {
     sr.to = st->to().name();
     sr.bytes = st->plan().bytes;
     sr.written = st->stats().written;
-    sr.read = st->stats().read;
+    sr.read = st->stats().read + stray[st.get()];
     sr.verified = st->stats().verified;
-    sr.mismatches = st->stats().mismatches;
+    sr.mismatches = st->stats().mismatches + stray[st.get()];
     sr.lost = st->stats().lost;
     sr.discarded = st->stats().discarded;
     sr.inFlight = st->stats().inFlight;
@@ -443,7 +460,7 @@ Report RunScenario(const Scenario& s, const RunOptions& o) {
   } else if (s.check.allVerified) {
     if (!result.completed) report.failures.push_back("not every stream completed");
     for (const auto& sr : report.streams)
-      if (sr.verified != sr.bytes)
+      if (sr.verified != sr.bytes || sr.mismatches != 0)
         report.failures.push_back(fmt::format("{}->{}: {} of {} bytes verified ({} wrong)", sr.from, sr.to, sr.verified,
                                               sr.bytes, sr.mismatches));
   }

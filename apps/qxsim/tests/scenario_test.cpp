@@ -263,6 +263,75 @@ bytes = 100000
       << text;
 }
 
+// A byte that arrives on top of the stream (a break's NUL, a byte repeated)
+// fails the run even when every byte of the stream was verified: while the
+// stream reads, and after it has read all it expected.
+struct StrayCase {
+  const char* name;
+  const char* scenario;
+  const char* failure;
+};
+
+TEST(Scenario, AByteOnTopOfAVerifiedStreamFailsTheRun) {
+  const StrayCase cases[] = {
+      {"break while the sender is held", R"(time_limit_s = 5
+[[machine.board]]
+[ports.COM3]
+flow = "xon-xoff"
+[ports.COM4]
+flow = "xon-xoff"
+[[cable]]
+ends = ["COM3", "COM4"]
+[[cable.break]]
+end = 1
+at_ms = 300
+length_ms = 5
+[[stream]]
+from = "COM3"
+to = "COM4"
+bytes = 2000
+[[event]]
+at_ms = 100
+port = "COM3"
+action = "setxoff"
+[[event]]
+at_ms = 600
+port = "COM3"
+action = "setxon"
+)",
+       "COM3->COM4: 2000 of 2000 bytes verified (1 wrong)"},
+      {"break after the stream read everything", R"([[machine.board]]
+[ports.COM3]
+baud = 115200
+[ports.COM4]
+baud = 115200
+[[cable]]
+ends = ["COM3", "COM4"]
+[[cable.break]]
+end = 1
+at_ms = 50
+length_ms = 1
+[[stream]]
+from = "COM3"
+to = "COM4"
+bytes = 100
+[[stream]]
+from = "COM4"
+to = "COM3"
+bytes = 1500
+)",
+       "COM3->COM4: 100 of 100 bytes verified (1 wrong)"},
+  };
+  for (const StrayCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = RunQuietly(ParseScenario(c.scenario, "t.toml"));
+    std::string all;
+    for (const auto& f : r.failures) all += f + "\n";
+    EXPECT_FALSE(r.passed);
+    EXPECT_NE(all.find(c.failure), std::string::npos) << all;
+  }
+}
+
 TEST(Scenario, TheReportListsPortsInNumberOrder) {
   const auto s = ParseScenario(R"([[machine.board]]
 [[machine.board]]
