@@ -6,9 +6,11 @@
 //   qxsim bridge [--dir DIR] [--rfc2217 BASEPORT] [--fast] [scenario]
 //                              the COM ports as pseudo-terminals / RFC 2217 servers
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -67,6 +69,9 @@ bool RegistryUsable(const std::string& path, std::string& why) {
     if (fs::is_directory(path, ec)) return why = "it is a folder", false;
     // A FIFO or a device would block the read or never hold what is saved.
     if (!fs::is_regular_file(path, ec)) return why = "it is not a regular file", false;
+    // A machine's registry is a few KiB; reading a huge file whole could
+    // exhaust the memory.
+    if (fs::file_size(path, ec) > (std::uintmax_t{64} << 20)) return why = "it is larger than 64 MiB", false;
     std::ifstream in(path);
     if (!in) return why = "cannot read it", false;
     std::stringstream text;
@@ -83,7 +88,7 @@ bool RegistryUsable(const std::string& path, std::string& why) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int Run(int argc, char** argv) {
   CLI::App app{"qxsim - runs the XR17C15x serial driver package on a simulated PC"};
   std::string infDir = QX_SOURCE_DIR "/inf";
   app.add_option("--inf-dir", infDir, "folder with the package's INF files")->check(CLI::ExistingDirectory);
@@ -160,11 +165,22 @@ int main(int argc, char** argv) {
         // The trace is written at the end; whether it can be is known now. The
         // check leaves a trace already there as it is, for a run that fails
         // before it writes a new one.
+        namespace fs = std::filesystem;
         std::error_code ec;
-        const bool existed = std::filesystem::exists(traceFile, ec);
-        const bool writable = !traceFile.empty() && !std::filesystem::is_directory(traceFile, ec) &&
-                              std::ofstream(traceFile, std::ios::app).good();
-        if (!existed) std::filesystem::remove(traceFile, ec);
+        // A link counts as there even when what it names is not: the probe
+        // must not take the link away.
+        const bool existed = fs::exists(fs::symlink_status(traceFile, ec));
+        if (existed && fs::exists(traceFile, ec) && !fs::is_regular_file(traceFile, ec)) {
+          // A folder cannot take it, and opening a FIFO to probe it would block.
+          std::fprintf(stderr, "qxsim: --trace: cannot write '%s': it is not a regular file\n", traceFile.c_str());
+          return 2;
+        }
+        if (fs::equivalent(traceFile, file, ec)) {
+          std::fprintf(stderr, "qxsim: --trace: cannot write '%s': it is the scenario itself\n", traceFile.c_str());
+          return 2;
+        }
+        const bool writable = !traceFile.empty() && std::ofstream(traceFile, std::ios::app).good();
+        if (!existed) fs::remove(traceFile, ec);
         if (!writable) {
           std::fprintf(stderr, "qxsim: --trace: cannot write '%s'\n", traceFile.c_str());
           return 2;
@@ -185,4 +201,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "qxsim: %s\n", e.what());
     return 2;
   }
+}
+
+// A report that could not be written (a full disk, a closed pipe) is no
+// report: the run must not look as if it passed.
+int main(int argc, char** argv) {
+  const int status = Run(argc, argv);
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fprintf(stderr, "qxsim: cannot write the output: %s\n", std::strerror(errno));
+    return 2;
+  }
+  return status;
 }

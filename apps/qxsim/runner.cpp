@@ -472,7 +472,14 @@ Report RunScenario(const Scenario& s, const RunOptions& o) {
   report.passed = report.failures.empty();
   report.allVerified = s.check.allVerified;
 
-  if (trace) trace->writeFile(*o.traceFile);
+  if (trace) {
+    try {
+      trace->writeFile(*o.traceFile);
+    } catch (const std::exception& e) {
+      report.failures.push_back(e.what());
+      report.passed = false;
+    }
+  }
   trace.reset();
   // The run is over: what is still queued (a time limit cut the traffic
   // short) is not sent, or closing would wait while a slow line drains it.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -478,6 +479,13 @@ Scenario ParseScenario(const std::string& text, const std::string& name) {
 }
 
 Scenario LoadScenario(const std::string& path) {
+  // A FIFO would block the read and a device could feed it for ever; a
+  // scenario is a few lines of TOML.
+  constexpr std::uintmax_t kLargest = 16u << 20;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) throw ScenarioError(fmt::format("{}: it is not a regular file", path));
+  if (std::filesystem::file_size(path, ec) > kLargest)
+    throw ScenarioError(fmt::format("{}: it is larger than 16 MiB, too large for a scenario", path));
   std::ifstream in(path);
   if (!in) throw ScenarioError(fmt::format("{}: cannot read the file", path));
   std::stringstream ss;

@@ -90,6 +90,9 @@ void VcdTrace::writeFile(const std::string& path) const {
   std::ofstream f(path);
   if (!f) throw std::runtime_error("cannot write trace " + path);
   write(f);
+  // A full disk or a file-size limit shows only when the buffer goes out.
+  f.close();
+  if (!f) throw std::runtime_error("cannot write trace " + path + ": the file is incomplete");
 }
 
 }  // namespace qx::sim

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,12 +34,19 @@ std::string Slurp(const fs::path& p) {
   return ss.str();
 }
 
-// Starts qxsim with `args` in `dir`, stdout and stderr to files there.
-pid_t Spawn(const fs::path& dir, const std::vector<std::string>& args, const std::string& tag) {
+// Starts qxsim with `args` in `dir`, stdout and stderr to files there; with
+// `fileLimit`, no file it writes grows beyond that many bytes (as on a full disk).
+pid_t Spawn(const fs::path& dir, const std::vector<std::string>& args, const std::string& tag,
+            rlim_t fileLimit = RLIM_INFINITY) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     if (::chdir(dir.c_str()) != 0) ::_exit(127);
     if (!::freopen((tag + ".out").c_str(), "w", stdout) || !::freopen((tag + ".err").c_str(), "w", stderr)) ::_exit(127);
+    if (fileLimit != RLIM_INFINITY) {
+      ::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead
+      const rlimit limit{fileLimit, fileLimit};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(127);
+    }
     std::vector<char*> argv{const_cast<char*>(QXSIM)};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -68,8 +76,8 @@ class QxsimCli : public testing::Test {
     int status;
     std::string out, err;
   };
-  Result Run(const std::vector<std::string>& args, const std::string& tag = "run") {
-    const int status = Wait(Spawn(dir, args, tag));
+  Result Run(const std::vector<std::string>& args, const std::string& tag = "run", rlim_t fileLimit = RLIM_INFINITY) {
+    const int status = Wait(Spawn(dir, args, tag, fileLimit));
     return {status, Slurp(dir / (tag + ".out")), Slurp(dir / (tag + ".err"))};
   }
 
@@ -156,12 +164,44 @@ INSTANTIATE_TEST_SUITE_P(Cli, QxsimBadInput, testing::ValuesIn(kBadInputs), [](c
   return n;
 });
 
-// A registry that is a FIFO would block the load at power-on for ever.
-TEST_F(QxsimCli, ARegistryThatIsAFifoIsRefused) {
-  ASSERT_EQ(::mkfifo((dir / "r.json").c_str(), 0600), 0);
-  const Result r = Run({"--registry", "r.json", "ports"});
+// A FIFO named as a file qxsim reads or writes would block it for ever.
+TEST_F(QxsimCli, AFifoInPlaceOfAFileIsRefused) {
+  struct FifoCase {
+    std::vector<std::string> args;
+    const char* expected;
+  };
+  const FifoCase cases[] = {
+      {{"--registry", "f", "ports"}, "--registry 'f': it is not a regular file"},
+      {{"run", "f"}, "f: it is not a regular file"},
+      {{"run", kTrace, "--trace", "f"}, "--trace: cannot write 'f': it is not a regular file"},
+  };
+  ASSERT_EQ(::mkfifo((dir / "f").c_str(), 0600), 0);
+  for (const FifoCase& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    const Result r = Run(c.args);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find(c.expected), std::string::npos) << r.err;
+  }
+}
+
+// A trace path that names the scenario would overwrite it with the trace.
+TEST_F(QxsimCli, ATraceOntoTheScenarioIsRefused) {
+  std::ofstream(dir / "s.toml") << Slurp(kTrace);
+  const Result r = Run({"run", "s.toml", "--trace", "./s.toml"});
   EXPECT_EQ(r.status, 2) << r.err;
-  EXPECT_NE(r.err.find("--registry 'r.json': it is not a regular file"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("it is the scenario itself"), std::string::npos) << r.err;
+  EXPECT_EQ(Slurp(dir / "s.toml"), Slurp(kTrace));
+}
+
+// What could not be written fully is no result: a trace or a report cut short
+// by a full disk fails the run instead of passing it.
+TEST_F(QxsimCli, OutputCutShortFailsTheRun) {
+  const Result traced = Run({"run", kTrace, "--trace", "t.vcd"}, "traced", 4096);
+  EXPECT_EQ(traced.status, 1) << traced.err;
+  EXPECT_NE(traced.out.find("cannot write trace t.vcd: the file is incomplete"), std::string::npos) << traced.out;
+  const Result reported = Run({"run", kTrace, "--json"}, "reported", 256);
+  EXPECT_EQ(reported.status, 2) << reported.err;
+  EXPECT_NE(reported.err.find("qxsim: cannot write the output"), std::string::npos) << reported.err;
 }
 
 // A run refused after the options were checked leaves an earlier trace as it was.
