@@ -193,6 +193,16 @@ TEST_F(QxsimCli, ATraceOntoTheScenarioIsRefused) {
   EXPECT_EQ(Slurp(dir / "s.toml"), Slurp(kTrace));
 }
 
+// A trace path that is a link to a file not yet there keeps the link: the
+// trace is written where it points.
+TEST_F(QxsimCli, ATraceThroughALinkKeepsTheLink) {
+  fs::create_symlink("target.vcd", dir / "t.vcd");
+  const Result r = Run({"run", kTrace, "--trace", "t.vcd"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::is_symlink(dir / "t.vcd"));
+  EXPECT_NE(Slurp(dir / "target.vcd").find("$enddefinitions"), std::string::npos);
+}
+
 // What could not be written fully is no result: a trace or a report cut short
 // by a full disk fails the run instead of passing it.
 TEST_F(QxsimCli, OutputCutShortFailsTheRun) {
