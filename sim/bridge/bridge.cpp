@@ -222,6 +222,26 @@ struct Bridge::Port final : SerialControl {
   ByteQueue toPort;    // from clients, waiting for room in the transmit queue
   ByteQueue fromPort;  // from the port, waiting for a client to take it
   ByteQueue toClient;  // telnet bytes waiting for the socket
+  // A new rate or stop bit count from the pty. Data the client wrote before
+  // the change is still in toPort, in the port's transmit queue and in the
+  // UART; sent at the new settings it would reach the far end as garbage (a
+  // client that switches rates after a command). So the change waits until
+  // that data has left the transmitter. Changes the client makes meanwhile
+  // join it; flow control is not held back, as it may be what frees the line.
+  struct PendingLine {
+    std::optional<DWORD> baud;
+    std::optional<bool> twoStopBits;
+    std::size_t ahead = 0;         // bytes at the front of toPort to go at the old settings
+    Scheduler::EventId wake = 0;   // a no-op event when the transmitter is done, to end the bridge's wait
+    Nanos wakeAt = 0;
+  };
+  std::optional<PendingLine> pendingLine;
+  // When the port's transmit queue was last seen to go empty (or take data
+  // straight into the UART): the transmitter is done a FIFO's time later.
+  // Nothing while the queue holds data; the port has sent nothing yet until
+  // txUsed.
+  std::optional<Nanos> txQuietSince = Nanos{0};
+  bool txUsed = false;
   Counters counters;
   DWORD errorsLogged = 0;
   struct {
@@ -229,6 +249,7 @@ struct Bridge::Port final : SerialControl {
   } ready{};  // what this round reads: what poll found ready, or all when it did not wait
 
   Port(Bridge& b, std::string n) : bridge(b), name(std::move(n)) {}
+  ~Port() override { dropPendingLine(); }
 
   void log(const std::string& line) const {
     if (bridge.options_.log) bridge.options_.log(name + ": " + line);
@@ -242,6 +263,7 @@ struct Bridge::Port final : SerialControl {
     return d;
   }
   bool setCommState(const DCB& dcb) override {
+    const DCB was = commState();
     if (!comm->setCommState(dcb)) {
       log("refused " + describe(dcb) + " (error " + std::to_string(comm->lastError()) + ")");
       return false;
@@ -249,9 +271,15 @@ struct Bridge::Port final : SerialControl {
     ++counters.settingsChanges;
     const DCB now = commState();
     log(describe(now) + " (from the telnet client)");
+    // What the telnet client set now overrides a pty change still waiting.
+    if (pendingLine) {
+      if (now.BaudRate != was.BaudRate) pendingLine->baud.reset();
+      if (now.StopBits != was.StopBits) pendingLine->twoStopBits.reset();
+      if (!pendingLine->baud && !pendingLine->twoStopBits) dropPendingLine();
+    }
     // The pty shows what the port runs with, for stty and its kind.
     if (pty) {
-      pty->configure(ptySettingsOf(now));
+      pty->configure(shownOnPty());
       ptySeen = pty->settings();
     }
     return true;
@@ -261,7 +289,10 @@ struct Bridge::Port final : SerialControl {
   void purge(DWORD flags) override {
     comm->purgeComm(flags);
     if (flags & comm::PURGE_RXCLEAR) fromPort.clear();
-    if (flags & comm::PURGE_TXCLEAR) toPort.clear();
+    if (flags & comm::PURGE_TXCLEAR) {
+      toPort.clear();
+      if (pendingLine) pendingLine->ahead = 0;
+    }
   }
 
   // Whether a client's input can be taken now. A telnet client's commands
@@ -299,10 +330,20 @@ struct Bridge::Port final : SerialControl {
       pty->keepExtproc();
       return;
     }
-    // Only what the client changed; the pty cannot speak of the rest.
+    // Only what the client changed; the pty cannot speak of the rest. Rate
+    // and stop bits wait for the data written ahead of them (see PendingLine).
+    auto line = [&]() -> PendingLine& {
+      if (!pendingLine) {
+        pendingLine.emplace();
+        pendingLine->ahead = toPort.size();
+      }
+      return *pendingLine;
+    };
+    if (now.baud != was.baud && now.baud != 0) line().baud = now.baud;
+    if (now.twoStopBits != was.twoStopBits) line().twoStopBits = now.twoStopBits;
     DCB d = commState();
-    if (now.baud != was.baud && now.baud != 0) d.BaudRate = now.baud;
-    if (now.twoStopBits != was.twoStopBits) d.StopBits = now.twoStopBits ? TWOSTOPBITS : ONESTOPBIT;
+    const bool flowChanged = now.rtscts != was.rtscts || now.ixon != was.ixon || now.ixoff != was.ixoff ||
+                             now.xon != was.xon || now.xoff != was.xoff;
     if (now.rtscts != was.rtscts) {
       setFlag(d, fOutxCtsFlow, now.rtscts);
       setInboundFlow(d, now.rtscts ? Flow::Hardware : (d.Flags & fInX) ? Flow::XonXoff : Flow::None);
@@ -311,21 +352,98 @@ struct Bridge::Port final : SerialControl {
     if (now.ixoff != was.ixoff) setFlag(d, fInX, now.ixoff);
     if (now.xon != was.xon) d.XonChar = static_cast<char>(now.xon);
     if (now.xoff != was.xoff) d.XoffChar = static_cast<char>(now.xoff);
-    const bool applied = comm->setCommState(d);
-    if (applied) {
-      ++counters.settingsChanges;
-      if (session) session->settingsChanged();
-      log(describe(commState()) + " (from the pty)");
-    } else {
-      // Show the client what stays in force.
-      log("refused " + describe(d) + " from the pty (error " + std::to_string(comm->lastError()) + ")");
-      pty->configure(ptySettingsOf(commState()));
-    }
+    // A line change that need not wait goes with the flow control, in one.
+    const bool lineNow = pendingLine && transmitterDone();
+    if (lineNow) takePendingLine(d);
+    bool applied = true;
+    if (flowChanged || lineNow) applied = applyFromPty(d);
     pty->keepExtproc();
-    // What was applied, not what the pty holds by now: a change the client
+    // What was taken, not what the pty holds by now: a change the client
     // made while the port took these settings is then still seen as one.
     // A refusal put the port's settings on the pty, and those are what it shows.
     ptySeen = applied ? now : pty->settings();
+    settlePendingLine();
+  }
+
+  // Settings from the pty to the port; a refusal shows the client what stays
+  // in force. True when the port took them.
+  bool applyFromPty(const DCB& d) {
+    if (comm->setCommState(d)) {
+      ++counters.settingsChanges;
+      if (session) session->settingsChanged();
+      log(describe(commState()) + " (from the pty)");
+      return true;
+    }
+    log("refused " + describe(d) + " from the pty (error " + std::to_string(comm->lastError()) + ")");
+    pty->configure(shownOnPty());
+    return false;
+  }
+
+  // What the pty should show: the port's settings and a line change that
+  // waits to be applied.
+  PtySettings shownOnPty() const {
+    DCB d{};
+    d.DCBlength = sizeof d;
+    comm->getCommState(d);
+    PtySettings s = ptySettingsOf(d);
+    if (pendingLine && pendingLine->baud) s.baud = *pendingLine->baud;
+    if (pendingLine && pendingLine->twoStopBits) s.twoStopBits = *pendingLine->twoStopBits;
+    return s;
+  }
+
+  // The waiting line change written into `d`; it waits no more.
+  void takePendingLine(DCB& d) {
+    if (pendingLine->baud) d.BaudRate = *pendingLine->baud;
+    if (pendingLine->twoStopBits) d.StopBits = *pendingLine->twoStopBits ? TWOSTOPBITS : ONESTOPBIT;
+    dropPendingLine();
+  }
+
+  void dropPendingLine() {
+    if (pendingLine && pendingLine->wake) bridge.platform_.scheduler().cancel(pendingLine->wake);
+    pendingLine.reset();
+  }
+
+  // How long the UART may still be sending once the transmit queue is empty:
+  // its transmit FIFO full and a character in the shift register, at the
+  // settings in force. The comm API has no way to ask whether the transmitter
+  // is empty (EV_TXEMPTY comes when the FIFO falls below its trigger level,
+  // not when it is empty), so the bridge waits for the worst case.
+  static Nanos transmitterDrainTime(const DCB& d) {
+    constexpr Nanos kUartFifo = 64;  // characters the UART's transmit FIFO holds
+    const Nanos bits = 1 + d.ByteSize + (d.Parity != NOPARITY ? 1 : 0) + (d.StopBits == ONESTOPBIT ? 1 : 2);
+    return d.BaudRate == 0 ? 0 : (kUartFifo + 1) * bits * kSecond / d.BaudRate;
+  }
+
+  // When the data ahead of a waiting line change will have left the UART;
+  // nothing while some of it is still in toPort or the transmit queue.
+  std::optional<Nanos> transmitterDoneAt() {
+    if (!pendingLine || pendingLine->ahead != 0 || comm->handle()->QOutCount != 0 || !txQuietSince) return std::nullopt;
+    if (!txUsed) return bridge.platform_.now();
+    return *txQuietSince + transmitterDrainTime(commState());
+  }
+  bool transmitterDone() {
+    const auto at = transmitterDoneAt();
+    return at && *at <= bridge.platform_.now();
+  }
+
+  // Applies a waiting line change once the data ahead of it has gone, or
+  // makes sure the bridge wakes when it will have.
+  void settlePendingLine() {
+    if (!pendingLine) return;
+    const auto at = transmitterDoneAt();
+    if (!at) return;
+    auto& sched = bridge.platform_.scheduler();
+    if (*at > bridge.platform_.now()) {
+      if (!sched.pending(pendingLine->wake) || pendingLine->wakeAt != *at) {
+        sched.cancel(pendingLine->wake);
+        pendingLine->wake = sched.at(*at, [] {});
+        pendingLine->wakeAt = *at;
+      }
+      return;
+    }
+    DCB d = commState();
+    takePendingLine(d);
+    if (!applyFromPty(d)) ptySeen = pty->settings();
   }
 
   // --- the telnet client ---
@@ -397,11 +515,21 @@ struct Bridge::Port final : SerialControl {
 
   // --- the COM port ---
   void moveData() {
-    if (!toPort.empty()) {
-      const DWORD n = comm->writeNow(toPort.front());
+    // Data behind a waiting line change stays until the change is applied.
+    const auto out = pendingLine ? toPort.front().first(pendingLine->ahead) : toPort.front();
+    DWORD n = 0;
+    if (!out.empty()) {
+      n = comm->writeNow(out);
       toPort.consume(n);
       counters.toPort += n;
+      if (pendingLine) pendingLine->ahead -= n;
+      txUsed = txUsed || n != 0;
     }
+    if (comm->handle()->QOutCount != 0)
+      txQuietSince.reset();
+    else if (n != 0 || !txQuietSince)
+      txQuietSince = bridge.platform_.now();
+    settlePendingLine();
     // What the receive queue holds, unless the client lags. An empty queue
     // without a pending error has nothing to give, and asking the driver
     // would cost a call.
@@ -427,7 +555,8 @@ struct Bridge::Port final : SerialControl {
   // Data held here or in the port's queues.
   bool holdsData() const {
     const PortData* d = comm->handle();
-    return !toPort.empty() || !fromPort.empty() || !toClient.empty() || d->QInCount != 0 || d->QOutCount != 0;
+    return !toPort.empty() || !fromPort.empty() || !toClient.empty() || d->QInCount != 0 || d->QOutCount != 0 ||
+           pendingLine;
   }
 
   void deliver() {

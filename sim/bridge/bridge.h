@@ -18,12 +18,20 @@
 // the port as baud rate, stop bits and flow control (CRTSCTS -> RTS/CTS both
 // ways; IXON -> obey XON/XOFF; IXOFF -> send XON/XOFF; the VSTART/VSTOP
 // characters). Only what changed is applied, so data bits and parity set
-// otherwise stay. What ptys cannot do is listed in pty.h.
+// otherwise stay. A new rate or stop bit count waits until what the client
+// wrote before it has left the UART, so a command written before a rate
+// switch reaches a far end that is still at the old rate intact; changes made
+// meanwhile join the waiting one, and flow control changes apply at once (they
+// may be what frees a held line). A change still waiting when run() returns
+// is applied by the next run(). What ptys cannot do is listed in pty.h.
 //
 // RFC 2217 (Options::rfc2217BasePort): a telnet server per port on 127.0.0.1,
 // port base + index in the name list, one client at a time (a second is closed
 // at once). It carries everything a pty cannot: data size, parity, DTR, RTS,
-// break, modem-state and line-state notifications, purge. See rfc2217.h.
+// break, modem-state and line-state notifications, purge. See rfc2217.h. Its
+// settings apply when they arrive, even behind data the client sent before
+// them: the reply tells the client the value in force, and the telnet session
+// restores DTR, RTS and a break right after the port takes new settings.
 //
 // While a telnet client is connected, data received on the COM port goes to it;
 // otherwise to the pty. Data from either client goes to the port. A client that

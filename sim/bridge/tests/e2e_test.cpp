@@ -3,7 +3,9 @@
 // the ports in real time on its own thread, and the programs run as child
 // processes, each bounded by timeout(1). Only loopback addresses are used.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -16,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -28,6 +31,10 @@
 #include "sim/bridge/line_settings.h"
 #include "sim/bridge/rfc2217.h"
 #include "sim/machine/machine.h"
+
+// After the bridge's headers: <termios.h> defines ECHO, a telnet option there.
+#include <sys/ioctl.h>
+#include <termios.h>
 
 namespace qx::sim::bridge {
 namespace {
@@ -94,6 +101,28 @@ std::vector<std::uint8_t> ComPortCommand(std::uint8_t cmd, std::vector<std::uint
   b.push_back(IAC);
   b.push_back(SE);
   return b;
+}
+
+// What a tty gives within `ms` milliseconds, up to `want` bytes.
+std::string readFor(int fd, std::size_t want, int ms) {
+  std::string got;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (got.size() < want) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, want - got.size()));
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+bool setSpeed(int fd, speed_t speed) {
+  termios t{};
+  return ::tcgetattr(fd, &t) == 0 && ::cfsetspeed(&t, speed) == 0 && ::tcsetattr(fd, TCSANOW, &t) == 0;
 }
 
 // CPU time this process has used.
@@ -505,6 +534,48 @@ TEST_F(BridgeE2eTest, SigtermEndsTheBridgeCleanly) {
   EXPECT_TRUE(fs::is_symlink(dir / "COM3"));  // until the bridge goes
   bridge.reset();
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "COM3")));
+}
+
+// A baud-switching handshake: a client writes a command at the old rate and
+// at once switches the pty to the new one. The command is still in the bridge,
+// in the port's transmit queue and in the UART when the switch is read; it
+// must leave at the old rate, or the far end, still at that rate, gets
+// garbage. What the client writes after the switch goes at the new rate.
+TEST_F(BridgeE2eTest, ARateChangeWaitsForTheDataWrittenBeforeIt) {
+  struct Case {
+    speed_t from, to;
+    DWORD toBaud;
+  };
+  const Case cases[] = {{B9600, B115200, 115200}, {B115200, B9600, 9600}};
+  nullModem("COM3", "COM4");
+  makeBridge({"COM3", "COM4"}, false);
+  std::string command;
+  for (int i = 0; command.size() < 200; ++i) command += "AT+RATE=" + std::to_string(i) + "\r";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.toBaud);
+    startBridge();
+    const int w = ::open((dir / "COM3").c_str(), O_RDWR | O_NOCTTY);
+    const int r = ::open((dir / "COM4").c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(w, 0);
+    ASSERT_GE(r, 0);
+    ASSERT_TRUE(setSpeed(w, c.from));
+    ASSERT_TRUE(setSpeed(r, c.from));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // both ports at the old rate
+    ASSERT_EQ(::write(w, command.data(), command.size()), static_cast<ssize_t>(command.size()));
+    ASSERT_TRUE(setSpeed(w, c.to));
+    EXPECT_EQ(readFor(r, command.size(), 3000), command);
+    // The far end follows; what is written after the switch arrives at the new rate.
+    ASSERT_TRUE(setSpeed(r, c.to));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::string after = "after the switch\r";
+    ASSERT_EQ(::write(w, after.data(), after.size()), static_cast<ssize_t>(after.size()));
+    EXPECT_EQ(readFor(r, after.size(), 3000), after);
+    ::close(w);
+    ::close(r);
+    stopBridge();
+    EXPECT_EQ(state("COM3").BaudRate, c.toBaud);
+    EXPECT_EQ(bridge->counters("COM4").errors, 0u) << log;
+  }
 }
 
 }  // namespace
