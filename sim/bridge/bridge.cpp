@@ -77,7 +77,10 @@ class ByteQueue {
 };
 
 // What the bridge keeps of a client's data before it stops reading it: far
-// more than any sane client writes ahead of the line.
+// more than any sane client writes ahead of the line. Not a few transmit
+// queues' worth, which would hold writers back sooner: what the bridge leaves
+// in the kernel is lost to a client that drains (which waits for nothing on a
+// pty) and then flushes its output, and such clients exist.
 constexpr std::size_t kMaxPending = std::size_t{64} << 20;
 // Data taken from the port per read, and what the bridge holds for a pty
 // client that lags before it leaves the rest in the port's receive queue
@@ -306,8 +309,11 @@ struct Bridge::Port final : SerialControl {
   void readPty() {
     if (!pty) return;
     std::uint8_t status = 0;
-    while (toPort.size() < kMaxPending && pty->read(toPort.tail(), status)) {
+    while (roomToPort() && pty->read(toPort.tail(), status)) {
     }
+    // Without room for data a settings change or an input flush is still
+    // taken: it may be what frees a line that holds the data up.
+    if (!roomToPort()) pty->readStatus(status);
     if (status) ptyStatus(status);
   }
 
@@ -660,11 +666,12 @@ Bridge::Progress Bridge::serve(std::optional<Nanos> wait, Nanos step, const std:
     std::vector<bool*> readyOf;
     for (auto& p : ports_) {
       p->ready = {false, false, false};
-      // A packet-mode master reports the slave's settings changes as POLLPRI.
-      // Only what this round can act on: a descriptor that is ready for
-      // something the round would not do wakes every poll at once.
+      // A packet-mode master reports the slave's settings changes as POLLPRI,
+      // and those are always taken. Otherwise only what this round can act
+      // on: a descriptor that is ready for something the round would not do
+      // wakes every poll at once.
       if (p->pty) {
-        const short in = p->roomToPort() ? POLLIN | POLLPRI : 0;
+        const short in = p->roomToPort() ? POLLIN | POLLPRI : POLLPRI;
         fds.push_back({p->pty->master(), static_cast<short>(in | (p->writesPty() ? POLLOUT : 0)), 0});
         readyOf.push_back(&p->ready.pty);
       }

@@ -4,6 +4,7 @@
 
 #include <asm/termbits.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -147,6 +148,17 @@ bool PseudoTerminal::read(std::vector<std::uint8_t>& data, std::uint8_t& status)
   else
     status |= buf[0];
   return true;
+}
+
+bool PseudoTerminal::readStatus(std::uint8_t& status) {
+  pollfd p{master_, POLLPRI, 0};
+  if (::poll(&p, 1, 0) <= 0 || !(p.revents & POLLPRI)) return false;
+  // One byte: a status packet is one byte, and should data come instead, a
+  // one-byte read takes only the packet's header and no data.
+  std::uint8_t b = 0;
+  if (::read(master_, &b, 1) != 1) return false;
+  status |= b;
+  return b != 0;
 }
 
 std::size_t PseudoTerminal::write(std::span<const std::uint8_t> bytes) {

@@ -88,6 +88,10 @@ class PseudoTerminal {
   // packet status bits are ORed into `status`. Returns false when the master
   // had nothing (more) to give.
   bool read(std::vector<std::uint8_t>& data, std::uint8_t& status);
+  // Takes a status packet the master holds, without reading data: for when
+  // there is no room for data. The kernel hands a pending status out before
+  // any data. Returns false when there was none.
+  bool readStatus(std::uint8_t& status);
   // Writes without blocking; returns how many bytes the slave's input took.
   std::size_t write(std::span<const std::uint8_t> bytes);
 

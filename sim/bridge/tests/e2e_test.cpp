@@ -578,5 +578,50 @@ TEST_F(BridgeE2eTest, ARateChangeWaitsForTheDataWrittenBeforeIt) {
   }
 }
 
+// A client that writes far ahead of a line held by flow control fills what the
+// bridge keeps for the port; a settings change it makes then must still reach
+// the port and free the line. A loopback plug holds the line: nobody reads the
+// pty, so the port's receive queue fills, RTS drops, and CTS with it.
+TEST_F(BridgeE2eTest, AClientFarAheadOfAHeldLineIsStillHeard) {
+  loopback("COM3");
+  Options o;
+  DCB held = defaultLineSettings();
+  held.BaudRate = 921600;
+  setOutboundFlow(held, Flow::Hardware);
+  setInboundFlow(held, Flow::Hardware);
+  o.initialState = held;
+  makeBridge({"COM3"}, false, o);
+  startBridge();
+  const int fd = ::open((dir / "COM3").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  // Write until the bridge takes no more for a while.
+  const std::vector<char> chunk(65536, 'x');
+  std::uint64_t written = 0;
+  auto lastTaken = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - lastTaken < std::chrono::milliseconds(500) &&
+         written < (std::uint64_t{1} << 30)) {
+    const ssize_t n = ::write(fd, chunk.data(), chunk.size());
+    if (n > 0) {
+      written += static_cast<std::uint64_t>(n);
+      lastTaken = std::chrono::steady_clock::now();
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  stopBridge();
+  const std::uint64_t stuck = bridge->counters("COM3").toPort;
+  ASSERT_LT(stuck, written) << "the line was not held";
+  startBridge();
+  termios t{};
+  ASSERT_EQ(::tcgetattr(fd, &t), 0);
+  t.c_cflag &= ~CRTSCTS;
+  ASSERT_EQ(::tcsetattr(fd, TCSANOW, &t), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  stopBridge();
+  ::close(fd);
+  EXPECT_EQ(outboundFlow(state("COM3")), Flow::None) << log;
+  EXPECT_GT(bridge->counters("COM3").toPort, stuck) << log;
+}
+
 }  // namespace
 }  // namespace qx::sim::bridge

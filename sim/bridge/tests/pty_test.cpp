@@ -215,5 +215,27 @@ TEST_F(PtyTest, LimitsOfLinuxPtys) {
   ::close(fd);
 }
 
+// A status packet is taken on its own, without the data before it, for a
+// bridge that has no room for data.
+TEST_F(PtyTest, AStatusIsTakenWithoutTheDataAheadOfIt) {
+  PseudoTerminal pty(dir / "COM3");
+  drain(pty);
+  const int fd = openClient(dir / "COM3");
+  std::uint8_t status = 0;
+  EXPECT_FALSE(pty.readStatus(status));
+  const std::string msg = "data first";
+  ASSERT_EQ(::write(fd, msg.data(), msg.size()), static_cast<ssize_t>(msg.size()));
+  termios t{};
+  ASSERT_EQ(::tcgetattr(fd, &t), 0);
+  ::cfsetspeed(&t, B19200);
+  ASSERT_EQ(::tcsetattr(fd, TCSANOW, &t), 0);
+  EXPECT_TRUE(pty.readStatus(status));
+  EXPECT_TRUE(status & kPktIoctl);
+  std::vector<std::uint8_t> got;
+  EXPECT_EQ(drain(pty, &got), 0);
+  EXPECT_EQ(std::string(got.begin(), got.end()), msg);
+  ::close(fd);
+}
+
 }  // namespace
 }  // namespace qx::sim::bridge
