@@ -82,11 +82,17 @@ int RunBridge(const BridgeOptions& b, const RunOptions& o) {
   if (b.rfc2217Base) opt.rfc2217BasePort = *b.rfc2217Base;
   if (b.fast) opt.pace = bridge::Options::Pace::Fast;
   opt.log = [](const std::string& line) { std::printf("%s\n", line.c_str()); std::fflush(stdout); };
-  bridge::Bridge bridge(machine.platform(), names, opt);
-  std::printf("bridge running %s; Ctrl-C ends it\n",
-              b.fast ? "as fast as it can while data moves (real time while idle)" : "in real time");
-  std::fflush(stdout);
-  bridge.runUntilSignal();  // the bridge logs which signal
+  {
+    bridge::Bridge bridge(machine.platform(), names, opt);
+    std::printf("bridge running %s; Ctrl-C ends it\n",
+                b.fast ? "as fast as it can while data moves (real time while idle)" : "in real time");
+    std::fflush(stdout);
+    bridge.runUntilSignal();  // the bridge logs which signal
+  }  // the ports are closed
+  if (std::string why; !machine.shutdown(&why)) {
+    std::fprintf(stderr, "qxsim bridge: the registry could not be saved: %s\n", why.c_str());
+    return 2;
+  }
   return 0;
 }
 

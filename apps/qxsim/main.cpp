@@ -62,8 +62,10 @@ bool ParseWindow(const std::string& text, double& from, double& to) {
 
 // The registry file is read at power-on and written at shutdown; the platform
 // stops the process on a file it cannot use, so its faults are found first.
-bool RegistryUsable(const std::string& path, std::string& why) {
+bool RegistryUsable(const std::string& named, std::string& why) {
   namespace fs = std::filesystem;
+  // Saved where its links lead, so that is where to look.
+  const std::string path = qx::sim::win9x::Registry::followLinks(named);
   std::error_code ec;
   if (fs::exists(path, ec)) {
     if (fs::is_directory(path, ec)) return why = "it is a folder", false;
@@ -134,6 +136,10 @@ static int Run(int argc, char** argv) {
       m.boot();
       const auto list = m.ports();
       std::printf("%s\n", (portsJson ? qx::sim::FormatPortsJson(list) : qx::sim::FormatPortsTable(list)).c_str());
+      if (std::string why; !m.shutdown(&why)) {
+        std::fprintf(stderr, "qxsim: the registry could not be saved: %s\n", why.c_str());
+        return 2;
+      }
       return 0;
     }
     if (*bridge) {

@@ -486,6 +486,12 @@ Report RunScenario(const Scenario& s, const RunOptions& o) {
   for (auto& [com, p] : open) p->purgeComm(comm::PURGE_TXCLEAR | comm::PURGE_RXCLEAR);
   open.clear();
   wiring.unplugAll();
+  // The COM numbers the next run finds are in the registry file: a save that
+  // failed fails the run.
+  if (std::string why; !machine.shutdown(&why)) {
+    report.failures.push_back("the registry could not be saved: " + why);
+    report.passed = false;
+  }
   report.hostSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - hostStart).count();
   return report;
 }

@@ -129,7 +129,8 @@ Machine::Machine(MachineDescription description)
 }
 
 Machine::~Machine() {
-  shutdown();
+  // Whoever needed to know had the chance to call shutdown() first.
+  if (std::string why; !shutdown(&why)) std::fprintf(stderr, "the registry could not be saved: %s\n", why.c_str());
   for (auto& b : boards_) platform_->bus().unmap(*b);
 }
 
@@ -375,15 +376,19 @@ void Machine::startChild(DEVNODE board, DEVNODE child) {
   records_.push_back(record);
 }
 
-void Machine::saveRegistry(const std::filesystem::path& path) { registry().save(path.string()); }
+bool Machine::saveRegistry(const std::filesystem::path& path, std::string* why) {
+  return registry().save(path.string(), why);
+}
 
-void Machine::shutdown() {
-  if (shutDown_) return;
+bool Machine::shutdown(std::string* why) {
+  if (shutDown_) return true;
   shutDown_ = true;
   win9x::CurrentPlatform current(*platform_);
-  if (description_.registryFile) saveRegistry(*description_.registryFile);
+  bool saved = true;
+  if (description_.registryFile) saved = saveRegistry(*description_.registryFile, why);
   for (auto it = loaded_.rbegin(); it != loaded_.rend(); ++it) Control(*it->image, Sys_Dynamic_Device_Exit);
   loaded_.clear();
+  return saved;
 }
 
 std::vector<PortInfo> Machine::ports(bool probeOpen) {

@@ -99,9 +99,11 @@ class Machine {
   // Runs the PnP boot. Errors in the installation data throw InfError.
   void boot();
   // Writes the registry to the description's file (if any) and unloads the
-  // drivers. Also done by the destructor.
-  void shutdown();
-  void saveRegistry(const std::filesystem::path& path);
+  // drivers; later calls do nothing. False, with the reason in *why, when the
+  // registry could not be saved (the file keeps what it held). Also done by
+  // the destructor, which reports such a failure on stderr.
+  bool shutdown(std::string* why = nullptr);
+  bool saveRegistry(const std::filesystem::path& path, std::string* why = nullptr);
 
   // Every node of class Ports that has a PortName, by COM number. With probeOpen,
   // each announced port is opened and closed through VCOMM to fill `openable`;

@@ -1,6 +1,7 @@
 #include "sim/win9x/registry.h"
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -149,13 +150,28 @@ bool Registry::tryFromJson(const std::string& text, std::string& why) {
       const std::string key = k.at("name");
       read.createKey(key);
       for (auto& v : k.at("values")) {
-        const DWORD type = v.at("type");
+        // JSON numbers of any kind would convert silently: a type or a DWORD
+        // beyond 32 bits, below zero or with a fraction would be saved back
+        // as another number.
+        auto dword = [&](const char* field, DWORD& out) {
+          const auto& n = v.at(field);
+          if (!n.is_number_unsigned() || n.get<std::uint64_t>() > 0xFFFFFFFFu) {
+            why = "value '" + v.at("name").get<std::string>() + "' of key '" + key + "': \"" + field +
+                  "\" must be a whole number from 0 to 4294967295";
+            return false;
+          }
+          out = static_cast<DWORD>(n.get<std::uint64_t>());
+          return true;
+        };
+        DWORD type = 0;
+        if (!dword("type", type)) return false;
         std::vector<std::uint8_t> data;
         if (v.contains("text")) {
           const std::string t = v["text"];
           data.assign(t.begin(), t.end());
         } else if (v.contains("dword")) {
-          const DWORD d = v["dword"];
+          DWORD d = 0;
+          if (!dword("dword", d)) return false;
           data.resize(4);
           std::memcpy(data.data(), &d, 4);
         } else if (!unhex(v.at("hex"), data)) {
@@ -175,10 +191,36 @@ void Registry::fromJson(const std::string& text) {
   if (std::string why; !tryFromJson(text, why)) fatal("Registry::fromJson: %s", why.c_str());
 }
 
-void Registry::save(const std::string& path) const {
-  std::ofstream out(path);
+std::string Registry::followLinks(const std::string& path) {
+  namespace fs = std::filesystem;
+  fs::path p = path;
+  std::error_code ec;
+  // As the system gives up on a loop of links.
+  for (int hops = 0; hops < 40 && fs::is_symlink(p, ec); ++hops) {
+    const fs::path next = fs::read_symlink(p, ec);
+    if (ec) break;
+    p = next.is_absolute() ? next : p.parent_path() / next;
+  }
+  return p.string();
+}
+
+bool Registry::save(const std::string& path, std::string* why) const {
+  namespace fs = std::filesystem;
+  const fs::path target = followLinks(path);
+  const fs::path temp = target.string() + ".saving";
+  std::error_code ec;
+  auto fail = [&](const std::string& reason) {
+    fs::remove(temp, ec);
+    if (why) *why = reason;
+    return false;
+  };
+  std::ofstream out(temp, std::ios::trunc);
   out << toJson();
-  if (!out) fatal("Registry::save: cannot write %s", path.c_str());
+  out.close();
+  if (!out) return fail("cannot write " + temp.string());
+  fs::rename(temp, target, ec);
+  if (ec) return fail("cannot replace " + target.string() + ": " + ec.message());
+  return true;
 }
 
 void Registry::load(const std::string& path) {

@@ -43,8 +43,14 @@ class Registry {
   void fromJson(const std::string& text);  // replaces the whole store; fatal on a text that is no registry
   // The same, but a text that is no registry leaves the store alone and says why.
   bool tryFromJson(const std::string& text, std::string& why);
-  void save(const std::string& path) const;
+  // Writes the store beside the file and renames it over the file, so a save
+  // that fails half-way (a full disk) leaves the earlier file whole; a link is
+  // followed to the file it names. False, with the reason in *why, on failure.
+  bool save(const std::string& path, std::string* why = nullptr) const;
   void load(const std::string& path);
+  // The file that `path` names once symbolic links are followed (it need not
+  // exist): where a save writes.
+  static std::string followLinks(const std::string& path);
 
   static std::string fold(const std::string& s);
 

@@ -92,6 +92,11 @@ struct BadInput {
   const char* expected;  // part of stderr
 };
 
+// A registry file with one value V of key K, whose type and data are `fields`.
+std::string RegistryWith(const std::string& fields) {
+  return R"({"keys": [{"name": "K", "values": [{"name": "V", )" + fields + "}]}]}";
+}
+
 const std::string kStream = "[[machine.board]]\nirq = 11\n[[cable]]\nends = [\"COM3\", \"COM4\"]\n";
 
 const BadInput kBadInputs[] = {
@@ -130,6 +135,14 @@ const BadInput kBadInputs[] = {
      "--registry 'r.json': it is not a registry"},
     {"registry value with bad hex", {{"r.json", "{\"keys\": [{\"name\": \"K\", \"values\": [{\"name\": \"V\", \"type\": 3, \"hex\": \"0G\"}]}]}"}},
      {"--registry", "r.json", "ports"}, 2, "value 'V' of key 'K': \"hex\" is not pairs of hexadecimal digits"},
+    {"registry type beyond 32 bits", {{"r.json", RegistryWith(R"("type": 4294967297, "hex": "00")")}},
+     {"--registry", "r.json", "ports"}, 2, "value 'V' of key 'K': \"type\" must be a whole number from 0 to 4294967295"},
+    {"registry dword below zero", {{"r.json", RegistryWith(R"("type": 4, "dword": -1)")}},
+     {"--registry", "r.json", "ports"}, 2, "value 'V' of key 'K': \"dword\" must be a whole number from 0 to 4294967295"},
+    {"registry dword with a fraction", {{"r.json", RegistryWith(R"("type": 4, "dword": 2.9)")}},
+     {"--registry", "r.json", "ports"}, 2, "value 'V' of key 'K': \"dword\" must be a whole number"},
+    {"registry dword that is true", {{"r.json", RegistryWith(R"("type": 4, "dword": true)")}},
+     {"--registry", "r.json", "ports"}, 2, "value 'V' of key 'K': \"dword\" must be a whole number"},
     {"registry in a missing folder", {}, {"--registry", "no/such/r.json", "ports"}, 2, "--registry 'no/such/r.json': cannot create it"},
     {"bridge with nothing to serve", {}, {"bridge"}, 2, "give --dir DIR, --rfc2217 BASEPORT or both"},
     {"bridge on a port no board has", {{"s.toml", kStream + "[ports.COM9]\nbaud = 57600\n"}},
@@ -163,6 +176,25 @@ INSTANTIATE_TEST_SUITE_P(Cli, QxsimBadInput, testing::ValuesIn(kBadInputs), [](c
     if (!isalnum(static_cast<unsigned char>(c))) c = '_';
   return n;
 });
+
+// A registry save that fails (here a file-size limit, as a full disk) fails
+// the command and leaves the earlier file whole, with nothing beside it.
+TEST_F(QxsimCli, ARegistryThatCannotBeSavedFailsAndKeepsTheEarlierFile) {
+  ASSERT_EQ(Run({"--registry", "r.json", "ports"}, "first").status, 0);
+  const std::string earlier = Slurp(dir / "r.json");
+  ASSERT_GT(earlier.size(), 8192u) << "the limit below must cut the save";
+  fs::create_symlink("r.json", dir / "link.json");
+  for (const char* name : {"r.json", "link.json"}) {
+    SCOPED_TRACE(name);
+    const Result r = Run({"--registry", name, "ports"}, "again", 8192);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("qxsim: the registry could not be saved"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("COM3"), std::string::npos) << "the list was printed first";
+    EXPECT_EQ(Slurp(dir / "r.json"), earlier);
+    EXPECT_FALSE(fs::exists(dir / "r.json.saving"));
+    EXPECT_TRUE(fs::is_symlink(dir / "link.json"));
+  }
+}
 
 // A FIFO named as a file qxsim reads or writes would block it for ever.
 TEST_F(QxsimCli, AFifoInPlaceOfAFileIsRefused) {
