@@ -248,7 +248,7 @@ struct Bridge::Port final : SerialControl {
   Counters counters;
   DWORD errorsLogged = 0;
   struct {
-    bool pty, listener, client;
+    bool pty, slave, listener, client;
   } ready{};  // what this round reads: what poll found ready, or all when it did not wait
 
   Port(Bridge& b, std::string n) : bridge(b), name(std::move(n)) {}
@@ -450,6 +450,22 @@ struct Bridge::Port final : SerialControl {
     DCB d = commState();
     takePendingLine(d);
     if (!applyFromPty(d)) ptySeen = pty->settings();
+  }
+
+  // A client hung the slave up: take it again and put the port's settings
+  // back, EXTPROC among them, so the next changes are heard and the bridge's
+  // own writes are not echoed back to it.
+  void checkHangup() {
+    if (!pty || !pty->hungUp()) return;
+    try {
+      pty->reopenSlave();
+    } catch (const std::system_error& e) {
+      log(std::string("pty hung up by a client and not reopened: ") + e.what());
+      return;
+    }
+    pty->configure(shownOnPty());
+    ptySeen = pty->settings();
+    log("pty hung up by a client; settings put back");
   }
 
   // --- the telnet client ---
@@ -660,12 +676,12 @@ Bridge::Progress Bridge::serve(std::optional<Nanos> wait, Nanos step, const std:
   // while the machine runs as fast as it can. After a poll only what it found
   // ready is read: in real time a round trip of one byte takes some ten
   // rounds, and a read of each idle pty in each would cost more than the rest.
-  for (auto& p : ports_) p->ready = {true, true, true};
+  for (auto& p : ports_) p->ready = {true, true, true, true};
   if (wait) {
     std::vector<pollfd> fds;
     std::vector<bool*> readyOf;
     for (auto& p : ports_) {
-      p->ready = {false, false, false};
+      p->ready = {false, false, false, false};
       // A packet-mode master reports the slave's settings changes as POLLPRI,
       // and those are always taken. Otherwise only what this round can act
       // on: a descriptor that is ready for something the round would not do
@@ -674,6 +690,9 @@ Bridge::Progress Bridge::serve(std::optional<Nanos> wait, Nanos step, const std:
         const short in = p->roomToPort() ? POLLIN | POLLPRI : POLLPRI;
         fds.push_back({p->pty->master(), static_cast<short>(in | (p->writesPty() ? POLLOUT : 0)), 0});
         readyOf.push_back(&p->ready.pty);
+        // The slave the bridge holds reports only a hang-up.
+        fds.push_back({p->pty->slave(), 0, 0});
+        readyOf.push_back(&p->ready.slave);
       }
       if (p->listener) {
         fds.push_back({p->listener.get(), POLLIN, 0});
@@ -707,6 +726,7 @@ Bridge::Progress Bridge::serve(std::optional<Nanos> wait, Nanos step, const std:
   for (auto& p : ports_) {
     before += p->counters.toPort + p->counters.fromPort;
     if (p->ready.listener) p->acceptClient();
+    if (p->ready.slave) p->checkHangup();
     if (p->ready.pty) p->readPty();
     if (p->ready.client) p->readClient();
     p->moveData();

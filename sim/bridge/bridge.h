@@ -23,7 +23,9 @@
 // switch reaches a far end that is still at the old rate intact; changes made
 // meanwhile join the waiting one, and flow control changes apply at once (they
 // may be what frees a held line). A change still waiting when run() returns
-// is applied by the next run(). What ptys cannot do is listed in pty.h.
+// is applied by the next run(). A client that hangs the pty up (getty, login)
+// resets its settings; the bridge puts them back. What ptys cannot do is
+// listed in pty.h.
 //
 // RFC 2217 (Options::rfc2217BasePort): a telnet server per port on 127.0.0.1,
 // port base + index in the name list, one client at a time (a second is closed

@@ -161,6 +161,18 @@ bool PseudoTerminal::readStatus(std::uint8_t& status) {
   return b != 0;
 }
 
+bool PseudoTerminal::hungUp() const {
+  pollfd p{slave_, 0, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0;
+}
+
+void PseudoTerminal::reopenSlave() {
+  const int fd = ::open(slavePath_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) fail("reopen " + slavePath_);
+  ::close(slave_);
+  slave_ = fd;
+}
+
 std::size_t PseudoTerminal::write(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return 0;
   const ssize_t n = ::write(master_, bytes.data(), bytes.size());

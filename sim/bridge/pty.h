@@ -12,7 +12,11 @@
 // The bridge keeps one descriptor of the slave open itself, so the slave's
 // settings survive between clients (the kernel resets a pty's termios when its
 // last opener closes it) and the master never reports a hang-up when a client
-// goes away.
+// goes away. A client that hangs the slave up (vhangup, TIOCVHANGUP: getty and
+// login do) hangs up that descriptor too, and the kernel resets the slave's
+// settings without a word to the master: echo on, EXTPROC off, so no later
+// change would be reported. hungUp() tells; reopenSlave() takes a fresh
+// descriptor, after which configure() puts the settings back.
 //
 // What a Linux pty cannot carry (the RFC 2217 server carries all of it):
 //  - data bits and parity: the kernel keeps every slave at CS8 without parity
@@ -74,6 +78,7 @@ class PseudoTerminal {
   PseudoTerminal& operator=(const PseudoTerminal&) = delete;
 
   int master() const { return master_; }
+  int slave() const { return slave_; }
   const std::string& slavePath() const { return slavePath_; }
   const std::filesystem::path& link() const { return link_; }
 
@@ -94,6 +99,12 @@ class PseudoTerminal {
   bool readStatus(std::uint8_t& status);
   // Writes without blocking; returns how many bytes the slave's input took.
   std::size_t write(std::span<const std::uint8_t> bytes);
+
+  // Whether the slave the bridge holds was hung up.
+  bool hungUp() const;
+  // Replaces the hung-up descriptor of the slave with a new one (not as a
+  // controlling terminal). Throws std::system_error.
+  void reopenSlave();
 
  private:
   int master_ = -1;

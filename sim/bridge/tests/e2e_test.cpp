@@ -623,5 +623,47 @@ TEST_F(BridgeE2eTest, AClientFarAheadOfAHeldLineIsStillHeard) {
   EXPECT_GT(bridge->counters("COM3").toPort, stuck) << log;
 }
 
+// getty and login hang the terminal up (vhangup) before they use it; the
+// kernel then resets the slave's settings (echo on, EXTPROC off) and tells the
+// master nothing. The bridge must notice, put its settings back, and keep
+// hearing the next client's changes; with echo on it would send back what the
+// far end sent.
+TEST_F(BridgeE2eTest, AHangupOfThePtyIsSurvived) {
+  nullModem("COM3", "COM4");
+  makeBridge({"COM3", "COM4"}, false);
+  startBridge();
+  {
+    const int fd = ::open((dir / "COM3").c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(fd, 0);
+    if (::ioctl(fd, TIOCVHANGUP) != 0) {
+      const int e = errno;
+      ::close(fd);
+      if (e == EPERM) GTEST_SKIP() << "hanging a terminal up needs CAP_SYS_ADMIN";
+      FAIL() << "TIOCVHANGUP: " << std::strerror(e);
+    }
+    ::close(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const int com3 = ::open((dir / "COM3").c_str(), O_RDWR | O_NOCTTY);
+  const int com4 = ::open((dir / "COM4").c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(com3, 0);
+  ASSERT_GE(com4, 0);
+  termios t{};
+  ASSERT_EQ(::tcgetattr(com3, &t), 0);
+  EXPECT_TRUE(t.c_lflag & EXTPROC);
+  EXPECT_FALSE(t.c_lflag & ECHO);
+  const std::string ping = "ping\r";
+  ASSERT_EQ(::write(com4, ping.data(), ping.size()), static_cast<ssize_t>(ping.size()));
+  EXPECT_EQ(readFor(com3, ping.size(), 2000), ping);
+  EXPECT_EQ(readFor(com4, 1, 300), "") << "COM3 sent back what it received";
+  ASSERT_TRUE(setSpeed(com3, B19200));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ::close(com3);
+  ::close(com4);
+  stopBridge();
+  EXPECT_EQ(state("COM3").BaudRate, 19200u) << log;
+  EXPECT_NE(log.find("COM3: pty hung up by a client"), std::string::npos) << log;
+}
+
 }  // namespace
 }  // namespace qx::sim::bridge

@@ -237,5 +237,40 @@ TEST_F(PtyTest, AStatusIsTakenWithoutTheDataAheadOfIt) {
   ::close(fd);
 }
 
+// A client that hangs the slave up hangs up the bridge's descriptor too and
+// resets the slave's settings; a fresh descriptor and configure() bring them
+// back, and changes are reported again.
+TEST_F(PtyTest, AHungUpSlaveIsTakenAgain) {
+  PseudoTerminal pty(dir / "COM3");
+  drain(pty);
+  EXPECT_FALSE(pty.hungUp());
+  {
+    const int fd = openClient(dir / "COM3");
+    if (::ioctl(fd, TIOCVHANGUP) != 0) {
+      const int e = errno;
+      ::close(fd);
+      if (e == EPERM) GTEST_SKIP() << "hanging a terminal up needs CAP_SYS_ADMIN";
+      FAIL() << "TIOCVHANGUP: errno " << e;
+    }
+    ::close(fd);
+  }
+  EXPECT_TRUE(pty.hungUp());
+  pty.reopenSlave();
+  EXPECT_FALSE(pty.hungUp());
+  pty.configure({.baud = 57600});
+  drain(pty);
+  const int fd = openClient(dir / "COM3");
+  termios t{};
+  ASSERT_EQ(::tcgetattr(fd, &t), 0);
+  EXPECT_TRUE(t.c_lflag & EXTPROC);
+  EXPECT_FALSE(t.c_lflag & ECHO);
+  EXPECT_EQ(::cfgetospeed(&t), B57600);
+  ::cfsetspeed(&t, B9600);
+  ASSERT_EQ(::tcsetattr(fd, TCSANOW, &t), 0);
+  EXPECT_TRUE(drain(pty) & kPktIoctl);
+  EXPECT_EQ(pty.settings().baud, 9600u);
+  ::close(fd);
+}
+
 }  // namespace
 }  // namespace qx::sim::bridge
