@@ -82,7 +82,11 @@ bool ApplySettings(CommPort& port, const PortSpec& p, std::string& why) {
   return true;
 }
 
-double BitsPerChar(const PortSpec& p) { return 1 + p.dataBits + (p.parity != 'N') + p.stopHalfBits / 2.0; }
+// The chip sends one and a half stop bits where two are asked for 5-bit words.
+double BitsPerChar(const PortSpec& p) {
+  const int stopHalfBits = p.dataBits == 5 && p.stopHalfBits == 4 ? 3 : p.stopHalfBits;
+  return 1 + p.dataBits + (p.parity != 'N') + stopHalfBits / 2.0;
+}
 
 comm::Alphabet AlphabetFor(const PortSpec& a, const PortSpec& b) {
   comm::Alphabet al;
@@ -249,6 +253,9 @@ Report RunScenario(const Scenario& s, const RunOptions& o) {
   std::size_t nextEvent = 0;
   std::map<std::string, DWORD> errors;
   std::vector<std::string> refusedEvents;
+  // When a port's rate changed and to what: the line's capacity over a
+  // stream's time is summed over the rates it ran at.
+  std::map<std::string, std::vector<std::pair<Nanos, DWORD>>> rateChanges;
   auto runEvents = [&] {
     while (nextEvent < pending.size() && platform.now() >= ms(pending[nextEvent].atMs)) {
       const auto& e = pending[nextEvent++];
@@ -268,6 +275,8 @@ Report RunScenario(const Scenario& s, const RunOptions& o) {
         if (!p.setCommState(d))
           refusedEvents.push_back(fmt::format("{}:{}: {}: the driver refused the rate {} at {} ms (error {})", s.file,
                                               e.line, e.port, e.value, e.atMs, static_cast<LONG>(p.lastError())));
+        else
+          rateChanges[e.port].emplace_back(platform.now(), e.value);
       } else p.escapeCommFunction(escapes.at(e.action));
     }
   };
@@ -377,8 +386,12 @@ Report RunScenario(const Scenario& s, const RunOptions& o) {
   for (const auto& [com, plan] : s.ports) {
     PortReport pr;
     pr.name = com;
+    const auto& changes = rateChanges[com];
     pr.settings = report.soak ? std::string("varied by the soak")
-                              : fmt::format("{} {} {}", plan.baud, plan.formatText(), plan.flowText());
+                  : changes.empty()
+                      ? fmt::format("{} {} {}", plan.baud, plan.formatText(), plan.flowText())
+                      : fmt::format("{} {} {} ({} at the start)", changes.back().second, plan.formatText(),
+                                    plan.flowText(), plan.baud);
     for (auto& st : streams) {
       if (st->from().name() == com) pr.sent += st->stats().written;
       if (st->to().name() == com) pr.received += st->stats().read + stray[st.get()], pr.verified += st->stats().verified,
@@ -404,14 +417,25 @@ Report RunScenario(const Scenario& s, const RunOptions& o) {
           pr.wireReceived = k.bytesReceived;
           pr.fifoOverruns = k.overruns;
         }
-    // Over the time its incoming streams took, not the whole run.
-    double busy = 0;
+    // Over the time its incoming streams took, not the whole run, at the
+    // rates the line ran at meanwhile.
+    auto lineBits = [&](Nanos from, Nanos to) {
+      double bits = 0;
+      DWORD rate = plan.baud;
+      Nanos t = from;
+      for (const auto& [at, next] : changes) {
+        if (at > t && at < to) bits += rate * ((at - t) / 1e9), t = at;
+        if (at < to) rate = next;
+      }
+      return bits + rate * ((to - t) / 1e9);
+    };
+    double capacity = 0;
     for (auto& st : streams)
       if (st->to().name() == com) {
         const Nanos end = st->stats().finished ? st->stats().finished : platform.now();
-        busy = std::max(busy, (end - st->stats().started) / 1e9);
+        capacity = std::max(capacity, lineBits(st->stats().started, end));
       }
-    if (busy > 0) pr.utilisation = pr.received * BitsPerChar(plan) / (busy * plan.baud);
+    if (capacity > 0) pr.utilisation = pr.received * BitsPerChar(plan) / capacity;
     report.ports.push_back(pr);
   }
   // COM3 before COM10, as a person counts.
@@ -499,11 +523,13 @@ Report RunScenario(const Scenario& s, const RunOptions& o) {
 std::string FormatReport(const Report& r) {
   std::string out = fmt::format("\nScenario {}: {:.3f} s simulated in {:.3f} s ({:.0f}x real time)\n", r.scenario,
                                 r.simulatedSeconds, r.hostSeconds, r.hostSeconds > 0 ? r.simulatedSeconds / r.hostSeconds : 0.0);
-  out += fmt::format("{:<6} {:<24} {:>10} {:>10} {:>10} {:>8} {:>10} {:>10} {:>8}\n", "port", "settings", "sent",
+  std::size_t width = 24;  // the settings column: as wide as the widest
+  for (const auto& p : r.ports) width = std::max(width, p.settings.size());
+  out += fmt::format("{:<6} {:<{}} {:>10} {:>10} {:>10} {:>8} {:>10} {:>10} {:>8}\n", "port", "settings", width, "sent",
                      "received", "verified", "errors", "interrupts", "regs/byte", "line");
   for (const auto& p : r.ports) {
     const std::uint64_t bytes = p.sent + p.received;
-    out += fmt::format("{:<6} {:<24} {:>10} {:>10} {:>10} {:>8} {:>10} {:>10.2f} {:>7.1f}%\n", p.name, p.settings,
+    out += fmt::format("{:<6} {:<{}} {:>10} {:>10} {:>10} {:>8} {:>10} {:>10.2f} {:>7.1f}%\n", p.name, p.settings, width,
                        p.sent, p.received, p.verified, ErrorNames(p.errors), p.interrupts,
                        bytes ? double(p.registerAccesses) / bytes : 0.0, 100 * p.utilisation);
   }

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string>
 
 #include "runner.h"
@@ -329,6 +330,58 @@ bytes = 1500
     for (const auto& f : r.failures) all += f + "\n";
     EXPECT_FALSE(r.passed);
     EXPECT_NE(all.find(c.failure), std::string::npos) << all;
+  }
+}
+
+// A line that carries a stream back to back is nearly full and never more
+// than full, whatever its rate did meanwhile and however many stop bits the
+// chip sends for the format.
+struct LineUseCase {
+  const char* name;
+  const char* ports;
+  const char* events;
+  const char* settings;  // the receiving port's settings column
+};
+
+TEST(Scenario, LineUseCountsTheRatesAndStopBitsTheLineRanAt) {
+  const LineUseCase cases[] = {
+      {"rate raised at the start", "", R"([[event]]
+at_ms = 0
+port = "COM3"
+action = "baud"
+value = 115200
+[[event]]
+at_ms = 0
+port = "COM4"
+action = "baud"
+value = 115200
+)",
+       "115200 8N1 none (9600 at the start)"},
+      {"5 bits with two stop bits, sent as one and a half", R"([ports.COM3]
+format = "5N2"
+[ports.COM4]
+format = "5N2"
+)",
+       "", "9600 5N2 none"},
+  };
+  for (const LineUseCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = RunQuietly(ParseScenario(fmt::format(R"([[machine.board]]
+{}[[cable]]
+ends = ["COM3", "COM4"]
+[[stream]]
+from = "COM3"
+to = "COM4"
+bytes = 4000
+{})",
+                                                        c.ports, c.events),
+                                            "t.toml"));
+    ASSERT_TRUE(r.passed);
+    const auto com4 = std::find_if(r.ports.begin(), r.ports.end(), [](const auto& p) { return p.name == "COM4"; });
+    ASSERT_NE(com4, r.ports.end());
+    EXPECT_EQ(com4->settings, c.settings);
+    EXPECT_GT(com4->utilisation, 0.8);
+    EXPECT_LE(com4->utilisation, 1.0);
   }
 }
 
