@@ -559,7 +559,13 @@ std::string FormatReport(const Report& r) {
     out += fmt::format("stream {}->{}: {}/{} bytes verified in {:.3f} s{}\n", s.from, s.to, s.verified, s.bytes, s.seconds,
                        detail);
   }
-  out += !r.passed ? "FAIL:\n" : r.allVerified ? "PASS: every byte verified\n" : "PASS: every check held\n";
+  // "Every byte verified" of a run that carried no stream would claim a check
+  // that never happened.
+  const bool carried = !r.streams.empty() || r.soak;
+  out += !r.passed                    ? "FAIL:\n"
+         : !r.allVerified              ? "PASS: every check held\n"
+         : carried                     ? "PASS: every byte verified\n"
+                                       : "PASS: the machine ran; the scenario carries no data to verify\n";
   for (const auto& f : r.failures) out += "  " + f + "\n";
   return out;
 }
@@ -572,6 +578,9 @@ std::string ReportJson(const Report& r) {
   j["simulatedSeconds"] = r.simulatedSeconds;
   j["hostSeconds"] = r.hostSeconds;
   j["interrupts"] = {{"delivered", r.interrupts}, {"ended", r.eois}, {"unclaimed", r.unclaimed}};
+  // Lists even when empty: a reader finds the keys in every report.
+  j["ports"] = nlohmann::json::array();
+  j["streams"] = nlohmann::json::array();
   for (const auto& p : r.ports)
     j["ports"].push_back({{"port", p.name}, {"settings", p.settings}, {"sent", p.sent}, {"received", p.received},
                           {"verified", p.verified}, {"mismatched", p.mismatched}, {"lost", p.lost},

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <string>
@@ -382,6 +383,21 @@ bytes = 4000
     EXPECT_EQ(com4->settings, c.settings);
     EXPECT_GT(com4->utilisation, 0.8);
     EXPECT_LE(com4->utilisation, 1.0);
+  }
+}
+
+// A scenario without traffic boots the machine and passes, but does not claim
+// to have verified bytes; its JSON has the lists a reader looks for.
+TEST(Scenario, AScenarioWithoutTrafficSaysSo) {
+  const auto r = RunQuietly(ParseScenario("", "empty.toml"));
+  EXPECT_TRUE(r.passed);
+  const std::string text = qxsim::FormatReport(r);
+  EXPECT_NE(text.find("PASS: the machine ran; the scenario carries no data to verify"), std::string::npos) << text;
+  EXPECT_EQ(text.find("every byte verified"), std::string::npos) << text;
+  const auto json = nlohmann::json::parse(qxsim::ReportJson(r));
+  for (const char* list : {"ports", "streams"}) {
+    ASSERT_TRUE(json.contains(list)) << list;
+    EXPECT_TRUE(json[list].is_array() && json[list].empty()) << list;
   }
 }
 
