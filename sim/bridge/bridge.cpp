@@ -773,16 +773,34 @@ int Bridge::runUntilSignal() {
   }
   std::atomic<bool> stop{false};
   int signal = 0;
-  stopCheck_ = [&] {
-    signalfd_siginfo info{};
-    if (::read(sfd.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-      signal = static_cast<int>(info.ssi_signo);
-      stop = true;
-    }
-  };
-  run(stop);
-  stopCheck_ = nullptr;
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  {
+    // However run() ends (it may throw: a pty that fails, a log that does),
+    // the check goes with the locals it reads, and the caller gets its mask
+    // back. Signals of the set that came after the first would be pending
+    // then, and unless the caller blocks them too, the default action would
+    // end the process the moment the mask is restored: the signalfd takes
+    // them all first.
+    struct Restore {
+      Bridge& bridge;
+      const Fd& sfd;
+      const sigset_t& previous;
+      ~Restore() {
+        bridge.stopCheck_ = nullptr;
+        signalfd_siginfo info{};
+        while (::read(sfd.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        }
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+      }
+    } restore{*this, sfd, previous};
+    stopCheck_ = [&] {
+      signalfd_siginfo info{};
+      if (::read(sfd.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        signal = static_cast<int>(info.ssi_signo);
+        stop = true;
+      }
+    };
+    run(stop);
+  }
   if (signal) log("stopped by signal " + std::to_string(signal));
   return signal;
 }

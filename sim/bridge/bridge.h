@@ -130,7 +130,10 @@ class Bridge {
   // away) arrives; returns the signal. The three signals are blocked in the calling thread while it runs and taken
   // through a signalfd, so no handler and no global flag are needed. The
   // caller's other threads must block them too (block them before starting
-  // threads), or the default action ends the process instead.
+  // threads), or the default action ends the process instead. Signals of the
+  // three that arrive after the first are taken as well, so none is left
+  // pending to end the caller once its mask is back; the mask comes back
+  // however run() ends, an exception too.
   int runUntilSignal();
   // One round: waits up to `wait` of wall time for a client, then the clients'
   // I/O, the ports, and time moved by at most `step` towards `target` virtual

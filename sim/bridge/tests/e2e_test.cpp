@@ -17,12 +17,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -534,6 +536,122 @@ TEST_F(BridgeE2eTest, SigtermEndsTheBridgeCleanly) {
   EXPECT_TRUE(fs::is_symlink(dir / "COM3"));  // until the bridge goes
   bridge.reset();
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "COM3")));
+}
+
+// runUntilSignal leaves the calling thread as it found it, however run()
+// ends. Each case runs in a child process, whose calling thread blocks none of
+// the three signals: a signal still pending when the bridge gives the caller
+// its mask back would end the child with the default action, as it would end
+// a program that goes on after the bridge. A second thread, with the signals
+// blocked, sends them to the calling thread while the bridge runs: from the
+// bridge's own log line (a telnet client connecting), so they all arrive
+// before the bridge looks at its signalfd again. A log that throws (a full
+// disk behind it) makes run() throw; the caller catches it and runs again.
+TEST_F(BridgeE2eTest, RunUntilSignalLeavesTheCallerAsItFoundIt) {
+  struct Case {
+    const char* what;
+    bool logThrowsFirst;
+    std::vector<int> signals;
+  };
+  const Case cases[] = {
+      {"two signals at once", false, {SIGTERM, SIGINT}},
+      {"all three at once", false, {SIGHUP, SIGTERM, SIGINT}},
+      {"a run that threw, then a signal", true, {SIGTERM}},
+  };
+  // Exit codes of the child.
+  enum { kOk = 0, kMaskKept = 2, kDidNotThrow = 3, kWrongSignal = 4, kStillBlocked = 5 };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const int code = [&]() -> int {
+        sigset_t three;
+        sigemptyset(&three);
+        for (const int s : {SIGINT, SIGTERM, SIGHUP}) {
+          sigaddset(&three, s);
+          ::signal(s, SIG_DFL);
+        }
+        pthread_sigmask(SIG_UNBLOCK, &three, nullptr);
+        std::mutex m;
+        std::condition_variable cv;
+        bool armed = false, inRun = false, sent = false, throwNext = c.logThrowsFirst;
+        Options o;
+        o.dir = dir;
+        o.rfc2217BasePort = basePort();
+        o.log = [&](const std::string&) {
+          std::unique_lock lock(m);
+          if (!armed) return;
+          if (throwNext) {
+            throwNext = false;
+            throw std::runtime_error("the log's disk is full");
+          }
+          armed = false;
+          inRun = true;
+          cv.notify_all();
+          cv.wait(lock, [&] { return sent; });
+        };
+        Bridge b(machine.platform(), {"COM3"}, o);
+        const std::uint16_t port = b.endpoints().at(0).tcpPort;
+        const pthread_t caller = ::pthread_self();
+        std::vector<std::unique_ptr<TelnetClient>> clients;
+        // A client connects (the bridge logs it); with `send`, the signals follow.
+        auto prod = [&](bool send) {
+          return std::thread([&, send] {
+            pthread_sigmask(SIG_BLOCK, &three, nullptr);
+            auto client = std::make_unique<TelnetClient>(port);
+            {
+              std::unique_lock lock(m);
+              clients.push_back(std::move(client));
+              if (!send) return;
+              cv.wait(lock, [&] { return inRun; });
+              for (const int s : c.signals) ::pthread_kill(caller, s);
+              sent = true;
+            }
+            cv.notify_all();
+          });
+        };
+        if (c.logThrowsFirst) {
+          armed = true;
+          std::thread t = prod(false);
+          bool threw = false;
+          try {
+            b.runUntilSignal();
+          } catch (const std::runtime_error&) {
+            threw = true;
+          }
+          t.join();
+          if (!threw) return kDidNotThrow;
+          sigset_t now;
+          pthread_sigmask(SIG_BLOCK, nullptr, &now);
+          if (sigismember(&now, SIGTERM)) return kMaskKept;
+        }
+        armed = true;
+        std::thread t = prod(true);
+        const int got = b.runUntilSignal();
+        t.join();
+        sigset_t now;
+        pthread_sigmask(SIG_BLOCK, nullptr, &now);
+        if (sigismember(&now, SIGTERM)) return kStillBlocked;
+        return std::find(c.signals.begin(), c.signals.end(), got) != c.signals.end() ? kOk : kWrongSignal;
+      }();
+      ::_exit(code);
+    }
+    int status = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > until) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        ADD_FAILURE() << "the child did not finish";
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kOk)
+        << "exit status " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  }
 }
 
 // A baud-switching handshake: a client writes a command at the old rate and
