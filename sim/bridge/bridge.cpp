@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <deque>
 #include <stdexcept>
 #include <system_error>
 
@@ -225,6 +226,15 @@ struct Bridge::Port final : SerialControl {
   ByteQueue toPort;    // from clients, waiting for room in the transmit queue
   ByteQueue fromPort;  // from the port, waiting for a client to take it
   ByteQueue toClient;  // telnet bytes waiting for the socket
+  // Line errors for the telnet client, each behind the data received before
+  // it. The driver refuses reads while an error is pending, so what the
+  // receive queue and fromPort held when the bridge cleared it came in before
+  // the errored character, and the client must have it before the news.
+  struct LineNote {
+    std::uint64_t after;  // passedOn() once that data has gone on
+    DWORD errors;         // CE_ bits
+  };
+  std::deque<LineNote> lineNotes;
   // A new rate or stop bit count from the pty. Data the client wrote before
   // the change is still in toPort, in the port's transmit queue and in the
   // UART; sent at the new settings it would reach the far end as garbage (a
@@ -291,7 +301,7 @@ struct Bridge::Port final : SerialControl {
   DWORD modemStatus() override { return comm->modemStatus(); }
   void purge(DWORD flags) override {
     comm->purgeComm(flags);
-    if (flags & comm::PURGE_RXCLEAR) fromPort.clear();
+    if (flags & comm::PURGE_RXCLEAR) receivedPurged();
     if (flags & comm::PURGE_TXCLEAR) {
       toPort.clear();
       if (pendingLine) pendingLine->ahead = 0;
@@ -302,6 +312,14 @@ struct Bridge::Port final : SerialControl {
   // draw replies, so its input also waits while it does not read them.
   bool roomToPort() const { return toPort.size() < kMaxPending; }
   bool roomForReplies() const { return toClient.size() + session->output().size() < kClientBacklog; }
+  // Bytes read from the port that have gone on to a client.
+  std::uint64_t passedOn() const { return counters.fromPort - fromPort.size(); }
+  // What was received is gone, in the port's queue and here: line errors
+  // that waited for it wait no more.
+  void receivedPurged() {
+    fromPort.clear();
+    for (auto& n : lineNotes) n.after = std::min(n.after, passedOn());
+  }
   // The pty is written only while no telnet client takes the port's data.
   bool writesPty() const { return pty && !client && !fromPort.empty(); }
 
@@ -323,7 +341,7 @@ struct Bridge::Port final : SerialControl {
       // The client threw its input away, as tcflush(TCIFLUSH) on a real port
       // discards what was received and not yet read.
       comm->purgeComm(comm::PURGE_RXCLEAR);
-      fromPort.clear();
+      receivedPurged();
     }
     // kPktFlushWrite is ignored on purpose: the data was read already, and a
     // client that drained before flushing must not lose it (see pty.h).
@@ -491,6 +509,7 @@ struct Bridge::Port final : SerialControl {
     client.reset();
     session.reset();
     toClient.clear();
+    lineNotes.clear();
     // A client that left a break on or a line down would jam the port for the
     // next one: back to what the settings say.
     const DCB d = commState();
@@ -558,16 +577,16 @@ struct Bridge::Port final : SerialControl {
     while (fromPort.size() < kReadChunk && (comm->handle()->QInCount != 0 || comm->handle()->dwCommError != 0)) {
       std::uint8_t buf[kReadChunk];
       const DWORD n = comm->readNow(buf);
+      fromPort.append(std::span<const std::uint8_t>(buf, n));
+      counters.fromPort += n;
       if (comm->readFailed()) {
         // A line error holds reads until it is cleared, as ClearCommError does.
         const DWORD ce = comm->clearCommError();
         counters.errors |= ce;
-        if (session) session->lineErrors(ce);
+        if (session) lineNotes.push_back({counters.fromPort + comm->handle()->QInCount, ce});
         if (ce & ~errorsLogged) log("line errors: " + errorNames(ce & ~errorsLogged));
         errorsLogged |= ce;
       }
-      fromPort.append(std::span<const std::uint8_t>(buf, n));
-      counters.fromPort += n;
       if (n < kReadChunk) break;
     }
     if (session) session->pollModem();
@@ -582,13 +601,22 @@ struct Bridge::Port final : SerialControl {
   }
 
   void deliver() {
-    if (fromPort.empty()) return;
     if (client) {
-      if (!session->suspended() && toClient.size() + session->output().size() < kClientBacklog) {
-        session->send(fromPort.front());
-        fromPort.clear();
+      // Data up to the next line error, then the error; an error whose data
+      // has gone is told even to a client that holds data back.
+      while (roomForReplies()) {
+        if (!lineNotes.empty() && lineNotes.front().after <= passedOn()) {
+          session->lineErrors(lineNotes.front().errors);
+          lineNotes.pop_front();
+          continue;
+        }
+        if (session->suspended() || fromPort.empty()) return;
+        std::size_t n = fromPort.size();
+        if (!lineNotes.empty()) n = static_cast<std::size_t>(std::min<std::uint64_t>(n, lineNotes.front().after - passedOn()));
+        session->send(fromPort.front().first(n));
+        fromPort.consume(n);
       }
-    } else if (pty) {
+    } else if (pty && !fromPort.empty()) {
       fromPort.consume(pty->write(fromPort.front()));
     }
   }

@@ -33,7 +33,9 @@
 // break, modem-state and line-state notifications, purge. See rfc2217.h. Its
 // settings apply when they arrive, even behind data the client sent before
 // them: the reply tells the client the value in force, and the telnet session
-// restores DTR, RTS and a break right after the port takes new settings.
+// restores DTR, RTS and a break right after the port takes new settings. A
+// line error (a break, a framing error) reaches the client after the data the
+// port received before it, even when that data waits in the bridge.
 //
 // While a telnet client is connected, data received on the COM port goes to it;
 // otherwise to the pty. Data from either client goes to the port. A client that

@@ -105,6 +105,53 @@ std::vector<std::uint8_t> ComPortCommand(std::uint8_t cmd, std::vector<std::uint
   return b;
 }
 
+// What a telnet client received, taken apart: the data, and each
+// COM-PORT-OPTION command of the server with how much data came before it.
+struct Received {
+  std::string data;
+  struct Command {
+    std::uint8_t cmd;
+    std::uint8_t value;
+    std::size_t after;  // data bytes before it
+  };
+  std::vector<Command> commands;
+  std::vector<Command> all(std::uint8_t cmd) const {
+    std::vector<Command> out;
+    for (const auto& c : commands)
+      if (c.cmd == cmd) out.push_back(c);
+    return out;
+  }
+};
+Received takeApart(const std::vector<std::uint8_t>& in) {
+  using namespace telnet;
+  Received r;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != IAC) {
+      r.data += static_cast<char>(in[i]);
+      continue;
+    }
+    if (i + 1 >= in.size()) break;
+    const std::uint8_t what = in[i + 1];
+    if (what == IAC) {
+      r.data += static_cast<char>(IAC);
+      ++i;
+    } else if (what == SB) {
+      std::vector<std::uint8_t> body;
+      std::size_t j = i + 2;
+      for (; j + 1 < in.size() && !(in[j] == IAC && in[j + 1] == SE); ++j) {
+        body.push_back(in[j]);
+        if (in[j] == IAC) ++j;  // a doubled IAC
+      }
+      if (body.size() >= 2 && body[0] == COM_PORT_OPTION)
+        r.commands.push_back({body[1], body.size() > 2 ? body[2] : std::uint8_t{0}, r.data.size()});
+      i = j + 1;
+    } else {
+      i += what >= WILL && what <= DONT ? 2 : 1;
+    }
+  }
+  return r;
+}
+
 // What a tty gives within `ms` milliseconds, up to `want` bytes.
 std::string readFor(int fd, std::size_t want, int ms) {
   std::string got;
@@ -182,9 +229,9 @@ class BridgeE2eTest : public ::testing::Test {
     stop = true;
     thread.join();
   }
-  // A telnet client of the first port's RFC 2217 server that has agreed the COM port option.
-  std::unique_ptr<TelnetClient> comPortClient() {
-    auto client = std::make_unique<TelnetClient>(basePort());
+  // A telnet client of a port's RFC 2217 server (the first by default) that has agreed the COM port option.
+  std::unique_ptr<TelnetClient> comPortClient(std::size_t index = 0) {
+    auto client = std::make_unique<TelnetClient>(static_cast<std::uint16_t>(basePort() + index));
     EXPECT_TRUE(client->connected());
     EXPECT_TRUE(client->send({telnet::IAC, telnet::WILL, telnet::COM_PORT_OPTION}));
     return client;
@@ -652,6 +699,58 @@ TEST_F(BridgeE2eTest, RunUntilSignalLeavesTheCallerAsItFoundIt) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kOk)
         << "exit status " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
   }
+}
+
+// A break the port receives is told to the telnet client after the data the
+// port received before it, although the driver holds reads while the error is
+// pending and the bridge clears it before that data has gone on: the data
+// waits in the bridge (the client asked it to hold data back) or, beyond what
+// the bridge takes from the port at once, in the port's receive queue.
+TEST_F(BridgeE2eTest, ALineStateFollowsTheDataReceivedBeforeIt) {
+  struct Case {
+    const char* what;
+    std::size_t bytes;
+  };
+  const Case cases[] = {
+      {"a few bytes, held by the bridge", 5},
+      {"more than the bridge reads at once, the rest in the receive queue", 8000},
+  };
+  nullModem("COM3", "COM4");
+  Options o;
+  DCB fast = defaultLineSettings();
+  fast.BaudRate = 921600;
+  o.initialState = fast;
+  makeBridge({"COM3", "COM4"}, true, o);
+  startBridge();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      const auto a = comPortClient(0);
+      const auto b = comPortClient(1);
+      ASSERT_TRUE(a->connected() && b->connected());
+      ASSERT_TRUE(a->send(ComPortCommand(cpo::FLOWCONTROL_SUSPEND, {})));
+      a->drain(200);
+      b->drain(200);
+      ASSERT_TRUE(b->send(std::vector<std::uint8_t>(c.bytes, 'x')));
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // on the wire in 90 ms
+      ASSERT_TRUE(b->send(ComPortCommand(cpo::SET_CONTROL, {5})));  // break on
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ASSERT_TRUE(b->send(ComPortCommand(cpo::SET_CONTROL, {6})));  // and off
+      const Received held = takeApart(a->drain(300));
+      EXPECT_EQ(held.all(cpo::NOTIFY_LINESTATE + cpo::SERVER_OFFSET).size(), 0u)
+          << "told while the data before it was held back";
+      ASSERT_TRUE(a->send(ComPortCommand(cpo::FLOWCONTROL_RESUME, {})));
+      Received got = takeApart(a->drain(500));
+      for (const auto& h : held.commands) got.commands.insert(got.commands.begin(), {h.cmd, h.value, 0});
+      const auto states = got.all(cpo::NOTIFY_LINESTATE + cpo::SERVER_OFFSET);
+      ASSERT_EQ(states.size(), 1u) << log;
+      EXPECT_NE(states[0].value & cpo::LS_BREAK, 0);
+      EXPECT_GE(states[0].after, c.bytes) << "the line state came before the data received ahead of it";
+      EXPECT_EQ(got.data.substr(0, c.bytes), std::string(c.bytes, 'x'));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // both clients gone before the next ones
+  }
+  stopBridge();
 }
 
 // A baud-switching handshake: a client writes a command at the old rate and
