@@ -270,7 +270,52 @@ std::string PortSpec::flowText() const {
   return "?";
 }
 
+// The TOML reader follows a dotted key (a.b.c = 1, [a.b.c]) one level per
+// call, without the depth limit it has for nested values, and tens of
+// thousands of levels overflow the stack. A scenario's keys are three deep,
+// so deeper ones are refused before the reader sees them. Dots inside quoted
+// keys and strings do not count; lines inside multi-line strings are skipped.
+void RefuseDeepKeys(const std::string& text, const std::string& name) {
+  constexpr int kDeepest = 64;
+  std::size_t lineNo = 0, pos = 0;
+  bool inMultiline = false;
+  while (pos <= text.size()) {
+    const std::size_t end = std::min(text.find('\n', pos), text.size());
+    const std::string_view line(text.data() + pos, end - pos);
+    ++lineNo;
+    pos = end + 1;
+    const auto triple = [&](std::string_view q) {
+      std::size_t n = 0;
+      for (std::size_t at = line.find(q); at != std::string_view::npos; at = line.find(q, at + 3)) ++n;
+      return n;
+    };
+    const bool toggles = (triple("\"\"\"") + triple("'''")) % 2 == 1;
+    if (inMultiline) {
+      inMultiline = !toggles;
+      continue;
+    }
+    int dots = 0;
+    char quote = 0;
+    for (char c : line) {
+      if (quote) {
+        if (c == quote) quote = 0;
+      } else if (c == '"' || c == '\'') {
+        quote = c;
+      } else if (c == '.') {
+        ++dots;
+      } else if (c == '=' || c == '#') {
+        break;  // the key ends; a value's dots are a number's or a string's
+      }
+    }
+    if (dots >= kDeepest)
+      throw ScenarioError(fmt::format("{}:{}: a key {} levels deep; a scenario's keys are at most {} deep", name,
+                                      lineNo, dots + 1, kDeepest));
+    inMultiline = toggles;
+  }
+}
+
 Scenario ParseScenario(const std::string& text, const std::string& name) {
+  RefuseDeepKeys(text, name);
   toml::table root;
   try {
     root = toml::parse(text, name);

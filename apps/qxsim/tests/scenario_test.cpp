@@ -124,6 +124,35 @@ INSTANTIATE_TEST_SUITE_P(Scenario, BadScenario, testing::ValuesIn(kBadCases),
                            return n;
                          });
 
+// Keys tens of thousands of levels deep overflowed the TOML reader's stack;
+// they are refused by depth, while dots in strings and quoted keys are text.
+TEST(Scenario, KeysNestedTooDeepAreRefusedAndDotsInTextAreNot) {
+  auto dotted = [](int levels) {
+    std::string key = "a";
+    for (int i = 1; i < levels; ++i) key += ".a";
+    return key;
+  };
+  struct DepthCase {
+    std::string text;
+    const char* expected;  // empty: accepted
+  };
+  const DepthCase cases[] = {
+      {"[" + dotted(50000) + "]\n", "t.toml:1: a key 50000 levels deep"},
+      {"name = \"x\"\n" + dotted(50000) + " = 1\n", "t.toml:2: a key 50000 levels deep"},
+      {"[" + dotted(65) + "]\n", "t.toml:1: a key 65 levels deep; a scenario's keys are at most 64 deep"},
+      {"name = \"" + dotted(200) + "\"\n", ""},
+      {"name = \"\"\"\n" + dotted(200) + "\n\"\"\"\n", ""},
+  };
+  for (const DepthCase& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    const std::string message = ErrorOf(c.text);
+    if (*c.expected)
+      EXPECT_NE(message.find(c.expected), std::string::npos) << message;
+    else
+      EXPECT_EQ(message, "");
+  }
+}
+
 TEST(Scenario, ReadsWhatItSaysAndDefaultsTheRest) {
   const auto s = ParseScenario(R"(
 name = "x"
