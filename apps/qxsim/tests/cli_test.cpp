@@ -196,6 +196,16 @@ TEST_F(QxsimCli, ARegistryThatCannotBeSavedFailsAndKeepsTheEarlierFile) {
   }
 }
 
+// A registry link is followed to where the save would write: a link into a
+// missing folder is refused at the start, not after the run.
+TEST_F(QxsimCli, ARegistryLinkIntoAMissingFolderIsRefusedAtTheStart) {
+  fs::create_symlink("no/such/r.json", dir / "r.json");
+  const Result r = Run({"--registry", "r.json", "ports"});
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_NE(r.err.find("--registry 'r.json': cannot create it in"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("COM3"), std::string::npos) << "nothing ran";
+}
+
 // A FIFO named as a file qxsim reads or writes would block it for ever.
 TEST_F(QxsimCli, AFifoInPlaceOfAFileIsRefused) {
   struct FifoCase {
