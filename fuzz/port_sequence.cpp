@@ -467,7 +467,14 @@ class Machine {
       case 11: notifications(p); break;
       case 12: {
         const BYTE ch = in_.ConsumeIntegralInRange<BYTE>(0x00, 0x1F);
-        call(p, &PORTFUNCTIONS::pPortTransmitChar, ch);
+        const DWORD taken = call(p, &PORTFUNCTIONS::pPortTransmitChar, ch);
+        // An immediate character sent while a short break's misframing lasts keeps the
+        // line busy back to back, and what follows it may arrive misframed as well.
+        if (taken && platform_.now() < p.txMisframedUntil) {
+          p.tx.lineErrorReported();
+          const Nanos charTime = p.board->connector(p.channel).deviceFormat().charTime();
+          p.txMisframedUntil = std::max(p.txMisframedUntil, platform_.now() + charTime);
+        }
         break;
       }
       case 13: queries(p); break;
@@ -714,7 +721,12 @@ class Machine {
     const bool direct = !(reinterpret_cast<PortRecord*>(p.handle)->OpenFlags & TxQueuePresent);
     if (direct) p.tx.lossReported();  // a direct write drops a transfer under way
     DWORD written = 0xDEAD;
-    if (call(p, &PORTFUNCTIONS::pPortWrite, b.data(), static_cast<DWORD>(n), &written)) {
+    const BOOL ok = call(p, &PORTFUNCTIONS::pPortWrite, b.data(), static_cast<DWORD>(n), &written);
+    if (trace_)
+      std::fprintf(stderr, "           write %zu%s from %llu: result %d, written %u, queued %u, last error %d\n", n,
+                   direct ? " direct" : "", (unsigned long long)p.tx.offered, ok, written, p.handle->QOutCount,
+                   static_cast<int>(p.handle->dwLastError));
+    if (ok) {
       CHECK(written <= n, p.name, written, n);
       p.tx.offered += written;
       const Nanos now = platform_.now();
@@ -940,6 +952,9 @@ class Machine {
       }
       for (; p->wireSeen < got.size(); ++p->wireSeen) {
         const auto& c = got[p->wireSeen];
+        if (trace_)
+          std::fprintf(stderr, "           wire %s: %02x%s at %.3f ms\n", p->name.c_str(), c.data,
+                       c.error() ? " (error)" : "", c.at / 1e6);
         if (c.error() || !InAlphabet(c.data)) {
           // Flow characters, immediate characters and ENQ/ETX are control characters; a
           // garbled one is a line error the settings change or break already announced.
