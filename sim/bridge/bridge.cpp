@@ -583,14 +583,28 @@ struct Bridge::Port final : SerialControl {
         // A line error holds reads until it is cleared, as ClearCommError does.
         const DWORD ce = comm->clearCommError();
         counters.errors |= ce;
-        if (session) lineNotes.push_back({counters.fromPort + comm->handle()->QInCount, ce});
+        if (session) noteLineErrors(ce);
         if (ce & ~errorsLogged) log("line errors: " + errorNames(ce & ~errorsLogged));
         errorsLogged |= ce;
       }
       if (n < kReadChunk) break;
     }
-    if (session) session->pollModem();
+    if (session) session->pollModem(roomForReplies());
     deliver();
+  }
+
+  // A line error for the telnet client, behind what the port holds now. A
+  // client over its backlog gets one note for all: the errors ORed, told
+  // after the data of the last (later rather than before its data), so a
+  // client that does not read while errors keep coming costs no more memory.
+  void noteLineErrors(DWORD ce) {
+    const std::uint64_t after = counters.fromPort + comm->handle()->QInCount;
+    if (!lineNotes.empty() && (lineNotes.back().after >= after || !roomForReplies())) {
+      lineNotes.back().errors |= ce;
+      lineNotes.back().after = std::max(lineNotes.back().after, after);
+      return;
+    }
+    lineNotes.push_back({after, ce});
   }
 
   // Data held here or in the port's queues.

@@ -35,7 +35,9 @@
 // them: the reply tells the client the value in force, and the telnet session
 // restores DTR, RTS and a break right after the port takes new settings. A
 // line error (a break, a framing error) reaches the client after the data the
-// port received before it, even when that data waits in the bridge.
+// port received before it, even when that data waits in the bridge. For a
+// client that does not read, line and modem notifications are merged while
+// its backlog is full, so what the bridge holds for it stays bounded.
 //
 // While a telnet client is connected, data received on the COM port goes to it;
 // otherwise to the pty. Data from either client goes to the port. A client that

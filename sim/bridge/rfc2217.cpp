@@ -242,7 +242,7 @@ void Rfc2217Session::comPortCommand(std::uint8_t cmd, std::span<const std::uint8
       setControl(v);
       return;
     case cpo::NOTIFY_MODEMSTATE:
-      notifyModem(0);
+      notifyModem();
       return;
     case cpo::FLOWCONTROL_SUSPEND:
       suspended_ = true;
@@ -338,31 +338,45 @@ std::uint8_t Rfc2217Session::modemBits() {
   return bits;
 }
 
-void Rfc2217Session::notifyModem(std::uint8_t deltas) {
-  const std::uint8_t bits = modemBits();
-  lastModem_ = bits;
-  modemKnown_ = true;
-  reply(cpo::NOTIFY_MODEMSTATE, static_cast<std::uint8_t>((bits | deltas) & modemMask_));
-}
-
-void Rfc2217Session::pollModem() {
-  if (!comPort_) return;
+void Rfc2217Session::observeModem() {
   const std::uint8_t bits = modemBits();
   if (!modemKnown_) {
     lastModem_ = bits;
     modemKnown_ = true;
-    reply(cpo::NOTIFY_MODEMSTATE, static_cast<std::uint8_t>(bits & modemMask_));
+    modemFirstOwed_ = true;  // the client learns the lines once, whatever its mask
     return;
   }
   const std::uint8_t changed = bits ^ lastModem_;
-  if (!changed) return;
   std::uint8_t deltas = 0;
   if (changed & cpo::MS_CTS) deltas |= cpo::MS_DELTA_CTS;
   if (changed & cpo::MS_DSR) deltas |= cpo::MS_DELTA_DSR;
   if (changed & cpo::MS_DCD) deltas |= cpo::MS_DELTA_DCD;
   if ((changed & cpo::MS_RI) && !(bits & cpo::MS_RI)) deltas |= cpo::MS_TERI;
   lastModem_ = bits;
-  if ((changed | deltas) & modemMask_) reply(cpo::NOTIFY_MODEMSTATE, static_cast<std::uint8_t>((bits | deltas) & modemMask_));
+  heldChanged_ |= changed;
+  heldDeltas_ |= deltas;
+}
+
+// The client's poll: the lines now, with what changed since it was last told.
+void Rfc2217Session::notifyModem() {
+  observeModem();
+  reply(cpo::NOTIFY_MODEMSTATE, static_cast<std::uint8_t>((lastModem_ | heldDeltas_) & modemMask_));
+  modemFirstOwed_ = false;
+  heldChanged_ = heldDeltas_ = 0;
+}
+
+void Rfc2217Session::pollModem(bool mayNotify) {
+  if (!comPort_) return;
+  observeModem();
+  // Changes the client did not ask for are dropped, as they come.
+  if (!modemFirstOwed_ && !((heldChanged_ | heldDeltas_) & modemMask_)) {
+    heldChanged_ = heldDeltas_ = 0;
+    return;
+  }
+  if (!mayNotify) return;
+  reply(cpo::NOTIFY_MODEMSTATE, static_cast<std::uint8_t>((lastModem_ | heldDeltas_) & modemMask_));
+  modemFirstOwed_ = false;
+  heldChanged_ = heldDeltas_ = 0;
 }
 
 void Rfc2217Session::lineErrors(DWORD ceBits) {

@@ -82,9 +82,12 @@ class Rfc2217Session {
   void receive(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& toPort);
   // Data from the serial port for the client (IAC doubled) into output().
   void send(std::span<const std::uint8_t> fromPort);
-  // Compares the port's modem lines with the last ones reported and notifies the
+  // Compares the port's modem lines with the last ones seen and notifies the
   // client of changes it asked for; call it whenever the lines may have moved.
-  void pollModem();
+  // Without mayNotify (a client that is not reading) the changes are kept and
+  // told in one notification later: the lines as they are then, with the
+  // delta bits of every change since the last notification.
+  void pollModem(bool mayNotify = true);
   // CE_ bits the port collected; reported as a line-state notification.
   void lineErrors(DWORD ceBits);
   // The port took new settings from elsewhere (the pty): the lines the client
@@ -106,7 +109,9 @@ class Rfc2217Session {
   void reply(std::uint8_t cmd, std::span<const std::uint8_t> value);
   void reply(std::uint8_t cmd, std::uint8_t value) { reply(cmd, std::span<const std::uint8_t>(&value, 1)); }
   void sendOption(std::uint8_t verb, std::uint8_t option);
-  void notifyModem(std::uint8_t deltas);
+  void notifyModem();
+  // Takes in the port's lines as they are now.
+  void observeModem();
   std::uint8_t modemBits();
   bool apply(DCB dcb);
   void applyFlow(const DCB& dcb);
@@ -127,6 +132,9 @@ class Rfc2217Session {
   std::uint8_t lineMask_ = 0xFF, modemMask_ = 0xFF;
   std::uint8_t lastModem_ = 0;
   bool modemKnown_ = false;
+  // Not yet told: the first report, changed lines and their delta bits.
+  bool modemFirstOwed_ = false;
+  std::uint8_t heldChanged_ = 0, heldDeltas_ = 0;
 };
 
 }  // namespace qx::sim::bridge

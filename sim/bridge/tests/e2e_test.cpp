@@ -67,7 +67,10 @@ std::uint16_t basePort() { return static_cast<std::uint16_t>(20000 + (::getpid()
 // A telnet client of the bridge's RFC 2217 server, speaking raw bytes.
 class TelnetClient {
  public:
-  explicit TelnetClient(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  // With receiveBuffer, the socket's receive buffer is that small: a client
+  // that does not read is soon one the server cannot write to.
+  explicit TelnetClient(std::uint16_t port, int receiveBuffer = 0) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -80,6 +83,11 @@ class TelnetClient {
   bool connected() const { return connected_; }
   bool send(const std::vector<std::uint8_t>& bytes) {
     return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // What the socket takes of `bytes` without waiting.
+  std::size_t sendSome(const std::vector<std::uint8_t>& bytes) {
+    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
   }
   // What arrives within `ms` milliseconds of quiet.
   std::vector<std::uint8_t> drain(int ms) {
@@ -230,8 +238,8 @@ class BridgeE2eTest : public ::testing::Test {
     thread.join();
   }
   // A telnet client of a port's RFC 2217 server (the first by default) that has agreed the COM port option.
-  std::unique_ptr<TelnetClient> comPortClient(std::size_t index = 0) {
-    auto client = std::make_unique<TelnetClient>(static_cast<std::uint16_t>(basePort() + index));
+  std::unique_ptr<TelnetClient> comPortClient(std::size_t index = 0, int receiveBuffer = 0) {
+    auto client = std::make_unique<TelnetClient>(static_cast<std::uint16_t>(basePort() + index), receiveBuffer);
     EXPECT_TRUE(client->connected());
     EXPECT_TRUE(client->send({telnet::IAC, telnet::WILL, telnet::COM_PORT_OPTION}));
     return client;
@@ -751,6 +759,67 @@ TEST_F(BridgeE2eTest, ALineStateFollowsTheDataReceivedBeforeIt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // both clients gone before the next ones
   }
   stopBridge();
+}
+
+// A telnet client that stops reading while the port sees breaks and modem
+// line changes one after another: what the bridge holds for it stays bounded.
+// Once the client is over its backlog, the line states are merged into one
+// notification (their bits ORed) and the modem changes into one (the lines as
+// they are, with every change since the last one told), sent when the client
+// reads again. The client stops reading behind a flood of its own signature
+// requests, which the bridge answers until the answers fill the client's
+// backlog and then reads no further; so the test knows when that is. The
+// other end of a null-modem cable sends the breaks and moves DTR, which the
+// port sees as DSR and DCD.
+TEST_F(BridgeE2eTest, NotificationsForAClientThatDoesNotReadAreMerged) {
+  nullModem("COM3", "COM4");
+  makeBridge({"COM3", "COM4"}, true);
+  startBridge();
+  const auto a = comPortClient(0, 4096);
+  const auto b = comPortClient(1);
+  ASSERT_TRUE(a->connected() && b->connected());
+  a->drain(200);
+  b->drain(200);
+  std::vector<std::uint8_t> flood;
+  for (int i = 0; i < 4096; ++i) {
+    const auto sig = ComPortCommand(cpo::SIGNATURE, {});
+    flood.insert(flood.end(), sig.begin(), sig.end());
+  }
+  std::uint64_t flooded = 0;
+  std::size_t at = 0;
+  for (auto last = std::chrono::steady_clock::now();
+       std::chrono::steady_clock::now() - last < std::chrono::milliseconds(500) && flooded < (std::uint64_t{1} << 28);) {
+    const std::size_t n = a->sendSome(std::vector<std::uint8_t>(flood.begin() + static_cast<std::ptrdiff_t>(at), flood.end()));
+    if (n == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
+    }
+    flooded += n;
+    at = (at + n) % flood.size();
+    last = std::chrono::steady_clock::now();
+  }
+  constexpr int kToggles = 40;
+  for (int i = 0; i < kToggles; ++i) {
+    for (const std::uint8_t control : {5, 6, 9, 8}) {  // break on, off; DTR off, on
+      ASSERT_TRUE(b->send(ComPortCommand(cpo::SET_CONTROL, {control})));
+      std::this_thread::sleep_for(std::chrono::milliseconds(4));
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const Received got = takeApart(a->drain(1000));
+  stopBridge();
+  EXPECT_GT(got.all(cpo::SIGNATURE + cpo::SERVER_OFFSET).size(), 1000u) << "the client was never behind";
+  const auto lines = got.all(cpo::NOTIFY_LINESTATE + cpo::SERVER_OFFSET);
+  const auto modem = got.all(cpo::NOTIFY_MODEMSTATE + cpo::SERVER_OFFSET);
+  ASSERT_GE(lines.size(), 1u) << log;
+  ASSERT_GE(modem.size(), 1u) << log;
+  EXPECT_LE(lines.size(), 2u) << "a line state for each break held for a client that does not read";
+  EXPECT_LE(modem.size(), 2u) << "a modem state for each change held for a client that does not read";
+  EXPECT_NE(lines.back().value & cpo::LS_BREAK, 0);
+  // DTR ended on: DSR and DCD on, and the changes in between told.
+  EXPECT_EQ(modem.back().value & (cpo::MS_DSR | cpo::MS_DCD | cpo::MS_DELTA_DSR | cpo::MS_DELTA_DCD),
+            cpo::MS_DSR | cpo::MS_DCD | cpo::MS_DELTA_DSR | cpo::MS_DELTA_DCD);
+  EXPECT_EQ(bridge->counters("COM3").errors & CE_BREAK, static_cast<DWORD>(CE_BREAK));
 }
 
 // A baud-switching handshake: a client writes a command at the old rate and

@@ -293,6 +293,46 @@ TEST_F(Rfc2217Test, ModemStateNotificationsFollowTheLinesAndTheMask) {
   EXPECT_EQ(feed(sb(cpo::NOTIFY_MODEMSTATE, {})), sb(107, {0x00}));
 }
 
+// Changes seen while the client may not be written to are told in one
+// notification once it may: the lines as they are then, with a delta bit for
+// every line that moved in between, even one that moved back.
+TEST_F(Rfc2217Test, ModemChangesHeldBackAreToldInOne) {
+  struct Case {
+    const char* what;
+    std::vector<DWORD> lines;  // what the port shows at each held poll
+    std::uint8_t mask;
+    Bytes told;                // at the next poll that may notify
+  };
+  const Case cases[] = {
+      {"CTS on and off again, DSR on", {comm::MS_CTS_ON, comm::MS_DSR_ON}, 0xFF,
+       sb(107, {cpo::MS_DSR | cpo::MS_DELTA_CTS | cpo::MS_DELTA_DSR})},
+      {"a ring that ended, DCD on", {comm::MS_RING_ON | comm::MS_RLSD_ON, comm::MS_RLSD_ON}, 0xFF,
+       sb(107, {cpo::MS_DCD | cpo::MS_TERI | cpo::MS_DELTA_DCD})},
+      {"only changes outside the mask", {comm::MS_DSR_ON, 0, comm::MS_DSR_ON}, cpo::MS_CTS | cpo::MS_DELTA_CTS, Bytes{}},
+      {"nothing moved", {0, 0}, 0xFF, Bytes{}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecordingPort p;
+    Rfc2217Session session{p, "qxsim COM5"};
+    Bytes ignored;
+    session.start();
+    session.receive(Bytes{IAC, WILL, COM_PORT_OPTION}, ignored);
+    session.receive(sb(cpo::SET_MODEMSTATE_MASK, {c.mask}), ignored);
+    session.output().clear();
+    for (const DWORD lines : c.lines) {
+      p.modem = lines;
+      session.pollModem(false);
+    }
+    EXPECT_EQ(session.output(), Bytes{});
+    session.pollModem(true);
+    EXPECT_EQ(session.output(), c.told);
+    session.output().clear();
+    session.pollModem(true);
+    EXPECT_EQ(session.output(), Bytes{});  // told once
+  }
+}
+
 TEST_F(Rfc2217Test, NothingIsNotifiedBeforeTheOptionIsAgreed) {
   s.start();
   s.output().clear();
