@@ -221,6 +221,17 @@ class BridgeE2eTest : public ::testing::Test {
     cables.push_back(std::make_unique<LoopbackPlug>(machine.platform().scheduler(), connector(a)));
   }
 
+  // Every port starting at `baud` 8N1 with RTS/CTS both ways.
+  static Options hardwareFlowAt(DWORD baud) {
+    Options o;
+    DCB d = defaultLineSettings();
+    d.BaudRate = baud;
+    setOutboundFlow(d, Flow::Hardware);
+    setInboundFlow(d, Flow::Hardware);
+    o.initialState = d;
+    return o;
+  }
+
   void makeBridge(std::vector<std::string> names, bool rfc2217, Options o = {}) {
     o.dir = dir;
     if (rfc2217) o.rfc2217BasePort = basePort();
@@ -438,12 +449,7 @@ TEST_F(BridgeE2eTest, ZmodemAcrossANullModemCable) {
 // arrive at the far end.
 TEST_F(BridgeE2eTest, AClientThatDrainsAndFlushesLosesNothing) {
   nullModem("COM3", "COM4");
-  Options o;
-  DCB fast = defaultLineSettings();
-  fast.BaudRate = 460800;
-  setOutboundFlow(fast, Flow::Hardware);
-  setInboundFlow(fast, Flow::Hardware);
-  o.initialState = fast;
+  Options o = hardwareFlowAt(460800);
   makeBridge({"COM3", "COM4"}, false, o);
   startBridge();
   const int rc = sh("timeout 60 /usr/bin/python3 " QX_BRIDGE_TEST_DIR "/burst_then_flush.py " + (dir / "COM3").string() +
@@ -459,13 +465,8 @@ TEST_F(BridgeE2eTest, AClientThatDrainsAndFlushesLosesNothing) {
 // arrived: rounds then report nothing in flight.
 TEST_F(BridgeE2eTest, FastPaceCarriesAStreamAndThenRests) {
   nullModem("COM3", "COM4");
-  Options o;
+  Options o = hardwareFlowAt(921600);
   o.pace = Options::Pace::Fast;
-  DCB line = defaultLineSettings();
-  line.BaudRate = 921600;
-  setOutboundFlow(line, Flow::Hardware);
-  setInboundFlow(line, Flow::Hardware);
-  o.initialState = line;
   makeBridge({"COM3", "COM4"}, false, o);
   const Nanos start = machine.platform().now();
   startBridge();
@@ -870,12 +871,7 @@ TEST_F(BridgeE2eTest, ARateChangeWaitsForTheDataWrittenBeforeIt) {
 // pty, so the port's receive queue fills, RTS drops, and CTS with it.
 TEST_F(BridgeE2eTest, AClientFarAheadOfAHeldLineIsStillHeard) {
   loopback("COM3");
-  Options o;
-  DCB held = defaultLineSettings();
-  held.BaudRate = 921600;
-  setOutboundFlow(held, Flow::Hardware);
-  setInboundFlow(held, Flow::Hardware);
-  o.initialState = held;
+  Options o = hardwareFlowAt(921600);
   makeBridge({"COM3"}, false, o);
   startBridge();
   const int fd = ::open((dir / "COM3").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
