@@ -80,6 +80,9 @@ bool RegistryUsable(const std::string& named, std::string& why) {
     text << in.rdbuf();
     if (qx::sim::win9x::Registry scratch; !scratch.tryFromJson(text.str(), why)) return false;
     if (::access(path.c_str(), W_OK) != 0) return why = "cannot write it", false;
+    // The save writes beside the file and renames it into place.
+    const fs::path folder = fs::absolute(path, ec).parent_path();
+    if (::access(folder.c_str(), W_OK) != 0) return why = "cannot write beside it in " + folder.string(), false;
     return true;
   }
   const fs::path parent = fs::absolute(path, ec).parent_path();
