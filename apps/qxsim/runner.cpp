@@ -76,9 +76,6 @@ bool ApplySettings(CommPort& port, const PortSpec& p, std::string& why) {
       return false;
     }
   }
-  COMMTIMEOUTS t{};
-  t.ReadIntervalTimeout = comm::MAXDWORD;
-  port.setCommTimeouts(t);
   return true;
 }
 

@@ -181,9 +181,6 @@ int main(int argc, char** argv) {
       if (!port) throw qxsim::ScenarioError(fmt::format("{}: {} could not be opened (error {})", file, com, err));
       if (!port->setupComm(p.rxQueue, p.txQueue) || !port->setCommState(DcbFor(p)))
         throw qxsim::ScenarioError(fmt::format("{}: {} refused its settings", file, com));
-      COMMTIMEOUTS t{};
-      t.ReadIntervalTimeout = comm::MAXDWORD;
-      port->setCommTimeouts(t);
       open[com] = std::move(port);
     }
     platform.advanceBy(20 * kMilli);

@@ -37,25 +37,8 @@ void CommPort::Notify(PortData*, DWORD refData, DWORD code, DWORD events) {
 }
 
 void CommPort::notified(DWORD code, DWORD events) {
-  ++notifications_;
-  if (code == CN_EVENT) eventsSeen_ |= events;
   if (onNotify) onNotify(code, events);
 }
-
-bool CommPort::runUntil(const std::function<bool()>& pred, Nanos deadline) {
-  // A no-op event at the deadline makes the idle steps stop there.
-  Scheduler::EventId wake = 0;
-  if (deadline != kForever && deadline > platform_.now()) wake = platform_.scheduler().at(deadline, [] {});
-  bool ok = pred();
-  while (!ok && platform_.now() < deadline) {
-    if (!platform_.idleStep()) break;
-    ok = pred();
-  }
-  platform_.scheduler().cancel(wake);
-  return ok;
-}
-
-DWORD CommPort::queuedIn() { return port_->QInCount; }
 
 bool CommPort::setupComm(DWORD rxSize, DWORD txSize) {
   return platform_.vcomm().call(port_, &PORTFUNCTIONS::pPortSetup, nullptr, rxSize, nullptr, txSize) != 0;
@@ -80,6 +63,22 @@ bool CommPort::setCommState(const DCB& dcb) {
   // The driver may keep nothing of the caller's record, so a stack copy is fine.
   _DCB ring0{};
   if (!VCOMM_Map_Win32DCB_To_Ring0(&dcb, &ring0)) return false;
+  // What a Win32 DCB cannot say (the acknowledge protocols, the line
+  // timeouts, the transmit delay, the second event character) stays as the
+  // port has it: a client that changes the rate must not switch those off.
+  _DCB now{};
+  if (platform_.vcomm().call(port_, &PORTFUNCTIONS::pPortGetCommState, &now)) {
+    DCB every{};
+    every.Flags = ~DWORD{0};
+    _DCB said{};
+    VCOMM_Map_Win32DCB_To_Ring0(&every, &said);  // the bits a Win32 DCB has a say in
+    ring0.BitMask |= now.BitMask & ~said.BitMask;
+    ring0.RlsTimeout = now.RlsTimeout;
+    ring0.CtsTimeout = now.CtsTimeout;
+    ring0.DsrTimeout = now.DsrTimeout;
+    ring0.TxDelay = now.TxDelay;
+    ring0.EvtChar2 = now.EvtChar2;
+  }
   return platform_.vcomm().call(port_, &PORTFUNCTIONS::pPortSetCommState, &ring0, kAllActions) != 0;
 }
 
@@ -112,82 +111,13 @@ DWORD CommPort::writeNow(std::span<const std::uint8_t> in) {
 }
 
 void CommPort::setReadThreshold(DWORD threshold) {
-  readThreshold_ = threshold;
   platform_.vcomm().call(port_, &PORTFUNCTIONS::pPortSetReadCallBack, threshold, &CommPort::Notify,
                          LinearOf(cell_.data()));
 }
 
 void CommPort::setWriteThreshold(DWORD threshold) {
-  writeThreshold_ = threshold;
   platform_.vcomm().call(port_, &PORTFUNCTIONS::pPortSetWriteCallBack, threshold, &CommPort::Notify,
                          LinearOf(cell_.data()));
-}
-
-DWORD CommPort::readFile(std::span<std::uint8_t> out) {
-  const DWORD wanted = static_cast<DWORD>(out.size());
-  const auto& t = timeouts_;
-  const Nanos start = platform_.now();
-  DWORD got = readNow(out);
-  if (got == wanted || readFailed_) return got;
-
-  // Interval MAXDWORD with no totals: return at once with what is there.
-  if (t.ReadIntervalTimeout == MAXDWORD && t.ReadTotalTimeoutMultiplier == 0 && t.ReadTotalTimeoutConstant == 0)
-    return got;
-  // Interval and multiplier MAXDWORD: return as soon as anything arrives, or
-  // after the constant.
-  const bool anyByte = t.ReadIntervalTimeout == MAXDWORD && t.ReadTotalTimeoutMultiplier == MAXDWORD;
-  Nanos total = kForever;
-  if (anyByte) {
-    if (got) return got;
-    total = start + Nanos{t.ReadTotalTimeoutConstant} * kMilli;
-  } else if (t.ReadTotalTimeoutMultiplier || t.ReadTotalTimeoutConstant) {
-    total = start + (Nanos{t.ReadTotalTimeoutMultiplier} * wanted + t.ReadTotalTimeoutConstant) * kMilli;
-  }
-  const bool interval = !anyByte && t.ReadIntervalTimeout && t.ReadIntervalTimeout != MAXDWORD;
-  Nanos lastByte = platform_.now();
-
-  const DWORD savedThreshold = readThreshold_;
-  while (got < wanted) {
-    const DWORD remaining = wanted - got;
-    // Woken by CN_RECEIVE at the remaining count, by the driver's read timer
-    // for data that waits below it, and for interval timing by any arrival.
-    setReadThreshold(std::min<DWORD>(remaining, std::max<DWORD>(port_->QInSize, 1)));
-    const std::uint64_t seen = notifications_;
-    const DWORD before = queuedIn();
-    Nanos deadline = total;
-    if (interval && got) deadline = std::min(deadline, lastByte + Nanos{t.ReadIntervalTimeout} * kMilli);
-    runUntil([&] { return notifications_ != seen || queuedIn() >= remaining || (interval && queuedIn() != before); },
-             deadline);
-    const DWORD n = readNow(out.subspan(got));
-    if (n) lastByte = platform_.now();
-    got += n;
-    if (readFailed_ || anyByte) break;
-    if (platform_.now() >= deadline && n == 0) break;
-  }
-  setReadThreshold(savedThreshold);
-  return got;
-}
-
-DWORD CommPort::writeFile(std::span<const std::uint8_t> in) {
-  const DWORD wanted = static_cast<DWORD>(in.size());
-  const auto& t = timeouts_;
-  Nanos deadline = kForever;
-  if (t.WriteTotalTimeoutMultiplier || t.WriteTotalTimeoutConstant)
-    deadline = platform_.now() + (Nanos{t.WriteTotalTimeoutMultiplier} * wanted + t.WriteTotalTimeoutConstant) * kMilli;
-  DWORD done = writeNow(in);
-  if (done == wanted || port_->QOutSize == 0) return done;
-
-  const DWORD savedThreshold = writeThreshold_;
-  // CN_TRANSMIT when the queue falls below half: room for the next piece.
-  setWriteThreshold(std::max<DWORD>(port_->QOutSize / 2, 1));
-  while (done < wanted && platform_.now() < deadline) {
-    const std::uint64_t seen = notifications_;
-    runUntil([&] { return notifications_ != seen || port_->QOutCount == 0; }, deadline);
-    done += writeNow(in.subspan(done));
-    if (notifications_ == seen && port_->QOutCount != 0) break;  // timed out or machine idle
-  }
-  setWriteThreshold(savedThreshold);
-  return done;
 }
 
 bool CommPort::setCommMask(DWORD mask) {
@@ -195,23 +125,6 @@ bool CommPort::setCommMask(DWORD mask) {
     return false;
   return platform_.vcomm().call(port_, &PORTFUNCTIONS::pPortEnableNotification, &CommPort::Notify,
                                 LinearOf(cell_.data())) != 0;
-}
-
-bool CommPort::waitCommEvent(DWORD& events, DWORD timeoutMs) {
-  // The event mask lives in the driver; read-and-clear what is pending.
-  auto take = [&] {
-    DWORD ev = 0;
-    platform_.vcomm().call(port_, &PORTFUNCTIONS::pPortGetEventMask, MAXDWORD, &ev);
-    return ev;
-  };
-  events = take();
-  if (events) return true;
-  const Nanos deadline = timeoutMs == MAXDWORD ? kForever : platform_.now() + Nanos{timeoutMs} * kMilli;
-  const std::uint64_t seen = notifications_;
-  runUntil([&] { return notifications_ != seen && eventsSeen_ != 0; }, deadline);
-  eventsSeen_ = 0;
-  events = take();
-  return events != 0;
 }
 
 bool CommPort::escapeCommFunction(DWORD function, DWORD in, DWORD* out) {

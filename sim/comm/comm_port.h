@@ -1,13 +1,12 @@
 // A Win32-style comm API over VCOMM: what a Windows program knows (open by
-// name, SetupComm, Get/SetCommState, COMMTIMEOUTS, ReadFile/WriteFile with
-// timeouts, WaitCommEvent, EscapeCommFunction, PurgeComm, modem status,
-// ClearCommError, properties, TransmitCommChar). Every call reaches the port
-// driver through VCOMM and the port's PORTFUNCTIONS table, never directly.
+// name, SetupComm, Get/SetCommState, reads and writes, EscapeCommFunction,
+// PurgeComm, modem status, ClearCommError, properties, TransmitCommChar).
+// Every call reaches the port driver through VCOMM and the port's
+// PORTFUNCTIONS table, never directly.
 //
-// The simulation has one thread: a blocking call runs the machine in virtual
-// time until the driver's notification (CN_RECEIVE, CN_TRANSMIT, CN_EVENT) or
-// the call's timeout ends it. Clients that drive several ports at once use the
-// non-blocking calls and the notification hook instead.
+// The simulation has one thread, and its clients drive several ports at once:
+// reads and writes take what is there and what fits now, and the notification
+// hook tells a client when to come back. Nothing here blocks.
 #pragma once
 
 #include <cstdint>
@@ -52,24 +51,16 @@ class CommPort {
   // what the Win32 DCB cannot say, such as the ETX/ACK and ENQ/ACK protocols).
   bool getRing0State(_DCB& dcb);
   bool setRing0State(const _DCB& dcb, DWORD actionMask = 0xFFFFFFFF);
-  void setCommTimeouts(const COMMTIMEOUTS& t) { timeouts_ = t; }
-  const COMMTIMEOUTS& commTimeouts() const { return timeouts_; }
 
-  // ReadFile / WriteFile: block in virtual time as COMMTIMEOUTS say.
-  // The result is the number of bytes moved; a read that the driver refuses
-  // because of an unread error returns what it had and sets readFailed().
-  DWORD readFile(std::span<std::uint8_t> out);
-  DWORD writeFile(std::span<const std::uint8_t> in);
-  bool readFailed() const { return readFailed_; }
-
-  // Non-blocking: what is there now / what fits now.
+  // What is there now / what fits now: the number of bytes moved. A read that
+  // the driver refuses because of an unread error returns what it had and
+  // sets readFailed().
   DWORD readNow(std::span<std::uint8_t> out);
   DWORD writeNow(std::span<const std::uint8_t> in);
+  bool readFailed() const { return readFailed_; }
 
-  // SetCommMask / WaitCommEvent (with a timeout in virtual time; MAXDWORD
-  // milliseconds waits for ever). False on timeout.
+  // SetCommMask: the events whose arrival the notification hook hears of.
   bool setCommMask(DWORD mask);
-  bool waitCommEvent(DWORD& events, DWORD timeoutMs = MAXDWORD);
 
   bool escapeCommFunction(DWORD function, DWORD in = 0, DWORD* out = nullptr);
   bool purgeComm(DWORD flags);
@@ -85,7 +76,7 @@ class CommPort {
   std::function<void(DWORD code, DWORD events)> onNotify;
 
   // Receive and transmit notification thresholds (PortSetReadCallBack /
-  // PortSetWriteCallBack); the blocking calls set their own while they wait.
+  // PortSetWriteCallBack).
   void setReadThreshold(DWORD threshold);
   void setWriteThreshold(DWORD threshold);
 
@@ -93,21 +84,12 @@ class CommPort {
   CommPort(win9x::Platform& platform, std::string name, PortData* port);
   static void Notify(PortData* port, DWORD refData, DWORD code, DWORD events);
   void notified(DWORD code, DWORD events);
-  // Runs the machine until pred() holds or the clock reaches deadline
-  // (kForever = no deadline). Returns pred().
-  static constexpr Nanos kForever = ~Nanos{0};
-  bool runUntil(const std::function<bool()>& pred, Nanos deadline);
-  DWORD queuedIn();
 
   win9x::Platform& platform_;
   std::string name_;
   PortData* port_;
   win9x::Platform::Buffer cell_;  // holds this object's address: the notification reference data
   win9x::Platform::Buffer rxBuffer_, txBuffer_;
-  COMMTIMEOUTS timeouts_{};
-  DWORD readThreshold_ = MAXDWORD, writeThreshold_ = 0;
-  DWORD eventsSeen_ = 0;
-  std::uint64_t notifications_ = 0;
   bool readFailed_ = false;
 };
 
