@@ -59,6 +59,9 @@ HIRQ Vpicd::virtualize(const VPICD_IRQ_Descriptor& d) {
 void Vpicd::eoi(HIRQ irq) {
   Line& l = line(irq, "VPICD_Phys_EOI");
   ++l.counters.eois;
+  // A driver serviced the line, in its handler or after it: the unclaimed
+  // interrupts before this one no longer make a storm.
+  l.unclaimedRun = 0;
   if (l.dispatching) l.ended = true;
   if (l.inService) {
     l.inService = false;

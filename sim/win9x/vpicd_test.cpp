@@ -265,6 +265,29 @@ TEST_F(Storm, AStormOfUnclaimedInterruptsMasksTheLine) {
   EXPECT_EQ(VPICD_Get_Complete_Status(h, Get_Sys_VM_Handle()) & VPICD_STAT_PHYS_MASK, VPICD_STAT_PHYS_MASK);
 }
 
+// A driver that claims an interrupt and ends it later, outside its handler,
+// has serviced the line: the unclaimed ones before it no longer count towards
+// a storm.
+TEST_F(Storm, AnInterruptEndedLaterBreaksTheRunOfUnclaimedOnes) {
+  const HIRQ h = virtualize('a');
+  s_.eoi = false;
+  s_.quiet = false;
+  s_.result = FALSE;
+  dev.raise();
+  auto until = [&](auto done) {
+    for (int i = 0; i < 100000 && !done(); ++i) p.advanceBy(1 * kMicro);
+    ASSERT_TRUE(done());
+  };
+  until([&] { return counters().unclaimed == 24; });
+  s_.result = TRUE;  // claimed, and left in service
+  until([&] { return counters().delivered == 25; });
+  s_.result = FALSE;
+  VPICD_Phys_EOI(h);  // ended by the driver after its handler returned
+  until([&] { return counters().unclaimed == 25; });
+  EXPECT_EQ(counters().stormMasks, 0u);
+  EXPECT_FALSE(p.vpicd().masked(kLine));
+}
+
 TEST_F(Interrupts, UnvirtualisedUnmaskedLineIsUnclaimed) {
   p.vpicd().setMasked(5, false);
   p.lines().drive(5, this, true);
