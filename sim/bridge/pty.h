@@ -25,6 +25,11 @@
 //    ENOTTY, so DTR/RTS cannot be driven and CTS/DSR/DCD/RI cannot be read;
 //  - breaks: tcsendbreak() on a pty is dropped, and a received break has no way
 //    to the client;
+//  - input processing: EXTPROC, which makes the kernel report settings
+//    changes, also turns the line discipline's input processing off, so
+//    canonical mode, echo, CR to NL and signal characters that a client sets
+//    do not take effect (keepExtproc() puts EXTPROC back when a client clears
+//    it); the pty behaves as a raw line;
 //  - tcdrain() on a pty does not wait for anything, and tcflush(TCOFLUSH)
 //    discards what the kernel has not yet handed to the master's line
 //    discipline. The bridge reads the master whenever it has data (so the
