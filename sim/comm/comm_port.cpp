@@ -59,6 +59,19 @@ bool CommPort::getCommState(DCB& dcb) {
   return VCOMM_Map_Ring0DCB_To_Win32(&ring0, &dcb) != 0;
 }
 
+// The ring-0 BitMask bits that a Win32 DCB has a say in: what its flags map to
+// when every one of them is set.
+static DWORD Win32Bits() {
+  static const DWORD bits = [] {
+    DCB every{};
+    every.Flags = ~DWORD{0};
+    _DCB mapped{};
+    VCOMM_Map_Win32DCB_To_Ring0(&every, &mapped);
+    return mapped.BitMask;
+  }();
+  return bits;
+}
+
 bool CommPort::setCommState(const DCB& dcb) {
   // The driver may keep nothing of the caller's record, so a stack copy is fine.
   _DCB ring0{};
@@ -68,11 +81,7 @@ bool CommPort::setCommState(const DCB& dcb) {
   // port has it: a client that changes the rate must not switch those off.
   _DCB now{};
   if (platform_.vcomm().call(port_, &PORTFUNCTIONS::pPortGetCommState, &now)) {
-    DCB every{};
-    every.Flags = ~DWORD{0};
-    _DCB said{};
-    VCOMM_Map_Win32DCB_To_Ring0(&every, &said);  // the bits a Win32 DCB has a say in
-    ring0.BitMask |= now.BitMask & ~said.BitMask;
+    ring0.BitMask |= now.BitMask & ~Win32Bits();
     ring0.RlsTimeout = now.RlsTimeout;
     ring0.CtsTimeout = now.CtsTimeout;
     ring0.DsrTimeout = now.DsrTimeout;
