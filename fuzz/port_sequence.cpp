@@ -240,6 +240,9 @@ struct Port {
   std::array<int, 256> injected{};  // control characters the peer sent, not yet read
   std::size_t wireSeen = 0;    // peer's received characters already checked
   bool wireBlind = false;      // the transmit direction could not be compared at the last check
+  // Characters at the front of the receive ring that came in while the receive side
+  // was blind: they stay the low bits of symbols after the frame widens again.
+  std::uint64_t rxBlindQueued = 0;
   std::uint64_t chipErrorsGranted = 0;  // the channel's errors counter as last granted to rx
   std::uint64_t notifications = 0;
   Nanos inputDisturbedUntil = 0;   // a break injected on the board's input ends then
@@ -744,7 +747,10 @@ class Machine {
     const std::size_t n = in_.ConsumeIntegralInRange<std::size_t>(0, 300);
     Buffer b = platform_.buffer(std::max<std::size_t>(n, 1));
     DWORD got = 0xDEAD;
+    const std::uint64_t blindQueued = p.rxBlindQueued;
     const BOOL ok = call(p, &PORTFUNCTIONS::pPortRead, b.data(), static_cast<DWORD>(n), &got);
+    const std::uint64_t blindRead = ok && got <= n ? std::min<std::uint64_t>(got, blindQueued) : 0;
+    p.rxBlindQueued = blindQueued - blindRead;
     observe(p);
     if (trace_)
       std::fprintf(stderr, "           read %zu: result %d, got %u, left %u, errors %#x, last error %d\n", n, ok, got,
@@ -762,13 +768,13 @@ class Machine {
     }
     if (!ok) return;
     CHECK(got <= n, p.name, got, n);
-    if (p.rx.blind) {  // nothing read now can be told from a symbol's low bits: skipped
-      for (DWORD i = 0; i < got; ++i)
-        if (p.injected[b[i]] > 0) --p.injected[b[i]];
-      p.rx.lossReported();
-      return;
-    }
-    for (DWORD i = 0; i < got; ++i) {
+    // Nothing read now, or nothing the ring took while the frame was narrower, can be
+    // told from a symbol's low bits: skipped.
+    const DWORD skipped = p.rx.blind ? got : static_cast<DWORD>(blindRead);
+    for (DWORD i = 0; i < skipped; ++i)
+      if (p.injected[b[i]] > 0) --p.injected[b[i]];
+    if (skipped) p.rx.lossReported();
+    for (DWORD i = skipped; i < got; ++i) {
       const std::uint8_t c = b[i];
       if (InAlphabet(c)) {
         auto ahead = Stream::Ahead::Unknown;
@@ -914,8 +920,10 @@ class Machine {
     // direction carries nothing comparable.
     const PortRecord* r = reinterpret_cast<const PortRecord*>(p.handle);
     const int bits = p.board->connector(p.channel).deviceFormat().dataBits;
-    uncomparable(p.rx, bits < 7 || (r->RxDataMask & 0x7F) != 0x7F);
+    const bool rxBlind = bits < 7 || (r->RxDataMask & 0x7F) != 0x7F;
+    uncomparable(p.rx, rxBlind);
     uncomparable(p.tx, bits < 7);
+    p.rxBlindQueued = rxBlind ? r->Data.QInCount : std::min<std::uint64_t>(p.rxBlindQueued, r->Data.QInCount);
   }
 
   static void uncomparable(Stream& s, bool now) {
