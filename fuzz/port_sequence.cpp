@@ -472,11 +472,13 @@ class Machine {
         const BYTE ch = in_.ConsumeIntegralInRange<BYTE>(0x00, 0x1F);
         const DWORD taken = call(p, &PORTFUNCTIONS::pPortTransmitChar, ch);
         // An immediate character sent while a short break's misframing lasts keeps the
-        // line busy back to back, and what follows it may arrive misframed as well.
+        // line busy, and what follows it may arrive misframed as well. It goes out once
+        // what the window covers has left, so the window grows by a character from its
+        // end, not from now.
         if (taken && platform_.now() < p.txMisframedUntil) {
           p.tx.lineErrorReported();
           const Nanos charTime = p.board->connector(p.channel).deviceFormat().charTime();
-          p.txMisframedUntil = std::max(p.txMisframedUntil, platform_.now() + charTime);
+          p.txMisframedUntil += charTime;
         }
         break;
       }
