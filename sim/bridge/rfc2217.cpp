@@ -360,6 +360,10 @@ void Rfc2217Session::observeModem() {
 // The client's poll: the lines now, with what changed since it was last told.
 void Rfc2217Session::notifyModem() {
   observeModem();
+  tellModem();
+}
+
+void Rfc2217Session::tellModem() {
   reply(cpo::NOTIFY_MODEMSTATE, static_cast<std::uint8_t>((lastModem_ | heldDeltas_) & modemMask_));
   modemFirstOwed_ = false;
   heldChanged_ = heldDeltas_ = 0;
@@ -373,10 +377,7 @@ void Rfc2217Session::pollModem(bool mayNotify) {
     heldChanged_ = heldDeltas_ = 0;
     return;
   }
-  if (!mayNotify) return;
-  reply(cpo::NOTIFY_MODEMSTATE, static_cast<std::uint8_t>((lastModem_ | heldDeltas_) & modemMask_));
-  modemFirstOwed_ = false;
-  heldChanged_ = heldDeltas_ = 0;
+  if (mayNotify) tellModem();
 }
 
 void Rfc2217Session::lineErrors(DWORD ceBits) {

@@ -112,6 +112,8 @@ class Rfc2217Session {
   void notifyModem();
   // Takes in the port's lines as they are now.
   void observeModem();
+  // The lines as last seen with the change bits held since the client was last told.
+  void tellModem();
   std::uint8_t modemBits();
   bool apply(DCB dcb);
   void applyFlow(const DCB& dcb);
