@@ -246,7 +246,7 @@ Report RunScenario(const Scenario& s, const RunOptions& o) {
   // Timed actions run in the loop's ordinary context, in time order.
   std::vector<EventSpec> pending = s.events;
   std::stable_sort(pending.begin(), pending.end(), [](auto& a, auto& b) { return a.atMs < b.atMs; });
-  for (const auto& e : pending) platform.scheduler().at(ms(e.atMs), [] {});  // wakes the loop
+  for (const auto& e : pending) platform.wakeAt(ms(e.atMs));
   std::size_t nextEvent = 0;
   std::map<std::string, DWORD> errors;
   std::vector<std::string> refusedEvents;

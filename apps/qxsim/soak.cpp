@@ -107,7 +107,7 @@ class Pair {
   enum class Phase { Configure, Traffic, Quiet, BreakOn, BreakOff, Done };
 
   Nanos now() const { return platform_.now(); }
-  void wakeAt(Nanos t) { platform_.scheduler().at(t, [] {}); }
+  void wakeAt(Nanos t) { platform_.wakeAt(t); }
   double uniform(double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng_); }
   bool chance(double p) { return p > 0 && uniform(0, 1) < p; }
   template <class T>
@@ -438,6 +438,7 @@ SoakReport RunSoak(win9x::Platform& platform, const SoakSpec& soak, std::uint64_
   Scheduler::EventId poll = 0;
   std::function<void()> pollTick = [&] {
     for (auto& p : pairs) p->poll();
+    platform.wake();
     poll = platform.scheduler().after(50 * kMilli, pollTick);
   };
   poll = platform.scheduler().after(50 * kMilli, pollTick);
@@ -463,7 +464,7 @@ SoakReport RunSoak(win9x::Platform& platform, const SoakSpec& soak, std::uint64_
       nextProgress = platform.now() + Nanos{options.progressEveryMs} * kMilli;
     }
     if (allDone()) break;
-    if (!platform.idleStep()) break;
+    if (!platform.waitForWork(end)) break;
   }
   platform.scheduler().cancel(poll);
   for (auto& p : pairs) {

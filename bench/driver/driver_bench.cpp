@@ -195,6 +195,7 @@ int main(int argc, char** argv) {
       else port->setWriteThreshold(kQueue / 2);
       std::function<void()> poll = [&] {
         readDue = true;
+        platform.wake();
         platform.scheduler().after(50 * kMilli, poll);
       };
       if (rx) platform.scheduler().after(50 * kMilli, poll);
@@ -244,7 +245,7 @@ int main(int argc, char** argv) {
           // held some: the window did not reach the drain.
           if (!rx && port->handle()->QOutCount == 0) status = 1;
         }
-        if (!platform.idleStep()) break;
+        if (!platform.waitForWork(limit)) break;
       }
       if (!from.taken || !to.taken) throw std::runtime_error("the traffic stopped before the window closed");
 

@@ -239,6 +239,8 @@ int main(int argc, char** argv) {
       platform.scheduler().after(kSample, sample);
     };
     platform.scheduler().at(windowStart, sample);
+    platform.wakeAt(windowStart);
+    platform.wakeAt(windowEnd);
     comm::RunOptions run;
     run.limit = static_cast<Nanos>(s.timeLimitS * 1e9);
     run.onStep = [&] {

@@ -275,6 +275,7 @@ void Stream::scheduleTick(win9x::Platform& platform) {
     if (alive.expired() || done()) return;
     budget_ = spec_.readChunk;
     readDue = true;
+    platform.wake();
     scheduleTick(platform);
   });
 }
@@ -413,6 +414,7 @@ RunResult runStreams(win9x::Platform& platform, std::vector<std::unique_ptr<Stre
   std::function<void()> pollTick = [&] {
     for (auto& s : streams)
       if (!s->plan().readIntervalMs) s->readDue = true;
+    platform.wake();
     poll = platform.scheduler().after(50 * kMilli, pollTick);
   };
   poll = platform.scheduler().after(50 * kMilli, pollTick);
@@ -435,7 +437,7 @@ RunResult runStreams(win9x::Platform& platform, std::vector<std::unique_ptr<Stre
       result.stalled = true;
       break;
     }
-    if (!platform.idleStep()) break;
+    if (!platform.waitForWork(end)) break;
   }
   platform.scheduler().cancel(poll);
   // Stopped by the time limit, the bytes behind the last one received may

@@ -40,8 +40,10 @@ void Platform::dispatchDue() {
     std::optional<Nanos> timeout;
     if (!inTimeOut_ && vpicd_.activeDispatches() == 0) timeout = vmm_.readyDue();
     if (irq && (!timeout || *irq <= *timeout)) {
+      ++processorWork_;
       vpicd_.dispatchDue();
     } else if (timeout) {
+      ++processorWork_;
       inTimeOut_ = true;
       cpu_.disable();
       vmm_.runReady();
@@ -96,6 +98,22 @@ bool Platform::idleStep() {
   if (!w) return false;
   advanceTo(std::max(*w, now()));
   return true;
+}
+
+bool Platform::waitForWork(Nanos until) {
+  const std::uint64_t before = processorWork_;
+  woken_ = false;
+  for (;;) {
+    dispatchDue();
+    if (processorWork_ != before || woken_ || now() >= until) return true;
+    const auto w = nextWake();
+    if (!w) return false;
+    advanceTo(std::min(std::max(*w, now()), until));
+  }
+}
+
+Scheduler::EventId Platform::wakeAt(Nanos t) {
+  return scheduler_.at(t, [this] { woken_ = true; });
 }
 
 DWORD Platform::control(const VxD_Desc_Block& ddb, DWORD message, DWORD ebx, DWORD edx, DWORD* eax) {

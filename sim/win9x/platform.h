@@ -98,6 +98,20 @@ class Platform {
   // Jumps to the next moment something happens and runs it; false when
   // nothing is pending that could ever run.
   bool idleStep();
+
+  // --- programs that use the machine (streams, the soak, benchmarks) ---
+  // Between its turns a program waits for something that can give it work:
+  // an interrupt handler or a time-out procedure that ran (they notify it),
+  // or a moment it asked to be woken at. A device event on its own (a
+  // character sent, a FIFO filling) gives a program nothing to do, and how a
+  // device model spreads its work over events must not decide when programs
+  // run. Returns false when nothing is left that could ever happen; returns
+  // at `until` at the latest.
+  bool waitForWork(Nanos until = ~Nanos{0});
+  // A program's own timer: the wait ends at t.
+  Scheduler::EventId wakeAt(Nanos t);
+  // From an event that gives a program work (a poll tick): the wait ends now.
+  void wake() { woken_ = true; }
   // A sync point of driver code: the clock moves by `cost`, then as advanceTo.
   void sync(Nanos cost) {
     if (!syncClockOnly(cost)) [[unlikely]]
@@ -196,6 +210,8 @@ class Platform {
   Registry registry_;
   ConfigMg configmg_;
   bool inTimeOut_ = false;
+  std::uint64_t processorWork_ = 0;  // interrupt dispatches and time-out procedures taken
+  bool woken_ = false;
 
   static inline Platform* current_ = nullptr;
 };

@@ -108,6 +108,46 @@ TEST_F(Interrupts, IdleMachineTakesTheInterruptExactlyAfterTheLatency) {
   EXPECT_EQ(s_.calls[0], "a@" + std::to_string(1 * kMilli + p.settings().interruptLatency));
 }
 
+// A program waiting for work sleeps through device events that give it none
+// and wakes after an interrupt handler, after a time-out procedure, at a time
+// it asked for, or at its limit.
+TEST_F(Interrupts, AWaitingProgramWakesForWorkNotForDeviceEvents) {
+  virtualize('a');
+  int deviceEvents = 0;
+  p.scheduler().at(1 * kMilli, [&] { ++deviceEvents; });
+  p.scheduler().at(2 * kMilli, [&] { ++deviceEvents; });
+  p.scheduler().at(3 * kMilli, [&] { dev.raise(); });
+  ASSERT_TRUE(p.waitForWork());
+  EXPECT_EQ(deviceEvents, 2);
+  ASSERT_EQ(s_.calls.size(), 1u);
+  EXPECT_EQ(s_.calls[0], "a@" + std::to_string(3 * kMilli + p.settings().interruptLatency));
+  EXPECT_LT(p.now(), 3 * kMilli + p.settings().interruptLatency + kMicro);  // right after the handler
+
+  p.wakeAt(5 * kMilli);
+  p.scheduler().at(4 * kMilli, [&] { ++deviceEvents; });
+  ASSERT_TRUE(p.waitForWork());
+  EXPECT_EQ(p.now(), 5 * kMilli);
+  EXPECT_EQ(deviceEvents, 3);
+
+  static bool timedOut;
+  timedOut = false;
+  Set_Global_Time_Out(2, [](DWORD) { timedOut = true; }, 0);
+  const Nanos setAt = p.now();
+  ASSERT_TRUE(p.waitForWork());
+  EXPECT_TRUE(timedOut);
+  EXPECT_EQ(p.now(), setAt + 2 * kMilli);
+
+  p.scheduler().at(20 * kMilli, [&] { ++deviceEvents; });
+  ASSERT_TRUE(p.waitForWork(10 * kMilli));
+  EXPECT_EQ(p.now(), 10 * kMilli);
+  EXPECT_EQ(deviceEvents, 3);
+  p.scheduler().at(30 * kMilli, [&] { p.wake(); });
+  ASSERT_TRUE(p.waitForWork());
+  EXPECT_EQ(p.now(), 30 * kMilli);
+  EXPECT_EQ(deviceEvents, 4);
+  EXPECT_FALSE(p.waitForWork());  // nothing left that could happen
+}
+
 TEST_F(Interrupts, ASleepingDriverStillTakesInterruptsOnTime) {
   virtualize('a');
   p.scheduler().at(10 * kMilli, [&] { dev.raise(); });
