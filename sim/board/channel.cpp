@@ -339,6 +339,11 @@ void UartChannel::transmitterDone() {
 
 void UartChannel::received(const RxChar& c) {
   if (!powered_) return;
+  // A receive time-out that came to pass before this character (data waited
+  // four character times with nothing received or read) stands whether or
+  // not anything looked at the channel then: more data does not take it
+  // back, only reading RHR does.
+  if (!timedOut_ && fifo_ && charTime_ > 0 && !rx_.empty() && c.at >= rxActivity_ + timeoutSpan_) timedOut_ = true;
   ++counters_.bytesReceived;
   RxEntry e{c.data, 0};
   if (c.parityError) e.errors |= LSR_PE, ++counters_.parityErrors;

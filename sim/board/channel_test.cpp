@@ -266,6 +266,23 @@ TEST_F(Causes, TimeoutNeedsFourCharacterTimesOfSilence) {
   EXPECT_EQ(rd(0, ISR), 0xC1);  // nothing waiting, no time-out
 }
 
+// The time-out comes to pass while its interrupt is off and nothing looks at
+// the channel; a character after it does not take it back, so enabling the
+// interrupt then reports it at once.
+TEST_F(Causes, TimeoutThatPassedUnseenStandsWhenMoreDataComes) {
+  const Nanos charTime = board->channel(0).format().charTime();
+  peer.send(std::string_view("\x03", 1));
+  sched.advanceBy(10 * charTime);
+  peer.send(std::string_view("\x05", 1));
+  sched.advanceBy(2 * charTime);
+  ASSERT_EQ(board->channel(0).rxCount(), 2u);
+  wr(0, IER, IER_RDI);
+  EXPECT_EQ(rd(0, ISR), 0xCC);
+  EXPECT_TRUE(lines.asserted(10));
+  rd(0, RHR);
+  EXPECT_EQ(rd(0, ISR), 0xC1);  // reading RHR clears it; one character waits, below the trigger
+}
+
 // A handler that comes for a time-out must still find it after more data came
 // in during the interrupt latency, or the interrupt goes unclaimed.
 TEST_F(Causes, TimeoutHoldsUntilRhrIsReadThoughMoreCharactersArrive) {
