@@ -21,8 +21,8 @@ Board::Board(Scheduler& sched, InterruptLines& lines, BoardConfig config)
   pci_.irq = config.irq;
   pci_.channels = four ? 4 : 2;
   for (int n = 0; n < pci_.channels; ++n)
-    channels_.push_back(std::make_unique<UartChannel>(sched_, name_ + ".ch" + std::to_string(n),
-                                                      [this, n] { channelInterruptChanged(n); }));
+    channels_.push_back(std::make_unique<UartChannel>(
+        sched_, name_ + ".ch" + std::to_string(n), [this, n] { channelInterruptChanged(n); }, config.planArrivals));
 }
 
 Board::~Board() {

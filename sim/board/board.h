@@ -40,6 +40,10 @@ struct BoardConfig {
   std::uint8_t revision = 0;
   int irq = 10;
   std::string name = "board0";  // prefixes connector and trace names: board0.ch1
+  // Characters a channel can take when it is next looked at are not given an
+  // event of their own (UartChannel::takeArrivals). Off, every character is
+  // taken at its stop bit by an event: the tests compare the two.
+  bool planArrivals = true;
 };
 
 class Board final : public MmioDevice {

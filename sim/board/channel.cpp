@@ -1,6 +1,7 @@
 #include "sim/board/channel.h"
 
 #include <algorithm>
+#include <cassert>
 
 #include "sim/board/model_choices.h"
 #include "sim/board/registers.h"
@@ -9,14 +10,21 @@ namespace qx::sim {
 
 using namespace xr;
 
-UartChannel::UartChannel(Scheduler& sched, std::string name, std::function<void()> interruptChanged)
+UartChannel::UartChannel(Scheduler& sched, std::string name, std::function<void()> interruptChanged, bool planArrivals)
     : sched_(sched),
       interruptChanged_(std::move(interruptChanged)),
       connector_(std::move(name)),
       receiver_(sched, [this] { return format(); }, [this](const RxChar& c) { received(c); }),
       divisor_(choice::kResetDivisor),
-      txDone_(sched, [this] { transmitterDone(); }),
-      timeout_(sched, [this] { updateInterrupt(); }) {
+      txDone_(sched, [this] {
+        takeArrivals();
+        transmitterDone();
+      }),
+      timeout_(sched, [this] {
+        takeArrivals();
+        updateInterrupt();
+      }) {
+  if (planArrivals) receiver_.deferDelivery([this] { arrivalPlanned(); });
   refreshFormat();
   connector_.setFormatSource([this] { return format(); });
   for (Pin p : {Pin::CTS, Pin::DSR, Pin::DCD, Pin::RI})
@@ -108,12 +116,58 @@ void UartChannel::updateInterrupt() {
     if (pending) ++counters_.interrupts;
     if (interruptChanged_) interruptChanged_();
   }
+  if (receiver_.planned()) {
+    if (pending)
+      receiver_.armPlanned(false);  // taking it cannot raise what is raised already
+    else
+      arrivalPlanned();
+  }
+}
+
+// A planned character can wait for the next look at the channel unless its
+// arrival would raise the interrupt: then it is taken by the receiver's event
+// at its own time. While no interrupt is pending, a receive time-out that its
+// arrival would start must also come on time; the time-out's event takes the
+// character first, so it is armed for the time-out the character would set.
+// (Whatever later ends the pending interrupt runs updateInterrupt, which asks
+// again.)
+void UartChannel::arrivalPlanned() {
+  const RxChar& c = receiver_.plannedChar();
+  const bool pending = interruptPending();
+  const bool raises = !pending && arrivalRaisesCause(c);
+  receiver_.armPlanned(raises);
+  if (!raises && !pending && (ier_ & IER_RDI) && fifo_ && charTime_ > 0 && rx_.empty()) {
+    const Nanos deadline = c.at + timeoutSpan_;
+    if (!timeout_.pending() || timeoutAt_ > deadline) {
+      timeoutAt_ = deadline;
+      timeout_.start(deadline);
+    }
+  }
+}
+
+// Whether taking c (see received) would leave a receive cause pending: the
+// cause computation of updateInterrupt applied to the FIFO with c in it. (A
+// time-out already raised keeps the interrupt pending, so it is not asked.)
+bool UartChannel::arrivalRaisesCause(const RxChar& c) const {
+  if (!powered_) return false;
+  const bool full = rx_.size() >= capacity();
+  const std::uint8_t errors = static_cast<std::uint8_t>((c.parityError ? LSR_PE : 0) | (c.framingError ? LSR_FE : 0) |
+                                                        (c.breakCondition ? LSR_BI : 0));
+  // Without FIFO an overrun replaces the one character held.
+  const std::uint8_t frontErrors = rx_.empty() || (full && !fifo_) ? errors : rx_.front().errors;
+  if ((ier_ & IER_RLSI) && (overrun_ || full || frontErrors)) return true;
+  if (ier_ & IER_RDI) {
+    const std::size_t size = full ? rx_.size() : rx_.size() + 1;
+    if (size >= rxTrigger()) return true;
+  }
+  return false;
 }
 
 // ---------------------------------------------------------------------------------
 // Register access
 
 std::uint8_t UartChannel::read(std::uint8_t reg) {
+  takeArrivals();
   ++counters_.registerReads;
   const bool dlab = lcr_ & LCR_DLAB;
   switch (reg & 0x0F) {
@@ -145,6 +199,7 @@ std::uint8_t UartChannel::read(std::uint8_t reg) {
 }
 
 void UartChannel::write(std::uint8_t reg, std::uint8_t v) {
+  takeArrivals();
   ++counters_.registerWrites;
   const bool dlab = lcr_ & LCR_DLAB;
   switch (reg & 0x0F) {
@@ -190,6 +245,7 @@ void UartChannel::write(std::uint8_t reg, std::uint8_t v) {
 }
 
 std::uint8_t UartChannel::peekLsr() const {
+  caughtUp();
   std::uint8_t v = 0;
   if (!rx_.empty()) v |= LSR_DR | rx_.front().errors;
   if (overrun_) v |= LSR_OE;
@@ -339,6 +395,19 @@ void UartChannel::transmitterDone() {
 
 void UartChannel::received(const RxChar& c) {
   if (!powered_) return;
+#ifndef NDEBUG
+  // A character taken after its time must not have been due to raise the
+  // interrupt (arrivalPlanned arms its event then), unless the receive
+  // time-out it started takes it: that raises the interrupt on time.
+  struct Check {
+    const UartChannel& ch;
+    bool late, was;
+    ~Check() {
+      assert(!late || ch.interruptPending() == was ||
+             ((ch.isr_ & 0x0F) == ISR_TIMEOUT && ch.sched_.now() == ch.rxActivity_ + ch.timeoutSpan_));
+    }
+  } check{*this, c.at < sched_.now(), interruptPending()};
+#endif
   // A receive time-out that came to pass before this character (data waited
   // four character times with nothing received or read) stands whether or
   // not anything looked at the channel then: more data does not take it
@@ -357,7 +426,7 @@ void UartChannel::received(const RxChar& c) {
     ++counters_.overruns;
     if (!fifo_) rx_.replaceBack(e);  // without FIFO the holding register is overwritten
   }
-  rxActivity_ = sched_.now();
+  rxActivity_ = c.at;
   updateInterrupt();
 }
 
@@ -395,6 +464,7 @@ std::uint8_t UartChannel::modemInputs() const {
 
 void UartChannel::modemInputsChanged() {
   if (!powered_) return;
+  takeArrivals();
   const std::uint8_t now = modemInputs();
   const std::uint8_t changed = now ^ msrLines_;
   if (changed & MSR_CTS) msrDelta_ |= MSR_DCTS;
@@ -407,6 +477,7 @@ void UartChannel::modemInputsChanged() {
 
 void UartChannel::powerDown() {
   if (!powered_) return;
+  takeArrivals();
   powered_ = false;
   txDone_.cancel();
   timeout_.cancel();

@@ -30,8 +30,10 @@ class UartChannel {
  public:
   static constexpr std::size_t kFifoSize = 64;
 
-  // `interruptChanged` is called whenever interruptPending() changes.
-  UartChannel(Scheduler& sched, std::string name, std::function<void()> interruptChanged);
+  // `interruptChanged` is called whenever interruptPending() changes. With
+  // `planArrivals`, received characters are taken when the channel is next
+  // looked at (see takeArrivals), else each by an event at its stop bit.
+  UartChannel(Scheduler& sched, std::string name, std::function<void()> interruptChanged, bool planArrivals = true);
   ~UartChannel();
   UartChannel(const UartChannel&) = delete;
   UartChannel& operator=(const UartChannel&) = delete;
@@ -43,16 +45,18 @@ class UartChannel {
   // An enabled cause is pending (ISR bit 0 clear): the channel's INT0 bit.
   bool interruptPending() const { return !(isr_ & 0x01); }
   // The channel's ISR as a read would return it, without the read's side effects.
-  std::uint8_t peekIsr() const { return isr_; }
+  // These views, like every register access, first take what has been received
+  // by now (see takeArrivals).
+  std::uint8_t peekIsr() const { return caughtUp().isr_; }
   std::uint8_t peekLsr() const;
   std::uint8_t peekMsr() const { return static_cast<std::uint8_t>(msrDelta_ | msrLines_); }
-  std::size_t rxCount() const { return rx_.size(); }
+  std::size_t rxCount() const { return caughtUp().rx_.size(); }
   std::size_t txCount() const { return tx_.size(); }
   LineFormat format() const { return format_; }
   bool loopback() const;
 
   Connector& connector() { return connector_; }
-  const ChannelCounters& counters() const { return counters_; }
+  const ChannelCounters& counters() const { return caughtUp().counters_; }
   const std::string& name() const { return connector_.name(); }
 
   // The board was pulled: stop both directions, release every output, drop causes.
@@ -65,6 +69,19 @@ class UartChannel {
   // format, power); with its inputs unchanged it would change nothing, since
   // the receive time-out's own event recomputes when the time-out passes.
   void updateInterrupt();
+
+  // The receiver plans most characters ahead (FrameReceiver::deferDelivery) and
+  // the channel takes them when something looks at it: every register access,
+  // event and view starts here, so the FIFO, LSR and ISR are as they would be
+  // had each character been taken at its stop bit.
+  void takeArrivals() { receiver_.takeDue(); }
+  const UartChannel& caughtUp() const {
+    const_cast<UartChannel*>(this)->takeArrivals();
+    return *this;
+  }
+  // A character is planned, or what its arrival would do may have changed.
+  void arrivalPlanned();
+  bool arrivalRaisesCause(const RxChar& c) const;
 
   std::uint8_t readLsr();
   std::uint8_t readRhr();

@@ -245,10 +245,15 @@ TEST_F(Causes, ReportedByPriorityAndClearedEachByItsOwnAction) {
 
 TEST_F(Causes, TimeoutNeedsFourCharacterTimesOfSilence) {
   wr(0, IER, IER_RDI);
-  const Nanos charTime = board->channel(0).format().charTime();
+  const LineFormat fmt = board->channel(0).format();
+  const Nanos charTime = fmt.charTime();
+  // Sent back to back from now; the last character lands at its stop-bit sample.
+  const Nanos last = sched.now() + 2 * charTime + fmt.halfBits(2 * static_cast<std::uint64_t>(fmt.sampledBits()) - 1);
   peer.send(std::string_view("\x03\x05\x06", 3));  // even parity on odd-parity wire: no error
-  ASSERT_TRUE(runUntil([&] { return board->channel(0).rxCount() == 3; }, kSecond));
-  const Nanos last = sched.now();
+  sched.advanceTo(last - 1);
+  EXPECT_EQ(board->channel(0).rxCount(), 2u);
+  sched.advanceTo(last);
+  ASSERT_EQ(board->channel(0).rxCount(), 3u);
   EXPECT_EQ(rd(0, ISR), 0xC1);  // 3 < RXTRG 8
   sched.advanceTo(last + 4 * charTime - 1);
   EXPECT_EQ(rd(0, ISR), 0xC1);

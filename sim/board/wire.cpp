@@ -239,6 +239,7 @@ FrameReceiver::~FrameReceiver() { attach(nullptr); }
 
 void FrameReceiver::attach(Waveform* line) {
   stopSample_.cancel();
+  hasPlan_ = false;  // a character not yet at its stop bit is lost with the line
   if (line_) {
     line_->setListener(nullptr);
     line_->clearReaderFloor();
@@ -258,6 +259,17 @@ void FrameReceiver::stop() { attach(nullptr); }
 void FrameReceiver::formatChanged() { lineChanged(); }
 
 void FrameReceiver::lineWritten(const Segment& s) {
+  if (hasPlan_) {
+    if (plannedChar_.at <= sched_.now()) {
+      // The planned character was complete before this write: it stands.
+      deliverPlanned();
+    } else {
+      // The write may replace the rest of the frame: the character is sampled
+      // at its stop bit after all.
+      hasPlan_ = false;
+      if (!stopSample_.pending()) stopSample_.start(plannedChar_.at);
+    }
+  }
   // The usual write: the next frame, while the line from huntFrom_ up to it was
   // found at mark. A write keeps the plan before s.start, so the first space
   // from huntFrom_ on is s's start bit; hunting would find exactly that.
@@ -267,7 +279,17 @@ void FrameReceiver::lineWritten(const Segment& s) {
       waiting_ = false;
       line_->setReaderFloor(huntFrom_);
       start_ = s.start;
-      stopSample_.start(start_ + fmt_.halfBits(2 * static_cast<std::uint64_t>(fmt_.sampledBits()) - 1));
+      const int n = fmt_.sampledBits();
+      const Nanos tStop = start_ + fmt_.halfBits(2 * static_cast<std::uint64_t>(n) - 1);
+      if (planned_ && s.bitPs == fmt_.bitPs && s.count == n && s.after && ((s.bits >> (n - 1)) & 1)) {
+        // Sampling would find the frame's own bits (see frameAt), its stop bit
+        // at mark, and the line at mark behind it until the next write.
+        hasPlan_ = true;
+        plannedChar_ = decodeBits(s.bits & ((1u << n) - 1), tStop);
+        planned_();
+        return;
+      }
+      stopSample_.start(tStop);
       return;
     }
   }
@@ -277,9 +299,44 @@ void FrameReceiver::lineWritten(const Segment& s) {
 void FrameReceiver::lineChanged() {
   // Levels before now never change, so a start bit already seen stays; a start
   // planned for now or later may have been replaced.
-  if (stopSample_.pending() && start_ < sched_.now()) return;
+  if ((stopSample_.pending() || hasPlan_) && start_ < sched_.now()) return;
   stopSample_.cancel();
+  hasPlan_ = false;
   hunt();
+}
+
+// A planned character reaches its stop-bit sample: the line stayed as written,
+// so the receiver ends the character as decode() would for a quiet line.
+void FrameReceiver::deliverPlanned() {
+  hasPlan_ = false;
+  stopSample_.cancel();
+  needMark_ = false;
+  huntFrom_ = plannedChar_.at;
+  line_->setReaderFloor(huntFrom_);
+  waiting_ = true;
+  deliver_(plannedChar_);
+}
+
+// What the receiver makes of the levels it sampled: bit k of `sampled` for bit
+// k of its frame (start, data, parity, stop), the start bit at space.
+RxChar FrameReceiver::decodeBits(unsigned sampled, Nanos tStop) const {
+  const int n = fmt_.sampledBits();
+  const unsigned all = (1u << n) - 1;
+  RxChar c;
+  c.data = static_cast<std::uint8_t>((sampled >> 1) & ((1u << fmt_.dataBits) - 1));
+  if (fmt_.parity != Parity::None) {
+    const bool p = (sampled >> (fmt_.dataBits + 1)) & 1;
+    c.parityError = p != parityBit(fmt_.parity, c.data);
+  }
+  const bool anyMark = (sampled & all & ~1u) != 0;  // data, parity or stop bit
+  const bool stop = (sampled >> (n - 1)) & 1;
+  c.framingError = !stop;
+  c.at = tStop;
+  if (!anyMark) {
+    c.breakCondition = true;
+    c.parityError = false;
+  }
+  return c;
 }
 
 void FrameReceiver::hunt() {
@@ -313,6 +370,7 @@ void FrameReceiver::hunt() {
 }
 
 void FrameReceiver::decode() {
+  if (hasPlan_) return deliverPlanned();
   const int n = fmt_.sampledBits();
   // The level at the middle of each bit (start, data, parity, stop; at most
   // 12), bit k of `sampled` for bit k of the frame.
@@ -344,19 +402,8 @@ void FrameReceiver::decode() {
     hunt();
     return;
   }
-  RxChar c;
-  c.data = static_cast<std::uint8_t>((sampled >> 1) & ((1u << fmt_.dataBits) - 1));
-  if (fmt_.parity != Parity::None) {
-    const bool p = (sampled >> (fmt_.dataBits + 1)) & 1;
-    c.parityError = p != parityBit(fmt_.parity, c.data);
-  }
-  const bool anyMark = (sampled & all & ~1u) != 0;  // data, parity or stop bit
-  const bool stop = (sampled >> (n - 1)) & 1;
-  c.framingError = !stop;
-  c.at = tStop;
-  if (!anyMark) {
-    c.breakCondition = true;
-    c.parityError = false;
+  const RxChar c = decodeBits(sampled, tStop);
+  if (c.breakCondition) {
     needMark_ = true;
     huntFrom_ = tStop;
   } else if (c.framingError) {

@@ -191,11 +191,38 @@ class FrameReceiver {
   void formatChanged();
   void stop();
 
+  // Deferred delivery, for an owner that looks at what it received only at
+  // moments of its own (a UART channel: its register accesses and its events).
+  // A frame written while the receiver waits for the next start bit, at the
+  // receiver's bit time and with exactly the bits it samples, decodes to a
+  // known character at once. That character is "planned": it counts as
+  // received at its stop-bit sample, but it is delivered only when the owner
+  // calls takeDue() at or after that time, or by the stop-bit event if the
+  // owner asks for one with armPlanned(true) (when taking it changes something
+  // that cannot wait, such as the interrupt). `planned` tells the owner of each
+  // new plan. A write to the line before the stop-bit sample turns a planned
+  // character back into one that is sampled at its time, as any other.
+  void deferDelivery(std::function<void()> planned) { planned_ = std::move(planned); }
+  bool planned() const { return hasPlan_; }
+  const RxChar& plannedChar() const { return plannedChar_; }
+  void armPlanned(bool on) {
+    if (on && !stopSample_.pending())
+      stopSample_.start(plannedChar_.at);
+    else if (!on && stopSample_.pending())
+      stopSample_.cancel();
+  }
+  void takeDue() {
+    if (hasPlan_ && plannedChar_.at <= sched_.now()) [[unlikely]]
+      deliverPlanned();
+  }
+
  private:
   void lineWritten(const Segment& s);
   void lineChanged();
   void hunt();
   void decode();
+  RxChar decodeBits(unsigned sampled, Nanos tStop) const;
+  void deliverPlanned();
 
   Scheduler& sched_;
   FormatFn format_;
@@ -209,6 +236,9 @@ class FrameReceiver {
   Scheduler::Timer stopSample_;  // the stop-bit sample of the character found
   Nanos start_ = 0;
   LineFormat fmt_;
+  std::function<void()> planned_;
+  bool hasPlan_ = false;  // the character starting at start_ is plannedChar_
+  RxChar plannedChar_;
 };
 
 }  // namespace qx::sim
