@@ -89,7 +89,11 @@ void UartChannel::updateInterrupt() {
       const Nanos deadline = rxActivity_ + timeoutSpan_;
       if (sched_.now() >= deadline) {
         timedOut_ = true;
-      } else if ((ier & IER_RDI) && !(timeoutAt_ == deadline && timeout_.pending())) {
+      } else if ((ier & IER_RDI) && !(timeoutAt_ <= deadline && timeout_.pending())) {
+        // Armed for an earlier deadline, the time-out's event finds the
+        // silence broken and arms itself again for the one then due: the
+        // deadline moves with every character and RHR read, the event only
+        // once per time-out span.
         timeoutAt_ = deadline;
         timeout_.start(deadline);
       }
