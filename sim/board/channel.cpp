@@ -154,17 +154,11 @@ void UartChannel::arrivalPlanned() {
 // time-out already raised keeps the interrupt pending, so it is not asked.)
 bool UartChannel::arrivalRaisesCause(const RxChar& c) const {
   if (!powered_) return false;
-  const bool full = rx_.size() >= capacity();
-  const std::uint8_t errors = static_cast<std::uint8_t>((c.parityError ? LSR_PE : 0) | (c.framingError ? LSR_FE : 0) |
-                                                        (c.breakCondition ? LSR_BI : 0));
-  // Without FIFO an overrun replaces the one character held.
-  const std::uint8_t frontErrors = rx_.empty() || (full && !fifo_) ? errors : rx_.front().errors;
-  if ((ier_ & IER_RLSI) && (overrun_ || full || frontErrors)) return true;
-  if (ier_ & IER_RDI) {
-    const std::size_t size = full ? rx_.size() : rx_.size() + 1;
-    if (size >= rxTrigger()) return true;
-  }
-  return false;
+  const std::size_t size = rx_.size();
+  // A full FIFO overruns (without FIFO the held character is replaced).
+  if (size >= capacity()) return (ier_ & IER_RLSI) || ((ier_ & IER_RDI) && size >= rxTrigger());
+  if ((ier_ & IER_RLSI) && (overrun_ || (size == 0 ? c.error() : rx_.front().errors != 0))) return true;
+  return (ier_ & IER_RDI) && size + 1 >= rxTrigger();
 }
 
 // ---------------------------------------------------------------------------------
