@@ -209,6 +209,24 @@ class Pair {
     return rx->QInCount < std::max<DWORD>(settings_.rxQueue / 4, 1);
   }
 
+  // SETXON and SETRTS override the flow control they share a flag or a line
+  // with: an XOFF the sender has just received, RTS the receiver has just
+  // lowered. So the check and the escape must see the same moment. The escape
+  // call first lets in the interrupt service that is due, and on a busy shared
+  // line one service runs as long as any channel has work: up to about 100 ms
+  // with every port of both boards moving data, long enough for the receiver's
+  // queue to fill from the release point past its XOFF point while this loop
+  // cannot read it. With interrupts disabled nothing can change the
+  // receiver's queue or flow state between the check and the escape.
+  bool releaseIfSafe(Hold& h) {
+    const bool wasEnabled = platform_.cpu().disable();
+    const bool release = mayRelease(h);
+    if (release)
+      h.port->escapeCommFunction(h.kind == Hold::Xoff ? comm::SETXON : h.kind == Hold::Rts ? comm::SETRTS : comm::SETDTR);
+    platform_.cpu().restore(wasEnabled);
+    return release;
+  }
+
   void traffic() {
     bool moved = false;
     for (auto& s : streams_) moved |= s->pump(platform_);
@@ -243,11 +261,10 @@ class Pair {
             case Hold::Dtr: h.port->escapeCommFunction(comm::CLRDTR), ++totals_.dtrDrops; break;
           }
         });
-      } else if (h.started && !h.released && now() >= h.releaseAt && mayRelease(h)) {
+      } else if (h.started && !h.released && now() >= h.releaseAt && releaseIfSafe(h)) {
         h.released = true;
         note("release on {} at written {} received {}", h.port->name(), streams_[h.dir]->stats().written,
              streams_[h.dir]->verifier().position());
-        h.port->escapeCommFunction(h.kind == Hold::Xoff ? comm::SETXON : h.kind == Hold::Rts ? comm::SETRTS : comm::SETDTR);
         moved = true;  // the held side may move again from here
       }
     }

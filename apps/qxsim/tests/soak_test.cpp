@@ -3,6 +3,7 @@
 // must say so and fail.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 #include "runner.h"
@@ -70,6 +71,82 @@ break = 0.5
   EXPECT_GT(t.breaks, 0u);
   EXPECT_EQ(t.breaksReported, t.breaks);
   EXPECT_EQ(t.breakErrors[4], t.breaks);  // CE_BREAK's bit
+}
+
+// Four pairs at 921600 bit/s on two boards sharing one interrupt, with 1 KiB
+// queues. One interrupt service runs until no channel on the line has work,
+// which with every port moving data takes milliseconds; an escape call waits
+// for the service that is due, and in that time a receiver's queue fills from
+// the release point (a quarter full) past its XOFF or RTS point. Each
+// direction's sender (XON/XOFF) or receiver (RTS/CTS) is held once per
+// segment and released by SETXON or SETRTS; a release that takes effect after
+// the receiver's own flow control has engaged again overrides it and overruns
+// the receiver's queue. The race is timing-dependent: with these seeds a
+// harness that checks the release point before the call and escapes after it
+// loses data (CE_RXOVER); checked and escaped together, nothing is lost.
+qxsim::Report RunHoldReleaseUnderLoad(const std::string& flow, std::uint64_t seed) {
+  const bool xon = flow == "xon-xoff";
+  const std::string text = R"(
+name = "hold-release-under-load"
+seed = )" + std::to_string(seed) + R"(
+time_limit_s = 3600
+[machine]
+[[machine.board]]
+model = "XR17C154"
+irq = 11
+[[machine.board]]
+model = "XR17C154"
+irq = 11
+slot = 11
+[[cable]]
+ends = ["COM3", "COM4"]
+[[cable]]
+ends = ["COM5", "COM7"]
+[[cable]]
+ends = ["COM6", "COM8"]
+[[cable]]
+ends = ["COM9", "COM10"]
+[soak]
+bytes = 16777216
+bauds = [921600]
+formats = ["7N2", "8N1"]
+flows = [")" + flow + R"("]
+queues = [1024]
+segment_ms = [1000, 3000]
+slow_readers = 0.7
+[soak.actions]
+purge_tx = 0
+purge_rx = 0
+xoff = )" + (xon ? "1" : "0") + R"(
+rts = )" + (xon ? "0" : "1") + R"(
+dtr = 0
+break = 0
+)";
+  qxsim::RunOptions o;
+  o.infDir = QX_SOURCE_DIR "/inf";
+  o.progress = false;
+  o.bootLog = false;
+  return qxsim::RunScenario(qxsim::ParseScenario(text, "hold-release-under-load.toml"), o);
+}
+
+TEST(Soak, XoffHoldReleasedUnderInterruptLoadOverridesNoXoff) {
+  const auto r = RunHoldReleaseUnderLoad("xon-xoff", 1);
+  ASSERT_TRUE(r.soak);
+  const auto& t = r.soak->total;
+  EXPECT_GT(t.xoffHolds, 50u);
+  EXPECT_EQ(t.lost, 0u) << Failures(r);
+  EXPECT_EQ(t.trafficErrors[0], 0u) << "CE_RXOVER";
+  EXPECT_TRUE(r.passed) << Failures(r);
+}
+
+TEST(Soak, RtsHoldReleasedUnderInterruptLoadOverridesNoLoweredRts) {
+  const auto r = RunHoldReleaseUnderLoad("rts-cts", 4);
+  ASSERT_TRUE(r.soak);
+  const auto& t = r.soak->total;
+  EXPECT_GT(t.rtsHolds, 50u);
+  EXPECT_EQ(t.lost, 0u) << Failures(r);
+  EXPECT_EQ(t.trafficErrors[0], 0u) << "CE_RXOVER";
+  EXPECT_TRUE(r.passed) << Failures(r);
 }
 
 struct FaultCase {
