@@ -24,6 +24,7 @@ Sequence::Sequence(std::uint64_t seed, Alphabet alphabet) : seed_(seed) {
   }
   if (allowed.empty()) allowed.push_back(0);
   for (int v = 0; v < 256; ++v) map_[v] = allowed[v % allowed.size()];
+  identity_ = allowed.size() == 256;
 }
 
 std::uint8_t Sequence::at(std::uint64_t index) const {
@@ -36,6 +37,14 @@ void Sequence::fill(std::uint64_t from, std::uint8_t* out, std::size_t n) const 
   while (index < end) {
     const std::uint64_t word = Mix(seed_ ^ (index / 8) * 0x100000001B3ull);
     const std::uint64_t blockEnd = std::min(end, (index / 8 + 1) * 8);
+    if (identity_ && index % 8 == 0 && blockEnd == index + 8) {
+      // Every byte value allowed: the word's bytes, lowest first, are the
+      // eight positions.
+      for (int k = 0; k < 8; ++k) out[k] = static_cast<std::uint8_t>(word >> (8 * k));
+      out += 8;
+      index += 8;
+      continue;
+    }
     for (; index < blockEnd; ++index) *out++ = map_[word >> (8 * (index % 8)) & 0xFF];
   }
 }

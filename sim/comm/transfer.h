@@ -40,6 +40,7 @@ class Sequence {
  private:
   std::uint64_t seed_;
   std::array<std::uint8_t, 256> map_{};  // raw byte -> allowed byte
+  bool identity_ = false;                // every byte allowed: map_ changes nothing
 };
 
 // Lines up what a receiver got with the sequence that was sent and says, for

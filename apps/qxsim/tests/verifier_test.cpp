@@ -129,6 +129,21 @@ INSTANTIATE_TEST_SUITE_P(Verifier, Verify, testing::ValuesIn(AllParams()), [](co
 // byte after the gap happens to equal the one expected at a. That chance
 // match must not push the gap one past the window (a "lost" byte that was
 // never lost). On a 5-bit line it happens once in 32 purges.
+// The writer and the verifier take the sequence a run at a time: any run,
+// at any offset, must be the positions one by one.
+TEST(Sequence, ARunIsThePositionsOneByOne) {
+  for (const Alphabet& al : {Alphabet{}, Alphabet{0x7F, {0x11, 0x13}}}) {
+    const Sequence seq(99, al);
+    for (std::uint64_t from : {0, 1, 7, 8, 13, 64}) {
+      for (std::size_t n : {0, 1, 5, 8, 9, 16, 37}) {
+        std::vector<std::uint8_t> run(n);
+        seq.fill(from, run.data(), n);
+        for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(run[i], seq.at(from + i)) << from << "+" << i;
+      }
+    }
+  }
+}
+
 TEST(Verifier, AChanceMatchAfterAPurgedStretchStaysInsideTheWindow) {
   Alphabet al;
   al.mask = 0x1F;
