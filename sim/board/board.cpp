@@ -60,22 +60,35 @@ void Board::driveInterrupt() {
   lines_.drive(pci_.irq, this, assert);
 }
 
+// Nearly every access is to a channel register of a present board, and the
+// global block lies in channel 0's block above its registers: a channel
+// register is recognised first, with one compare of the offset within its
+// block.
 std::uint8_t Board::read8(std::uint32_t offset) {
-  if (!present_ || offset >= pci_.barLength) return choice::kFloatingBusRead;
-  if (offset >= kGlobalFirst && offset <= kGlobalLast) return readGlobal(offset);
-  const std::uint32_t n = offset / kChannelStride;
   const std::uint32_t reg = offset % kChannelStride;
-  if (reg >= kChannelRegs) return choice::kUnimplementedRead;
-  return channels_[n]->read(static_cast<std::uint8_t>(reg));
+  if (present_ && offset < pci_.barLength && reg < kChannelRegs) [[likely]]
+    return channels_[offset / kChannelStride]->read(static_cast<std::uint8_t>(reg));
+  return readOther(offset);
 }
 
 void Board::write8(std::uint32_t offset, std::uint8_t value) {
-  if (!present_ || offset >= pci_.barLength) return;
-  if (offset >= kGlobalFirst && offset <= kGlobalLast) return writeGlobal(offset, value);
-  const std::uint32_t n = offset / kChannelStride;
   const std::uint32_t reg = offset % kChannelStride;
-  if (reg >= kChannelRegs) return;
-  channels_[n]->write(static_cast<std::uint8_t>(reg), value);
+  if (present_ && offset < pci_.barLength && reg < kChannelRegs) [[likely]]
+    return channels_[offset / kChannelStride]->write(static_cast<std::uint8_t>(reg), value);
+  writeOther(offset, value);
+}
+
+// Every interrupt handler on the line reads INT0 first.
+std::uint8_t Board::readOther(std::uint32_t offset) const {
+  if (!present_ || offset >= pci_.barLength) return choice::kFloatingBusRead;
+  if (offset == INT0) return int0();
+  if (offset >= kGlobalFirst && offset <= kGlobalLast) return readGlobal(offset);
+  return choice::kUnimplementedRead;
+}
+
+void Board::writeOther(std::uint32_t offset, std::uint8_t value) {
+  if (!present_ || offset >= pci_.barLength) return;
+  if (offset >= kGlobalFirst && offset <= kGlobalLast) writeGlobal(offset, value);
 }
 
 std::uint8_t Board::readGlobal(std::uint32_t offset) const {

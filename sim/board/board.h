@@ -76,6 +76,9 @@ class Board final : public MmioDevice {
   Waveform& interruptLine() { return irqWave_; }
 
  private:
+  // Accesses other than to a channel register.
+  std::uint8_t readOther(std::uint32_t offset) const;
+  void writeOther(std::uint32_t offset, std::uint8_t value);
   std::uint8_t readGlobal(std::uint32_t offset) const;
   void writeGlobal(std::uint32_t offset, std::uint8_t value);
   // Channel n's pending state changed.

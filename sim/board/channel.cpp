@@ -164,21 +164,17 @@ bool UartChannel::arrivalRaisesCause(const RxChar& c) const {
 // ---------------------------------------------------------------------------------
 // Register access
 
-std::uint8_t UartChannel::read(std::uint8_t reg) {
+std::uint8_t UartChannel::readAfterArrivals(std::uint8_t reg) {
   takeArrivals();
-  ++counters_.registerReads;
+  return readRegister(reg);
+}
+
+std::uint8_t UartChannel::readRegister(std::uint8_t reg) {
   const bool dlab = lcr_ & LCR_DLAB;
   switch (reg & 0x0F) {
     case RHR: return dlab ? static_cast<std::uint8_t>(divisor_ & 0xFF) : readRhr();
     case IER: return dlab ? static_cast<std::uint8_t>(divisor_ >> 8) : ier_;
-    case ISR: {
-      const std::uint8_t v = isr_;
-      if ((v & 0x0F) == ISR_THRE) {
-        threPending_ = false;
-        updateInterrupt();
-      }
-      return v;
-    }
+    case ISR: return (isr_ & 0x0F) == ISR_THRE ? readIsrThre() : isr_;
     case LCR: return lcr_;
     case MCR: return mcr_;
     case LSR: return readLsr();
@@ -196,9 +192,12 @@ std::uint8_t UartChannel::read(std::uint8_t reg) {
   return choice::kUnimplementedRead;
 }
 
-void UartChannel::write(std::uint8_t reg, std::uint8_t v) {
+void UartChannel::writeAfterArrivals(std::uint8_t reg, std::uint8_t v) {
   takeArrivals();
-  ++counters_.registerWrites;
+  writeRegister(reg, v);
+}
+
+void UartChannel::writeRegister(std::uint8_t reg, std::uint8_t v) {
   const bool dlab = lcr_ & LCR_DLAB;
   switch (reg & 0x0F) {
     case THR:
@@ -242,8 +241,18 @@ void UartChannel::write(std::uint8_t reg, std::uint8_t v) {
   }
 }
 
-std::uint8_t UartChannel::peekLsr() const {
-  caughtUp();
+// Reading an ISR that reports THR empty clears that cause (the common read,
+// of another cause, changes nothing and stays in read()).
+std::uint8_t UartChannel::readIsrThre() {
+  const std::uint8_t v = isr_;
+  threPending_ = false;
+  updateInterrupt();
+  return v;
+}
+
+std::uint8_t UartChannel::peekLsr() const { return caughtUp().lsr(); }
+
+std::uint8_t UartChannel::lsr() const {
   std::uint8_t v = 0;
   if (!rx_.empty()) v |= LSR_DR | rx_.front().errors;
   if (overrun_) v |= LSR_OE;
@@ -255,10 +264,11 @@ std::uint8_t UartChannel::peekLsr() const {
 }
 
 std::uint8_t UartChannel::readLsr() {
-  const std::uint8_t v = peekLsr();
+  const std::uint8_t v = lsr();
   // Reading LSR reports the head character's errors and the overrun once. A
-  // read with neither to clear (nearly every one) changes no cause.
-  if (!overrun_ && (rx_.empty() || !rx_.front().errors)) return v;
+  // read with neither to clear (nearly every one) changes no cause; v shows
+  // both (the head's errors are its PE, FE and BI bits).
+  if (!(v & (LSR_OE | LSR_PE | LSR_FE | LSR_BI))) return v;
   overrun_ = false;
   if (!rx_.empty()) rx_.clearFrontErrors();
   updateInterrupt();

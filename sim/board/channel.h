@@ -38,9 +38,22 @@ class UartChannel {
   UartChannel(const UartChannel&) = delete;
   UartChannel& operator=(const UartChannel&) = delete;
 
-  // Register access at offsets 0x0..0xF, with the chip's side effects.
-  std::uint8_t read(std::uint8_t reg);
-  void write(std::uint8_t reg, std::uint8_t value);
+  // Register access at offsets 0x0..0xF, with the chip's side effects. They
+  // come millions of times per simulated second: the common one, with nothing
+  // received to take first, goes straight on to the register, and the rest
+  // is kept out of line so that this needs no stack frame.
+  std::uint8_t read(std::uint8_t reg) {
+    ++counters_.registerReads;
+    if (arrivalsDue()) [[unlikely]]
+      return readAfterArrivals(reg);
+    return readRegister(reg);
+  }
+  void write(std::uint8_t reg, std::uint8_t value) {
+    ++counters_.registerWrites;
+    if (arrivalsDue()) [[unlikely]]
+      return writeAfterArrivals(reg, value);
+    writeRegister(reg, value);
+  }
 
   // An enabled cause is pending (ISR bit 0 clear): the channel's INT0 bit.
   bool interruptPending() const { return !(isr_ & 0x01); }
@@ -75,6 +88,8 @@ class UartChannel {
   // event and view starts here, so the FIFO, LSR and ISR are as they would be
   // had each character been taken at its stop bit.
   void takeArrivals() { receiver_.takeDue(); }
+  // Whether takeArrivals() has a character to take now.
+  bool arrivalsDue() const { return receiver_.planned() && receiver_.plannedChar().at <= sched_.now(); }
   const UartChannel& caughtUp() const {
     const_cast<UartChannel*>(this)->takeArrivals();
     return *this;
@@ -83,9 +98,19 @@ class UartChannel {
   void arrivalPlanned();
   bool arrivalRaisesCause(const RxChar& c) const;
 
+  // The registers' own side effects, once what has been received is taken.
+  std::uint8_t readRegister(std::uint8_t reg);
+  void writeRegister(std::uint8_t reg, std::uint8_t value);
+  std::uint8_t readAfterArrivals(std::uint8_t reg);
+  void writeAfterArrivals(std::uint8_t reg, std::uint8_t value);
+  // The reads that recompute the causes are out of line, so that the
+  // others, in readRegister, need no stack frame.
+  [[gnu::noinline]] std::uint8_t readIsrThre();
+  // LSR as it stands, arrivals taken.
+  std::uint8_t lsr() const;
   std::uint8_t readLsr();
   std::uint8_t readRhr();
-  std::uint8_t readMsr();
+  [[gnu::noinline]] std::uint8_t readMsr();
   void writeThr(std::uint8_t v);
   void writeIer(std::uint8_t v);
   void writeFcr(std::uint8_t v);
