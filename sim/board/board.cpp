@@ -41,6 +41,20 @@ UartChannel& Board::channel(int n) {
 // channels.
 std::uint8_t Board::int0() const { return present_ ? pendingChannels_ : 0; }
 
+// Most changes of a channel's interrupt leave the board's line as it was
+// (another channel holds it asserted): seen without a call.
+inline void Board::driveInterrupt() {
+  const bool assert = present_ && pendingChannels_ != 0;
+  if (assert != asserted_) [[unlikely]]
+    setInterrupt(assert);
+}
+
+void Board::setInterrupt(bool assert) {
+  asserted_ = assert;
+  irqWave_.set(sched_.now(), assert);
+  lines_.drive(pci_.irq, this, assert);
+}
+
 void Board::channelInterruptChanged(int n) {
   // The channels' INT0 bits are kept as they change, so the line's level needs
   // no pass over the channels.
@@ -50,14 +64,6 @@ void Board::channelInterruptChanged(int n) {
   else
     pendingChannels_ &= static_cast<std::uint8_t>(~bit);
   driveInterrupt();
-}
-
-void Board::driveInterrupt() {
-  const bool assert = present_ && pendingChannels_ != 0;
-  if (assert == asserted_) return;
-  asserted_ = assert;
-  irqWave_.set(sched_.now(), assert);
-  lines_.drive(pci_.irq, this, assert);
 }
 
 // Nearly every access is to a channel register of a present board, and the

@@ -84,6 +84,8 @@ class Board final : public MmioDevice {
   // Channel n's pending state changed.
   void channelInterruptChanged(int n);
   void driveInterrupt();
+  // Out of line: the common change of a channel's interrupt needs no stack frame.
+  [[gnu::noinline]] void setInterrupt(bool assert);
 
   Scheduler& sched_;
   InterruptLines& lines_;

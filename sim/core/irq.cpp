@@ -9,11 +9,12 @@ namespace qx::sim {
 void InterruptLines::drive(int line, const void* source, bool asserted) {
   if (line < 0 || line >= kCount) fatal("InterruptLines::drive: no interrupt line %d", line);
   auto& s = sources_[line];
+  const auto it = std::find(s.begin(), s.end(), source);
+  if (asserted == (it != s.end())) return;  // the source drives the line so already
   const bool before = !s.empty();
-  auto it = std::find(s.begin(), s.end(), source);
-  if (asserted && it == s.end())
+  if (asserted)
     s.push_back(source);
-  else if (!asserted && it != s.end())
+  else
     s.erase(it);
   const bool after = !s.empty();
   if (before != after)
