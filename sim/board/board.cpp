@@ -20,14 +20,15 @@ Board::Board(Scheduler& sched, InterruptLines& lines, BoardConfig config)
   pci_.barLength = four ? choice::kWindow154 : choice::kWindow152;
   pci_.irq = config.irq;
   pci_.channels = four ? 4 : 2;
+  decoded_ = pci_.barLength;
   for (int n = 0; n < pci_.channels; ++n)
-    channels_.push_back(std::make_unique<UartChannel>(
-        sched_, name_ + ".ch" + std::to_string(n), [this, n] { channelInterruptChanged(n); }, config.planArrivals));
+    channels_[static_cast<std::size_t>(n)] = std::make_unique<UartChannel>(
+        sched_, name_ + ".ch" + std::to_string(n), [this, n] { channelInterruptChanged(n); }, config.planArrivals);
 }
 
 Board::~Board() {
   lines_.drive(pci_.irq, this, false);
-  channels_.clear();
+  for (auto& c : channels_) c.reset();
 }
 
 UartChannel& Board::channel(int n) {
@@ -72,14 +73,14 @@ void Board::channelInterruptChanged(int n) {
 // block.
 std::uint8_t Board::read8(std::uint32_t offset) {
   const std::uint32_t reg = offset % kChannelStride;
-  if (present_ && offset < pci_.barLength && reg < kChannelRegs) [[likely]]
+  if (offset < decoded_ && reg < kChannelRegs) [[likely]]
     return channels_[offset / kChannelStride]->read(static_cast<std::uint8_t>(reg));
   return readOther(offset);
 }
 
 void Board::write8(std::uint32_t offset, std::uint8_t value) {
   const std::uint32_t reg = offset % kChannelStride;
-  if (present_ && offset < pci_.barLength && reg < kChannelRegs) [[likely]]
+  if (offset < decoded_ && reg < kChannelRegs) [[likely]]
     return channels_[offset / kChannelStride]->write(static_cast<std::uint8_t>(reg), value);
   writeOther(offset, value);
 }
@@ -146,7 +147,8 @@ void Board::writeGlobal(std::uint32_t offset, std::uint8_t value) {
 void Board::remove() {
   if (!present_) return;
   present_ = false;
-  for (auto& c : channels_) c->powerDown();
+  decoded_ = 0;
+  for (int n = 0; n < pci_.channels; ++n) channels_[static_cast<std::size_t>(n)]->powerDown();
   driveInterrupt();
 }
 

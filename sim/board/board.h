@@ -91,8 +91,10 @@ class Board final : public MmioDevice {
   InterruptLines& lines_;
   PciIdentity pci_;
   std::string name_;
-  std::vector<std::unique_ptr<UartChannel>> channels_;
+  std::array<std::unique_ptr<UartChannel>, 4> channels_;  // the first pci_.channels
   bool present_ = true;
+  // The offsets the board decodes: its window while present, none once pulled.
+  std::uint32_t decoded_ = 0;
   bool asserted_ = false;
   std::uint8_t pendingChannels_ = 0;  // INT0 of a present board
   Waveform irqWave_{false};
