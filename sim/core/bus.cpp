@@ -14,12 +14,17 @@ void Bus::map(std::uint32_t phys, std::uint32_t length, MmioDevice& dev) {
       fatal("Bus::map: window %#x+%#x overlaps %#x+%#x", phys, length, w.base, w.length);
   auto at = std::upper_bound(windows_.begin(), windows_.end(), phys, [](std::uint32_t p, const Window& w) { return p < w.base; });
   windows_.insert(at, Window{phys, length, &dev});
-  ++generation_;
+  changed();
 }
 
 void Bus::unmap(MmioDevice& dev) {
   std::erase_if(windows_, [&](const Window& w) { return w.dev == &dev; });
+  changed();
+}
+
+void Bus::changed() {
   ++generation_;
+  for (auto& w : watchers_) w();
 }
 
 const Bus::Window* Bus::findSlow(std::uint32_t phys) const {

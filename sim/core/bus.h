@@ -2,6 +2,7 @@
 // routed to the device that decodes the address.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace qx::sim {
@@ -30,6 +31,10 @@ class Bus {
   // Changes at every map and unmap: whoever keeps a window or a device it
   // found here knows when to look again.
   std::uint64_t generation() const { return generation_; }
+  // Called after every map and unmap, for whoever keeps what it found here
+  // where asking the generation each time would cost too much. A watcher
+  // lives as long as the bus.
+  void watch(std::function<void()> fn) { watchers_.push_back(std::move(fn)); }
 
   std::uint8_t read8(std::uint32_t phys);
   void write8(std::uint32_t phys, std::uint8_t value);
@@ -51,10 +56,12 @@ class Bus {
     return findSlow(phys);
   }
   const Window* findSlow(std::uint32_t phys) const;
+  void changed();
 
   std::vector<Window> windows_;  // by base
   mutable std::size_t last_ = 0;
   std::uint64_t generation_ = 0;
+  std::vector<std::function<void()>> watchers_;
 };
 
 }  // namespace qx::sim

@@ -209,6 +209,17 @@ TEST(Bus, RoutesByWindowAndRefusesOverlapAndStrayAccess) {
   EXPECT_NE(bus.generation(), unmapped);
 }
 
+TEST(Bus, TellsItsWatchersOfEveryMapAndUnmap) {
+  Bus bus;
+  Echo a;
+  int changes = 0;
+  bus.watch([&] { ++changes; });
+  bus.map(0xF000'0000, 0x800, a);
+  EXPECT_EQ(changes, 1);
+  bus.unmap(a);
+  EXPECT_EQ(changes, 2);
+}
+
 TEST(Scheduler, AdvanceIfNoneDueOnlyEverMovesTheClock) {
   Scheduler s;
   int runs = 0;

@@ -6,6 +6,10 @@
 
 namespace qx::sim::win9x {
 
+Mmio::Mmio(Bus& bus) : bus_(bus) {
+  bus_.watch([this] { forgetRoutes(); });
+}
+
 std::uint32_t Mmio::map(std::uint32_t phys, std::uint32_t length) {
   if (length == 0) length = 1;
   for (auto& [lin, w] : windows_)
@@ -50,7 +54,6 @@ MmioDevice* Mmio::reach(Window& w, std::uint32_t linear, std::uint32_t& offset, 
             static_cast<std::uint32_t>(lo - b->base),
             w.linear,
             w.blocks.data(),
-            bus_.generation(),
             b->dev};
   route_ = &r;
   return b->dev;
@@ -58,9 +61,11 @@ MmioDevice* Mmio::reach(Window& w, std::uint32_t linear, std::uint32_t& offset, 
 
 const Mmio::Route* Mmio::keptRoute(std::uint32_t linear) const {
   for (const Route& r : routes_)
-    if (linear - r.linear < r.length && r.busGeneration == bus_.generation()) return route_ = &r;
+    if (linear - r.linear < r.length) return route_ = &r;
   return nullptr;
 }
+
+void Mmio::forgetRoutes() { routes_.fill(Route{}); }
 
 void Mmio::unmapped(const char* who, std::uint32_t linear) {
   fatal("%s: linear address %#x lies in no mapped register window", who, linear);

@@ -24,7 +24,8 @@ class Mmio {
   static constexpr std::uint32_t kLinearEnd = 0xF000'0000;
   static constexpr std::uint32_t kBlock = 0x200;
 
-  explicit Mmio(Bus& bus) : bus_(bus) {}
+  // The bus outlives the Mmio (both are the platform's).
+  explicit Mmio(Bus& bus);
   Mmio(const Mmio&) = delete;  // the route of the last access points into its own table
   Mmio& operator=(const Mmio&) = delete;
 
@@ -60,7 +61,8 @@ class Mmio {
   // the board of the access before; boards that share an interrupt line are
   // visited in turn at every interrupt, so a route is kept for each board
   // recently reached, and an access there needs neither the window nor the
-  // bus looked up. Routes hold while the bus keeps its mapping.
+  // bus looked up. The routes are forgotten whenever the bus changes its
+  // mapping, so that the common access need not ask the bus.
   struct Route;
   const Route* route(std::uint32_t linear) const;
   // The same, also among the routes kept from before; one found there becomes
@@ -85,7 +87,6 @@ class Mmio {
     std::uint32_t offset = 0;  // the device's offset of `linear`
     std::uint32_t windowLinear = 0;
     AccessCount* blocks = nullptr;  // the window's
-    std::uint64_t busGeneration = 0;
     MmioDevice* dev = nullptr;
   };
 
@@ -118,6 +119,7 @@ class Mmio {
   // boards) wait for findRoute(). A new route takes the slot after the last
   // one filled, so when all are in use the oldest gives way.
   const Route* keptRoute(std::uint32_t linear) const;
+  void forgetRoutes();
   static constexpr std::size_t kRoutes = 8;
   std::array<Route, kRoutes> routes_{};
   mutable const Route* route_ = &routes_[0];
@@ -126,7 +128,7 @@ class Mmio {
 
 inline const Mmio::Route* Mmio::route(std::uint32_t linear) const {
   const Route& r = *route_;
-  if (linear - r.linear < r.length && r.busGeneration == bus_.generation()) return &r;
+  if (linear - r.linear < r.length) return &r;
   return nullptr;
 }
 
