@@ -20,7 +20,8 @@ std::uint32_t Mmio::map(std::uint32_t phys, std::uint32_t length) {
   if (next_ + span > kLinearEnd) return 0;
   const std::uint32_t linear = next_ + pageOffset;
   next_ += static_cast<std::uint32_t>(span);
-  windows_.emplace(linear, Window{linear, phys, length, std::vector<AccessCount>((length + kBlock - 1) / kBlock)});
+  const std::size_t blocks = (length + kBlock - 1) / kBlock;
+  windows_.emplace(linear, Window{linear, phys, length, std::vector<std::uint64_t>(blocks), std::vector<std::uint64_t>(blocks)});
   return linear;
 }
 
@@ -53,7 +54,8 @@ MmioDevice* Mmio::reach(Window& w, std::uint32_t linear, std::uint32_t& offset, 
             static_cast<std::uint32_t>(hi - lo),
             static_cast<std::uint32_t>(lo - b->base),
             w.linear,
-            w.blocks.data(),
+            w.reads.data(),
+            w.writes.data(),
             b->dev};
   route_ = &r;
   return b->dev;
@@ -75,16 +77,16 @@ AccessCount Mmio::windowAccesses(std::uint32_t phys) const {
   const Window* w = byPhys(phys);
   AccessCount total;
   if (w)
-    for (const AccessCount& b : w->blocks) {
-      total.reads += b.reads;
-      total.writes += b.writes;
+    for (std::size_t b = 0; b < w->reads.size(); ++b) {
+      total.reads += w->reads[b];
+      total.writes += w->writes[b];
     }
   return total;
 }
 
 AccessCount Mmio::blockAccesses(std::uint32_t phys, unsigned block) const {
   const Window* w = byPhys(phys);
-  return w && block < w->blocks.size() ? w->blocks[block] : AccessCount{};
+  return w && block < w->reads.size() ? AccessCount{w->reads[block], w->writes[block]} : AccessCount{};
 }
 
 }  // namespace qx::sim::win9x

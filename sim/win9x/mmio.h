@@ -79,14 +79,17 @@ class Mmio {
  public:
   struct Window {
     std::uint32_t linear, phys, length;
-    std::vector<AccessCount> blocks;  // the window's count is their sum
+    // Accesses per block (the window's count is their sum), reads and writes
+    // kept apart so that counting one is a single indexed add.
+    std::vector<std::uint64_t> reads, writes;
   };
   struct Route {
     std::uint32_t linear = 0;
     std::uint32_t length = 0;  // 0: no route
     std::uint32_t offset = 0;  // the device's offset of `linear`
     std::uint32_t windowLinear = 0;
-    AccessCount* blocks = nullptr;  // the window's
+    std::uint64_t* reads = nullptr;  // the window's counters
+    std::uint64_t* writes = nullptr;
     MmioDevice* dev = nullptr;
   };
 
@@ -106,8 +109,7 @@ class Mmio {
   // there as the route.
   MmioDevice* reach(Window& w, std::uint32_t linear, std::uint32_t& offset, bool write);
   static void count(Window& w, std::uint32_t linear, bool write) {
-    AccessCount& block = w.blocks[(linear - w.linear) / kBlock];
-    ++(write ? block.writes : block.reads);
+    ++(write ? w.writes : w.reads)[(linear - w.linear) / kBlock];
   }
 
   Bus& bus_;
@@ -138,12 +140,12 @@ inline const Mmio::Route* Mmio::findRoute(std::uint32_t linear) const {
 }
 
 inline std::uint8_t Mmio::read(const Route& r, std::uint32_t linear) {
-  ++r.blocks[(linear - r.windowLinear) / kBlock].reads;
+  ++r.reads[(linear - r.windowLinear) / kBlock];
   return r.dev->read8(linear - r.linear + r.offset);
 }
 
 inline void Mmio::write(const Route& r, std::uint32_t linear, std::uint8_t value) {
-  ++r.blocks[(linear - r.windowLinear) / kBlock].writes;
+  ++r.writes[(linear - r.windowLinear) / kBlock];
   r.dev->write8(linear - r.linear + r.offset, value);
 }
 
