@@ -58,6 +58,7 @@ inline void Scheduler::insertNewest(Entry e) {
   }
   *at = e;
   slots_[e.slot()].entry = e;
+  if (e.when < due_) due_ = e.when;
 }
 
 void Scheduler::growAndInsertNewest(Entry e) {

@@ -92,7 +92,7 @@ class Scheduler {
   // Runs every event due up to t with the clock at the event's own time, then
   // leaves the clock at t. Events scheduled by running events are honoured.
   void advanceTo(Nanos t) {
-    if (queue_.empty() || queue_.back().when > t) {
+    if (!dueBy(t)) {
       if (t > now_) now_ = t;
       return;
     }
@@ -118,10 +118,12 @@ class Scheduler {
 
   std::optional<Nanos> nextDue() const {
     if (queue_.empty()) return std::nullopt;
-    return queue_.back().when;
+    return due_;
   }
-  // Whether an event is due at or before t.
-  bool dueBy(Nanos t) const { return !queue_.empty() && queue_.back().when <= t; }
+  // Whether an event is due at or before t. Asked at every sync point, so the
+  // answer is one compare as a rule; only a t at the end of time also needs
+  // the queue looked at.
+  bool dueBy(Nanos t) const { return due_ <= t && !queue_.empty(); }
   // Idle step: jump to the next event and run everything due then.
   bool runNext();
   std::size_t size() const { return queue_.size(); }
@@ -162,9 +164,15 @@ class Scheduler {
   [[gnu::noinline]] void growAndInsertNewest(Entry e);
   void erase(const Entry& e);
   // Puts entries whose event was moved later back in order until the last
-  // entry is exact. Asked after every event taken, and mostly exact already.
+  // entry is exact, and notes its time as due_. Asked after every event taken
+  // or taken out, and mostly exact already.
   void fixLast() {
-    if (!queue_.empty() && queue_.back().seq() != slots_[queue_.back().slot()].seq) reorderLast();
+    if (queue_.empty()) {
+      due_ = kNever;
+      return;
+    }
+    if (queue_.back().seq() != slots_[queue_.back().slot()].seq) reorderLast();
+    due_ = queue_.back().when;
   }
   void reorderLast();
   void runUntil(Nanos t);
@@ -173,7 +181,11 @@ class Scheduler {
   void arm(std::uint32_t slot, Nanos when);
   void disarm(std::uint32_t slot);
 
+  static constexpr Nanos kNever = ~Nanos{0};
   Nanos now_ = 0;
+  // The time of the last entry, the earliest event (always exact); kNever
+  // while the queue is empty.
+  Nanos due_ = kNever;
   std::uint64_t seq_ = 0;
   std::vector<Entry> queue_;
   std::vector<Slot> slots_;
