@@ -18,7 +18,9 @@ std::uint32_t Scheduler::claimSlot() {
 }
 
 // Gives the slot's event the next sequence number and its entry in the queue.
-inline void Scheduler::push(std::uint32_t slot, Nanos when) {
+// The insertion is part of this call, which arms a transmitter's end of
+// character for nearly every character sent.
+void Scheduler::push(std::uint32_t slot, Nanos when) {
   const std::uint64_t seq = nextSeq();
   if (when < now_) when = now_;
   slots_[slot].seq = seq;
@@ -43,7 +45,7 @@ void Scheduler::insert(Entry e) {
 // an entry exactly when its time is not earlier: one compare a step. Growing
 // the queue is left to another function, so that this one needs no stack
 // frame.
-inline void Scheduler::insertNewest(Entry e) {
+[[gnu::always_inline]] inline void Scheduler::insertNewest(Entry e) {
   if (queue_.size() == queue_.capacity()) [[unlikely]]
     return growAndInsertNewest(e);
   queue_.push_back(e);
@@ -85,13 +87,6 @@ Scheduler::EventId Scheduler::at(Nanos when, std::function<void()> fn) {
   slots_[slot].fn = std::move(fn);
   push(slot, when);
   return slots_[slot].seq << kSlotBits | slot;
-}
-
-void Scheduler::arm(std::uint32_t slot, Nanos when) {
-  if (slots_[slot].seq != 0)
-    reschedule(slots_[slot].seq << kSlotBits | slot, when);
-  else
-    push(slot, when);
 }
 
 void Scheduler::disarm(std::uint32_t slot) {
@@ -152,6 +147,7 @@ void Scheduler::runUntil(Nanos t) {
     if (Timer* timer = s.timer) {
       // The slot stays the timer's; the procedure lives in the timer, which
       // does not move when slots_ grows under it.
+      timer->armed_ = false;
       timer->fn_();
       continue;
     }

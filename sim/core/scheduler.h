@@ -59,28 +59,40 @@ class Scheduler {
 
     // Pending or not: as cancel() and scheduling again at `when`.
     void start(Nanos when) {
+      // A transmitter's end of character is armed when the one before has
+      // run: the timer is idle, and one call puts it in the queue.
+      if (!armed_) {
+        armed_ = true;
+        sched_.push(slot_, when);
+        return;
+      }
       // The receive time-out moves later at every character: re-keying its
       // slot (see above) is done right here.
       Slot& s = sched_.slots_[slot_];
-      if (s.seq != 0 && when >= sched_.now_ && when >= s.entry.when && sched_.queue_.back().slot() != slot_) {
+      if (when >= sched_.now_ && when >= s.entry.when && sched_.queue_.back().slot() != slot_) {
         s.seq = sched_.nextSeq();
         s.when = when;
         return;
       }
-      sched_.arm(slot_, when);
+      sched_.reschedule(s.seq << kSlotBits | slot_, when);
     }
     // Mostly asked of a timer that is not armed (the receive time-out while RDI
     // is off): that answer needs no call.
     void cancel() {
-      if (pending()) sched_.disarm(slot_);
+      if (!armed_) return;
+      armed_ = false;
+      sched_.disarm(slot_);
     }
-    bool pending() const { return sched_.slots_[slot_].seq != 0; }
+    // Asked at most looks at a channel: the timer's own flag answers, without
+    // a look into the scheduler's slots.
+    bool pending() const { return armed_; }
 
    private:
     friend class Scheduler;
     Scheduler& sched_;
     std::function<void()> fn_;
     std::uint32_t slot_;
+    bool armed_ = false;  // its slot's event is pending
   };
 
   bool pending(EventId id) const {
@@ -178,7 +190,6 @@ class Scheduler {
   void runUntil(Nanos t);
   std::uint32_t claimSlot();
   void push(std::uint32_t slot, Nanos when);
-  void arm(std::uint32_t slot, Nanos when);
   void disarm(std::uint32_t slot);
 
   static constexpr Nanos kNever = ~Nanos{0};
