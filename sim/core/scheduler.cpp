@@ -136,8 +136,11 @@ Scheduler::EventId Scheduler::reschedule(EventId id, Nanos when) {
   return seq << kSlotBits | slot;
 }
 
+// Asked with an event due by t. Most calls run one event, a timer's, so the
+// loop keeps only what a timer's event needs and leaves a procedure's to
+// runProcedure.
 void Scheduler::runUntil(Nanos t) {
-  while (!queue_.empty() && queue_.back().when <= t) {
+  do {
     const Entry e = queue_.back();
     queue_.pop_back();
     fixLast();
@@ -149,14 +152,20 @@ void Scheduler::runUntil(Nanos t) {
       // does not move when slots_ grows under it.
       timer->armed_ = false;
       timer->fn_();
-      continue;
+    } else {
+      runProcedure(e.slot());
     }
-    auto fn = std::move(s.fn);
-    s.fn = nullptr;
-    free_.push_back(e.slot());
-    fn();
-  }
+  } while (dueBy(t));
   if (t > now_) now_ = t;
+}
+
+// The slot is free again before the procedure runs, so that what it schedules
+// may take it.
+void Scheduler::runProcedure(std::uint32_t slot) {
+  auto fn = std::move(slots_[slot].fn);
+  slots_[slot].fn = nullptr;
+  free_.push_back(slot);
+  fn();
 }
 
 void Scheduler::tooManyEvents() { fatal("Scheduler: more than 2^40 events scheduled in one run"); }

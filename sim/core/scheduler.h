@@ -188,6 +188,7 @@ class Scheduler {
   }
   void reorderLast();
   void runUntil(Nanos t);
+  [[gnu::noinline]] void runProcedure(std::uint32_t slot);
   std::uint32_t claimSlot();
   void push(std::uint32_t slot, Nanos when);
   void disarm(std::uint32_t slot);
