@@ -126,22 +126,30 @@ DWORD Platform::control(const VxD_Desc_Block& ddb, DWORD message, DWORD ebx, DWO
 
 // An access outside every window stops the machine before time moves. An
 // address with a route lies in a window (windows are never unmapped), so only
-// an access without one has its window looked up. The route is taken again
-// after the sync point, as the events that ran may have changed the bus. The
-// sync point goes the full way at once: the access is here mostly because it
-// is more than a move of the clock.
+// an access without one has its window looked up.
 std::uint8_t Platform::readRegisterFully(std::uint32_t linear) {
   if (!mmio_.findRoute(linear) && !mmio_.mapped(linear)) [[unlikely]]
     unmapped("_Reg_Read_Byte", linear);
-  advanceToFully(now() + settings_.regReadCost);
-  if (const Mmio::Route* r = mmio_.findRoute(linear)) return mmio_.read(*r, linear);
-  return mmio_.read(*mmio_.window(linear), linear);
+  return readMappedFully(linear);
 }
 
 void Platform::writeRegisterFully(std::uint32_t linear, std::uint8_t value) {
   if (!mmio_.findRoute(linear) && !mmio_.mapped(linear)) [[unlikely]]
     unmapped("_Reg_Write_Byte", linear);
-  advanceToFully(now() + settings_.regWriteCost);
+  writeMappedFully(linear, value);
+}
+
+// An access in a mapped window whose sync point is more than a move of the
+// clock. The route is taken again after the sync point, as the events that
+// ran may have changed the bus.
+std::uint8_t Platform::readMappedFully(std::uint32_t linear) {
+  syncFully(settings_.regReadCost);
+  if (const Mmio::Route* r = mmio_.findRoute(linear)) return mmio_.read(*r, linear);
+  return mmio_.read(*mmio_.window(linear), linear);
+}
+
+void Platform::writeMappedFully(std::uint32_t linear, std::uint8_t value) {
+  syncFully(settings_.regWriteCost);
   if (const Mmio::Route* r = mmio_.findRoute(linear))
     mmio_.write(*r, linear, value);
   else

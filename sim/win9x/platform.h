@@ -132,14 +132,18 @@ class Platform {
   // full way.
   std::uint8_t readRegister(std::uint32_t linear) {
     const Mmio::Route* r = mmio_.route(linear);
-    if (!r || !syncClockOnly(settings_.regReadCost)) [[unlikely]]
+    if (!r) [[unlikely]]
       return readRegisterFully(linear);
+    if (!syncClockOnly(settings_.regReadCost)) [[unlikely]]
+      return readMappedFully(linear);
     return mmio_.read(*r, linear);
   }
   void writeRegister(std::uint32_t linear, std::uint8_t value) {
     const Mmio::Route* r = mmio_.route(linear);
-    if (!r || !syncClockOnly(settings_.regWriteCost)) [[unlikely]]
+    if (!r) [[unlikely]]
       return writeRegisterFully(linear, value);
+    if (!syncClockOnly(settings_.regWriteCost)) [[unlikely]]
+      return writeMappedFully(linear, value);
     mmio_.write(*r, linear, value);
   }
 
@@ -187,7 +191,19 @@ class Platform {
   [[noreturn]] static void unmapped(const char* who, std::uint32_t linear);
   std::uint8_t readRegisterFully(std::uint32_t linear);
   void writeRegisterFully(std::uint32_t linear, std::uint8_t value);
+  std::uint8_t readMappedFully(std::uint32_t linear);
+  void writeMappedFully(std::uint32_t linear, std::uint8_t value);
   void advanceToFully(Nanos t);
+  // sync(cost) the full way. With the flag clear (driver code inside its
+  // interrupt handler, where most register accesses that meet a due event
+  // are) it is the scheduler's advance, seen without a call.
+  void syncFully(Nanos cost) {
+    const Nanos t = now() + cost;
+    if (!cpu_.interruptsEnabled())
+      scheduler_.advanceTo(t);
+    else
+      advanceToFully(t);
+  }
   // Whether the processor could take nothing (seen without a call).
   bool canOnlyMoveClock() const {
     return !cpu_.interruptsEnabled() || (!vpicd_.anyAsserted() && !vmm_.readyDue());
