@@ -72,13 +72,27 @@ void Scheduler::erase(const Entry& e) {
   queue_.erase(std::lower_bound(queue_.begin(), queue_.end(), e, later));
 }
 
+// The last entry's event was moved later (the receive time-out, about every
+// third character of a channel): its entry moves in place toward the front,
+// with its event's key, until the entry before it is later. The entry that
+// comes last then may be stale too.
 void Scheduler::reorderLast() {
-  while (!queue_.empty()) {
-    const Entry last = queue_.back();
-    const Slot& s = slots_[last.slot()];
-    if (last.seq() == s.seq) return;
-    queue_.pop_back();
-    insert(Entry{s.when, s.seq << kSlotBits | last.slot()});
+  Entry* const first = queue_.data();
+  Entry* const last = first + queue_.size() - 1;
+  for (;;) {
+    const std::uint32_t slot = last->slot();
+    const Slot& s = slots_[slot];
+    if (last->seq() == s.seq) return;
+    const Entry e{s.when, s.seq << kSlotBits | slot};
+    Entry* at = last;
+    if (later(*first, e)) [[likely]] {
+      // The first entry (a far time-out, as a rule) stops the walk.
+      for (; later(e, at[-1]); --at) *at = at[-1];
+    } else {
+      for (; at != first && later(e, at[-1]); --at) *at = at[-1];
+    }
+    *at = e;
+    slots_[slot].entry = e;
   }
 }
 
