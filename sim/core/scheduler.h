@@ -67,9 +67,11 @@ class Scheduler {
         return;
       }
       // The receive time-out moves later at every character: re-keying its
-      // slot (see above) is done right here.
+      // slot (see above) is done right here. The last entry must stay exact;
+      // an entry whose time is not the earliest is not last (one that ties
+      // with the last goes the long way, which ends the same).
       Slot& s = sched_.slots_[slot_];
-      if (when >= sched_.now_ && when >= s.entry.when && sched_.queue_.back().slot() != slot_) {
+      if (when >= sched_.now_ && when >= s.entry.when && s.entry.when != sched_.due_) {
         s.seq = sched_.nextSeq();
         s.when = when;
         return;
