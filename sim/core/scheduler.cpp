@@ -25,7 +25,7 @@ void Scheduler::push(std::uint32_t slot, Nanos when) {
   if (when < now_) when = now_;
   slots_[slot].seq = seq;
   slots_[slot].when = when;
-  insertNewest(Entry{when, seq << kSlotBits | slot});
+  insertNewest(Entry{when, seq | slot});
 }
 
 // In from the end (the earliest entry): an event is scheduled behind most of
@@ -83,7 +83,7 @@ void Scheduler::reorderLast() {
     const std::uint32_t slot = last->slot();
     const Slot& s = slots_[slot];
     if (last->seq() == s.seq) return;
-    const Entry e{s.when, s.seq << kSlotBits | slot};
+    const Entry e{s.when, s.seq | slot};
     Entry* at = last;
     if (later(*first, e)) [[likely]] {
       // The first entry (a far time-out, as a rule) stops the walk.
@@ -100,7 +100,7 @@ Scheduler::EventId Scheduler::at(Nanos when, std::function<void()> fn) {
   const std::uint32_t slot = claimSlot();
   slots_[slot].fn = std::move(fn);
   push(slot, when);
-  return slots_[slot].seq << kSlotBits | slot;
+  return slots_[slot].seq | slot;
 }
 
 void Scheduler::disarm(std::uint32_t slot) {
@@ -144,10 +144,10 @@ Scheduler::EventId Scheduler::reschedule(EventId id, Nanos when) {
   // the entry's unless the time is earlier.
   if (when < s.entry.when) {
     erase(s.entry);
-    insert(Entry{when, seq << kSlotBits | slot});
+    insert(Entry{when, seq | slot});
   }
   fixLast();
-  return seq << kSlotBits | slot;
+  return seq | slot;
 }
 
 // Asked with an event due by t. Most calls run one event, a timer's, so the

@@ -76,7 +76,7 @@ class Scheduler {
         s.when = when;
         return;
       }
-      sched_.reschedule(s.seq << kSlotBits | slot_, when);
+      sched_.reschedule(s.seq | slot_, when);
     }
     // Mostly asked of a timer that is not armed (the receive time-out while RDI
     // is off): that answer needs no call.
@@ -98,7 +98,7 @@ class Scheduler {
   };
 
   bool pending(EventId id) const {
-    const std::uint64_t seq = id >> kSlotBits;
+    const std::uint64_t seq = id & ~kSlotMask;
     const std::size_t slot = id & kSlotMask;
     return seq != 0 && slot < slots_.size() && slots_[slot].seq == seq;
   }
@@ -147,25 +147,28 @@ class Scheduler {
   // its procedure, so pending() and cancel() need no lookup table.
   static constexpr int kSlotBits = 24;
   static constexpr std::uint64_t kSlotMask = (std::uint64_t{1} << kSlotBits) - 1;
+  static constexpr std::uint64_t kSeqOne = std::uint64_t{1} << kSlotBits;
 
   // 16 bytes: the queue moves entries around when it inserts.
   struct Entry {
     Nanos when;
     EventId id;  // the sequence number above the slot, as in an event id
-    std::uint64_t seq() const { return id >> kSlotBits; }
+    std::uint64_t seq() const { return id & ~kSlotMask; }
     std::uint32_t slot() const { return static_cast<std::uint32_t>(id & kSlotMask); }
   };
   struct Slot {
-    std::uint64_t seq = 0;  // 0: not pending
+    std::uint64_t seq = 0;  // in its place in an id (above the slot bits); 0: not pending
     Nanos when = 0;         // with seq, the event's key
     Entry entry{};          // the event's entry in queue_; its key may be earlier
     std::function<void()> fn;
     Timer* timer = nullptr;  // the timer that owns the slot; its procedure is the timer's
   };
   // Queue order: the latest (when, seq) first. Sequence numbers are unique.
-  // Sequence numbers must fit above the slot index in an id.
+  // Sequence numbers must fit above the slot index in an id; they are counted
+  // there, so that an id is the number or'ed with the slot, and running out of
+  // them is the carry of the count.
   std::uint64_t nextSeq() {
-    if (++seq_ >> (64 - kSlotBits)) [[unlikely]]
+    if (__builtin_add_overflow(seq_, kSeqOne, &seq_)) [[unlikely]]
       tooManyEvents();
     return seq_;
   }
@@ -200,7 +203,7 @@ class Scheduler {
   // The time of the last entry, the earliest event (always exact); kNever
   // while the queue is empty.
   Nanos due_ = kNever;
-  std::uint64_t seq_ = 0;
+  std::uint64_t seq_ = 0;  // the last sequence number given, in its place in an id
   std::vector<Entry> queue_;
   std::vector<Slot> slots_;
   std::vector<std::uint32_t> free_;
