@@ -173,7 +173,7 @@ class Scheduler {
     return seq_;
   }
   [[noreturn]] static void tooManyEvents();
-  static bool later(const Entry& a, const Entry& b) { return a.when != b.when ? a.when > b.when : a.id > b.id; }
+  static bool later(const Entry& a, const Entry& b) { return a.when > b.when || (a.when == b.when && a.id > b.id); }
   // Puts e in its place; insertNewest does so for an entry whose sequence
   // number is the highest there is, which goes behind every entry of its time.
   void insert(Entry e);
