@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -238,4 +239,95 @@ TEST(Scheduler, AdvanceIfNoneDueOnlyEverMovesTheClock) {
   EXPECT_EQ(runs, 1);
   EXPECT_TRUE(s.advanceByIfNoneDue(5));
   EXPECT_EQ(s.now(), 105u);
+}
+
+// Timers re-armed while pending keep a stale entry that is put in place when
+// it comes last, and a re-armed timer that ties with the earliest event takes
+// the long way; timers that re-arm themselves while they run are armed from
+// the event loop. Seeded mix of timer starts (earlier, later, at the same
+// time as others), cancels, self re-arms, plain events and advances, against
+// a sorted list of what is live; the due time must stay the earliest one.
+TEST(Scheduler, TimerRunOrderUnderRestartsMatchesASortedList) {
+  for (std::uint64_t seed : {1u, 2u, 3u, 4u, 5u}) {
+    Scheduler s;
+    std::uint64_t x = seed;
+    auto draw = [&x](std::uint64_t n) {
+      x = x * 6364136223846793005ull + 1442695040888963407ull;
+      return (x >> 33) % n;
+    };
+    struct Live {
+      int name;  // below kTimers: that timer
+      Nanos when;
+      std::uint64_t order;
+    };
+    constexpr int kTimers = 6;
+    std::vector<Live> live;
+    std::vector<std::pair<int, Nanos>> ran, expected;
+    std::uint64_t order = 0;
+    int names = kTimers;
+    std::vector<std::unique_ptr<Scheduler::Timer>> timers;
+    std::vector<Nanos> rearm(kTimers, 0);  // a timer's own re-arm delay when it runs; 0: none
+    auto forget = [&live](int name) {
+      live.erase(std::remove_if(live.begin(), live.end(), [name](const Live& l) { return l.name == name; }), live.end());
+    };
+    for (int i = 0; i < kTimers; ++i) {
+      timers.push_back(std::make_unique<Scheduler::Timer>(s, [&, i] {
+        ran.push_back({i, s.now()});
+        if (rearm[i]) timers[i]->start(s.now() + rearm[i]);
+      }));
+    }
+    auto startTimer = [&](int i, Nanos when) {
+      forget(i);
+      live.push_back({i, std::max(when, s.now()), order++});
+      timers[i]->start(when);
+    };
+    for (int step = 0; step < 6000; ++step) {
+      const auto op = draw(12);
+      const int t = static_cast<int>(draw(kTimers));
+      if (op < 4) {
+        // Later and earlier than before, and now and then exactly the earliest pending time.
+        Nanos when = s.now() + draw(80);
+        if (op == 3 && s.nextDue()) when = *s.nextDue();
+        startTimer(t, when);
+      } else if (op < 5) {
+        forget(t);
+        timers[t]->cancel();
+      } else if (op < 6) {
+        rearm[t] = draw(3) == 0 ? 0 : 1 + draw(40);
+      } else if (op < 8) {
+        const Nanos when = s.now() + draw(50);
+        const int name = names++;
+        live.push_back({name, when, order++});
+        s.at(when, [&ran, &s, name] { ran.push_back({name, s.now()}); });
+      } else {
+        const Nanos to = s.now() + draw(30);
+        // Runs the model: the earliest live item, then what re-arming adds.
+        for (;;) {
+          auto first = std::min_element(live.begin(), live.end(), [](const Live& a, const Live& b) {
+            return a.when != b.when ? a.when < b.when : a.order < b.order;
+          });
+          if (first == live.end() || first->when > to) break;
+          const Live l = *first;
+          live.erase(first);
+          expected.push_back({l.name, l.when});
+          if (l.name < kTimers && rearm[l.name]) live.push_back({l.name, l.when + rearm[l.name], order++});
+        }
+        s.advanceTo(to);
+        ASSERT_EQ(ran, expected) << "seed " << seed << " step " << step;
+        ASSERT_EQ(s.size(), live.size());
+        for (int i = 0; i < kTimers; ++i) {
+          const bool modelPending = std::any_of(live.begin(), live.end(), [i](const Live& l) { return l.name == i; });
+          ASSERT_EQ(timers[i]->pending(), modelPending) << "timer " << i;
+        }
+        if (!live.empty()) {
+          const auto first = std::min_element(live.begin(), live.end(), [](const Live& a, const Live& b) { return a.when < b.when; });
+          ASSERT_EQ(s.nextDue().value_or(0), first->when);
+          if (first->when > 0) ASSERT_FALSE(s.dueBy(first->when - 1));
+          ASSERT_TRUE(s.dueBy(first->when));
+        } else {
+          ASSERT_FALSE(s.dueBy(~Nanos{0}));
+        }
+      }
+    }
+  }
 }
