@@ -38,7 +38,7 @@ void Scheduler::insert(Entry e) {
   Entry* at = first + queue_.size() - 1;
   for (; at != first && later(e, at[-1]); --at) *at = at[-1];
   *at = e;
-  slots_[e.slot()].entry = e;
+  slots_[e.slot()].entryWhen = e.when;
 }
 
 // Every entry in the queue has a lower sequence number, so e is later than
@@ -59,7 +59,7 @@ void Scheduler::insert(Entry e) {
     for (; at != first && e.when >= at[-1].when; --at) *at = at[-1];
   }
   *at = e;
-  slots_[e.slot()].entry = e;
+  slots_[e.slot()].entryWhen = e.when;
   if (e.when < due_) due_ = e.when;
 }
 
@@ -68,8 +68,9 @@ void Scheduler::growAndInsertNewest(Entry e) {
   insertNewest(e);
 }
 
-void Scheduler::erase(const Entry& e) {
-  queue_.erase(std::lower_bound(queue_.begin(), queue_.end(), e, later));
+// A pending event has one entry, found by its slot (the queue is short).
+void Scheduler::erase(std::uint32_t slot) {
+  queue_.erase(std::find_if(queue_.begin(), queue_.end(), [slot](const Entry& e) { return e.slot() == slot; }));
 }
 
 // The last entry's event was moved later (the receive time-out, about every
@@ -92,7 +93,7 @@ void Scheduler::reorderLast() {
       for (; at != first && later(e, at[-1]); --at) *at = at[-1];
     }
     *at = e;
-    slots_[slot].entry = e;
+    slots_[slot].entryWhen = e.when;
   }
 }
 
@@ -105,7 +106,7 @@ Scheduler::EventId Scheduler::at(Nanos when, std::function<void()> fn) {
 
 void Scheduler::disarm(std::uint32_t slot) {
   if (slots_[slot].seq == 0) return;
-  erase(slots_[slot].entry);
+  erase(slot);
   slots_[slot].seq = 0;
   fixLast();
 }
@@ -124,7 +125,7 @@ Scheduler::Timer::~Timer() {
 bool Scheduler::cancel(EventId id) {
   if (!pending(id)) return false;
   const auto slot = static_cast<std::uint32_t>(id & kSlotMask);
-  erase(slots_[slot].entry);
+  erase(slot);
   slots_[slot].seq = 0;
   slots_[slot].fn = nullptr;
   free_.push_back(slot);
@@ -142,8 +143,8 @@ Scheduler::EventId Scheduler::reschedule(EventId id, Nanos when) {
   s.when = when;
   // The new sequence number is the highest there is, so the key is later than
   // the entry's unless the time is earlier.
-  if (when < s.entry.when) {
-    erase(s.entry);
+  if (when < s.entryWhen) {
+    erase(slot);
     insert(Entry{when, seq | slot});
   }
   fixLast();

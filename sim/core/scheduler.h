@@ -71,7 +71,7 @@ class Scheduler {
       // an entry whose time is not the earliest is not last (one that ties
       // with the last goes the long way, which ends the same).
       Slot& s = sched_.slots_[slot_];
-      if (when >= sched_.now_ && when >= s.entry.when && s.entry.when != sched_.due_) {
+      if (when >= sched_.now_ && when >= s.entryWhen && s.entryWhen != sched_.due_) {
         s.seq = sched_.nextSeq();
         s.when = when;
         return;
@@ -156,12 +156,14 @@ class Scheduler {
     std::uint64_t seq() const { return id & ~kSlotMask; }
     std::uint32_t slot() const { return static_cast<std::uint32_t>(id & kSlotMask); }
   };
+  // 64 bytes with the standard library's function object, so that a slot is
+  // found with a shift.
   struct Slot {
     std::uint64_t seq = 0;  // in its place in an id (above the slot bits); 0: not pending
     Nanos when = 0;         // with seq, the event's key
-    Entry entry{};          // the event's entry in queue_; its key may be earlier
-    std::function<void()> fn;
+    Nanos entryWhen = 0;    // the time of the event's entry in queue_; it may be earlier
     Timer* timer = nullptr;  // the timer that owns the slot; its procedure is the timer's
+    std::function<void()> fn;
   };
   // Queue order: the latest (when, seq) first. Sequence numbers are unique.
   // Sequence numbers must fit above the slot index in an id; they are counted
@@ -179,7 +181,7 @@ class Scheduler {
   void insert(Entry e);
   void insertNewest(Entry e);
   [[gnu::noinline]] void growAndInsertNewest(Entry e);
-  void erase(const Entry& e);
+  void erase(std::uint32_t slot);
   // Puts entries whose event was moved later back in order until the last
   // entry is exact, and notes its time as due_. Asked after every event taken
   // or taken out, and mostly exact already.
