@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include <unistd.h>
 
 #include "serial/tests/fixture.h"
 #include "sim/board/vcd_trace.h"
@@ -1097,7 +1098,8 @@ TEST_F(SettingsTest, RecordedTraceDecodesWithSigrokAtTheConfiguredSettings) {
     ASSERT_TRUE(configure(port, c.baud, c.byteSize, c.parity, c.stopBits)) << LastError();
     const std::string text = Payload(c.byteSize);
     const Nanos start = now();
-    const std::string vcd = testing::TempDir() + "qxserial_settings_" + std::to_string(c.baud) + ".vcd";
+    const std::string vcd =
+        testing::TempDir() + "qxserial_settings_" + std::to_string(::getpid()) + "_" + std::to_string(c.baud) + ".vcd";
     {
       sim::VcdTrace trace(platform.scheduler(), start, start + 2 * kSecond);
       trace.addConnector("port", b.connector(0));

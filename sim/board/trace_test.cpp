@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <unistd.h>
 
 #include "sim/board/test_support.h"
 #include "sim/board/vcd_trace.h"
@@ -27,7 +28,10 @@ std::string run(const std::string& cmd) {
   return out;
 }
 
-std::string tempPath(const std::string& name) { return ::testing::TempDir() + "qx_board_" + name; }
+// The process id keeps two test runs on one machine (two checkouts) apart.
+std::string tempPath(const std::string& name) {
+  return ::testing::TempDir() + "qx_board_" + std::to_string(::getpid()) + "_" + name;
+}
 
 bool haveSigrok() { return run("sigrok-cli --version").find("sigrok-cli") != std::string::npos; }
 
