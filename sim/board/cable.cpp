@@ -61,17 +61,22 @@ void Cable::linkModem(Waveform& src, std::vector<Waveform*> dst, int dstEnd) {
 
 void Cable::forward(DataLink& l, const Segment& s) {
   if (!plugged_ || l.breaks) return;
-  Segment out = s;
-  if (ber_ > 0 && out.count > 1) {
-    std::bernoulli_distribution hit(ber_);
-    const int last = berStopBits_ ? out.count : out.count - 1;
-    for (int j = 1; j < last; ++j)  // the start bit is spared (see model_choices.h)
-      if (hit(rng_)) {
-        out.bits ^= static_cast<std::uint16_t>(1u << j);
-        ++bitErrors_;
-      }
-  }
-  l.dst->write(out);
+  // Without bit errors the far end gets the segment as it was written.
+  if (ber_ > 0 && s.count > 1)
+    l.dst->write(withBitErrors(s));
+  else
+    l.dst->write(s);
+}
+
+Segment Cable::withBitErrors(Segment s) {
+  std::bernoulli_distribution hit(ber_);
+  const int last = berStopBits_ ? s.count : s.count - 1;
+  for (int j = 1; j < last; ++j)  // the start bit is spared (see model_choices.h)
+    if (hit(rng_)) {
+      s.bits ^= static_cast<std::uint16_t>(1u << j);
+      ++bitErrors_;
+    }
+  return s;
 }
 
 void Cable::detachAll() {

@@ -127,6 +127,7 @@ class Cable {
     int end;
   };
   void forward(DataLink& l, const Segment& s);
+  Segment withBitErrors(Segment s);
   Waveform& inputOf(int end, Pin pin, const char* what);
 
   Scheduler& sched_;

@@ -70,7 +70,21 @@ Segment encodeFrame(Nanos start, const LineFormat& fmt, std::uint8_t data) {
 
 // ---------------------------------------------------------------------------------
 
-Waveform::Waveform(bool initial) { plan_.push_back(Segment{0, 0, 0, 0, initial}); }
+void SegmentQueue::makeRoom() {
+  // The consumed front is reclaimed once it is half the storage: moving a
+  // short plan down on every character would cost more than the segments
+  // themselves. A line without readers holds one segment and never gets here.
+  if (head_ > 0 && head_ >= buf_.size() / 2) {
+    std::copy(buf_.begin() + static_cast<std::ptrdiff_t>(head_), buf_.begin() + static_cast<std::ptrdiff_t>(end_),
+              buf_.begin());
+    end_ -= head_;
+    head_ = 0;
+  } else {
+    buf_.resize(std::max<std::size_t>(2 * buf_.size(), kMinRoom));
+  }
+}
+
+Waveform::Waveform(bool initial) { plan_.reset(Segment{0, 0, 0, 0, initial}); }
 
 std::size_t Waveform::indexAt(Nanos t) const {
   // The plan is sorted by start. Without a trace it holds a few segments and
@@ -187,6 +201,14 @@ std::optional<Nanos> Waveform::find(Nanos from, bool level) const {
   return std::nullopt;
 }
 
+// The plan keeps the segment that holds at `upTo` and what follows it; earlier
+// segments go unless the reader's floor or a trace's window still needs them.
+inline void Waveform::prune(Nanos upTo) {
+  Nanos keep = upTo < readerFloor_ ? upTo : readerFloor_;
+  if (!retains_.empty() && *retains_.begin() < keep) keep = *retains_.begin();
+  plan_.dropBefore(keep);
+}
+
 void Waveform::write(const Segment& s) {
   if (readerFloor_ == kNever && retains_.empty()) {
     // Nobody reads this line's past (a transmitter's output, the interrupt
@@ -194,8 +216,11 @@ void Waveform::write(const Segment& s) {
     // the plan is s alone.
     plan_.reset(s);
   } else {
-    while (plan_.size() > 1 && plan_.back().start >= s.start) plan_.pop_back();
-    if (plan_.size() == 1 && plan_.back().start >= s.start)
+    // What was planned from s.start on is replaced; the first segment stays
+    // as the level before s unless s starts no later than it. The usual
+    // write, a receiver's line, is the next frame after everything planned.
+    if (s.start <= plan_.back().start) plan_.dropFrom(s.start);
+    if (s.start <= plan_.back().start)
       plan_.back() = s;
     else
       plan_.push_back(s);
@@ -209,12 +234,6 @@ void Waveform::set(Nanos at, bool level) { write(Segment{at, 0, 0, 0, level}); }
 void Waveform::release(Nanos since) {
   auto it = retains_.find(since);
   if (it != retains_.end()) retains_.erase(it);
-}
-
-void Waveform::prune(Nanos upTo) {
-  Nanos keep = upTo < readerFloor_ ? upTo : readerFloor_;
-  if (!retains_.empty() && *retains_.begin() < keep) keep = *retains_.begin();
-  while (plan_.size() > 1 && plan_[1].start <= keep) plan_.pop_front();
 }
 
 void Waveform::edges(Nanos from, Nanos to, const std::function<void(Nanos, bool)>& fn) const {

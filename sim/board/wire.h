@@ -65,41 +65,45 @@ Segment encodeFrame(Nanos start, const LineFormat& fmt, std::uint8_t data);
 
 // A line's segments in time order. Segments leave at the front as time passes and
 // arrive at the back a character at a time, so the storage is a vector whose
-// consumed front is reclaimed now and then, never a node per segment.
+// consumed front is reclaimed when the back reaches its end, never a node per
+// segment. The segments are buf_[head_, end_).
 class SegmentQueue {
  public:
-  std::size_t size() const { return buf_.size() - head_; }
+  std::size_t size() const { return end_ - head_; }
   const Segment& operator[](std::size_t i) const { return buf_[head_ + i]; }
-  Segment& back() { return buf_.back(); }
-  const Segment& back() const { return buf_.back(); }
-  auto begin() const { return buf_.begin() + static_cast<std::ptrdiff_t>(head_); }
-  auto end() const { return buf_.end(); }
+  Segment& back() { return buf_[end_ - 1]; }
+  const Segment& back() const { return buf_[end_ - 1]; }
+  const Segment* begin() const { return buf_.data() + head_; }
+  const Segment* end() const { return buf_.data() + end_; }
   void push_back(const Segment& s) {
-    if (head_ >= kReclaim && head_ >= buf_.size() / 2) {
-      buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(head_));
-      head_ = 0;
-    }
-    buf_.push_back(s);
+    if (end_ == buf_.size()) [[unlikely]]
+      makeRoom();
+    buf_[end_++] = s;
   }
-  void pop_back() { buf_.pop_back(); }
-  void pop_front() { ++head_; }
+  // Segments leave the back while they start at or after t, all but the first.
+  void dropFrom(Nanos t) {
+    while (end_ - head_ > 1 && buf_[end_ - 1].start >= t) --end_;
+  }
+  // Segments leave the front while the next one starts at or before t: the
+  // one that holds at t stays first.
+  void dropBefore(Nanos t) {
+    while (head_ + 1 < end_ && buf_[head_ + 1].start <= t) ++head_;
+  }
   // The queue holds s alone.
   void reset(const Segment& s) {
-    if (buf_.empty()) {
-      buf_.push_back(s);
-    } else {
-      buf_.erase(buf_.begin() + 1, buf_.end());
-      buf_.front() = s;
-    }
+    if (buf_.empty()) buf_.resize(1);
+    buf_[0] = s;
     head_ = 0;
+    end_ = 1;
   }
 
  private:
-  // The consumed front is reclaimed in batches: moving a short plan down on
-  // every character would cost more than the segments themselves.
-  static constexpr std::size_t kReclaim = 32;
+  void makeRoom();
+  static constexpr std::size_t kMinRoom = 32;
+
   std::vector<Segment> buf_;
   std::size_t head_ = 0;
+  std::size_t end_ = 0;
 };
 
 // One line's level over time (true = mark / asserted). Writes are made at the
