@@ -14,7 +14,7 @@ UartChannel::UartChannel(Scheduler& sched, std::string name, std::function<void(
     : sched_(sched),
       interruptChanged_(std::move(interruptChanged)),
       connector_(std::move(name)),
-      receiver_(sched, [this] { return format(); }, [this](const RxChar& c) { received(c); }),
+      receiver_(sched, &format_, [this](const RxChar& c) { received(c); }),
       divisor_(choice::kResetDivisor),
       txDone_(sched, [this] {
         takeArrivals();
@@ -374,19 +374,18 @@ void UartChannel::lineFormatChanged() {
 
 void UartChannel::startTransmitter() {
   if (!powered_ || shifting_ || tx_.empty()) return;
-  const LineFormat fmt = format();
-  if (!fmt.running()) return;  // divisor 0: the baud generator stands still
+  if (!format_.running()) return;  // divisor 0: the baud generator stands still
   const std::uint8_t byte = tx_.front();
   tx_.pop_front();
   shifting_ = true;
   if (tx_.size() < txTrigger()) threPending_ = true;
   const Nanos now = sched_.now();
   if (!(lcr_ & LCR_BREAK)) {  // a break holds the line at space; the bits go nowhere
-    const Segment frame = encodeFrame(now, fmt, byte);
+    const Segment frame = encodeFrame(now, format_, byte);
     internalTx_.write(frame);
     if (!loopback()) connector_.pin(Pin::TX).write(frame);
   }
-  txDone_.start(now + fmt.charTime());
+  txDone_.start(now + charTime_);  // format_.charTime(), kept ready
 }
 
 void UartChannel::transmitterDone() {

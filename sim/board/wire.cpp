@@ -41,33 +41,6 @@ std::string LineFormat::describe() const {
   return buf;
 }
 
-static bool parityBit(Parity p, std::uint8_t data) {
-  const bool odd = std::popcount(data) & 1;
-  switch (p) {
-    case Parity::Odd: return !odd;
-    case Parity::Even: return odd;
-    case Parity::Mark: return true;
-    case Parity::Space: return false;
-    case Parity::None: break;
-  }
-  return false;
-}
-
-Segment encodeFrame(Nanos start, const LineFormat& fmt, std::uint8_t data) {
-  Segment s;
-  s.start = start;
-  s.bitPs = fmt.bitPs;
-  s.after = true;
-  const std::uint8_t masked = data & static_cast<std::uint8_t>((1u << fmt.dataBits) - 1);
-  std::uint16_t bits = static_cast<std::uint16_t>(masked) << 1;  // bit 0: start bit (space)
-  int n = 1 + fmt.dataBits;
-  if (fmt.parity != Parity::None) bits |= static_cast<std::uint16_t>(parityBit(fmt.parity, masked)) << n++;
-  bits |= static_cast<std::uint16_t>(1u << n++);  // stop bit
-  s.bits = bits;
-  s.count = static_cast<std::uint8_t>(n);
-  return s;
-}
-
 // ---------------------------------------------------------------------------------
 
 void SegmentQueue::makeRoom() {
@@ -254,6 +227,9 @@ void Waveform::edges(Nanos from, Nanos to, const std::function<void(Nanos, bool)
 FrameReceiver::FrameReceiver(Scheduler& sched, FormatFn format, DeliverFn deliver)
     : sched_(sched), format_(std::move(format)), deliver_(std::move(deliver)), stopSample_(sched, [this] { decode(); }) {}
 
+FrameReceiver::FrameReceiver(Scheduler& sched, const LineFormat* format, DeliverFn deliver)
+    : sched_(sched), formatOf_(format), deliver_(std::move(deliver)), stopSample_(sched, [this] { decode(); }) {}
+
 FrameReceiver::~FrameReceiver() { attach(nullptr); }
 
 void FrameReceiver::attach(Waveform* line) {
@@ -277,6 +253,28 @@ void FrameReceiver::stop() { attach(nullptr); }
 
 void FrameReceiver::formatChanged() { lineChanged(); }
 
+// What the receiver makes of the levels it sampled: bit k of `sampled` for bit
+// k of its frame (start, data, parity, stop), the start bit at space.
+inline RxChar FrameReceiver::decodeBits(unsigned sampled, Nanos tStop) const {
+  const int n = fmt_.sampledBits();
+  const unsigned all = (1u << n) - 1;
+  RxChar c;
+  c.data = static_cast<std::uint8_t>((sampled >> 1) & ((1u << fmt_.dataBits) - 1));
+  if (fmt_.parity != Parity::None) {
+    const bool p = (sampled >> (fmt_.dataBits + 1)) & 1;
+    c.parityError = p != parityBit(fmt_.parity, c.data);
+  }
+  const bool anyMark = (sampled & all & ~1u) != 0;  // data, parity or stop bit
+  const bool stop = (sampled >> (n - 1)) & 1;
+  c.framingError = !stop;
+  c.at = tStop;
+  if (!anyMark) {
+    c.breakCondition = true;
+    c.parityError = false;
+  }
+  return c;
+}
+
 void FrameReceiver::lineWritten(const Segment& s) {
   if (hasPlan_) {
     if (plannedChar_.at <= sched_.now()) {
@@ -293,7 +291,7 @@ void FrameReceiver::lineWritten(const Segment& s) {
   // found at mark. A write keeps the plan before s.start, so the first space
   // from huntFrom_ on is s's start bit; hunting would find exactly that.
   if (waiting_ && !needMark_ && s.count && !(s.bits & 1) && s.bitPs >= 1000 && s.start >= huntFrom_) {
-    fmt_ = format_();
+    fmt_ = format();
     if (fmt_.running()) {
       waiting_ = false;
       line_->setReaderFloor(huntFrom_);
@@ -336,32 +334,10 @@ void FrameReceiver::deliverPlanned() {
   deliver_(plannedChar_);
 }
 
-// What the receiver makes of the levels it sampled: bit k of `sampled` for bit
-// k of its frame (start, data, parity, stop), the start bit at space.
-RxChar FrameReceiver::decodeBits(unsigned sampled, Nanos tStop) const {
-  const int n = fmt_.sampledBits();
-  const unsigned all = (1u << n) - 1;
-  RxChar c;
-  c.data = static_cast<std::uint8_t>((sampled >> 1) & ((1u << fmt_.dataBits) - 1));
-  if (fmt_.parity != Parity::None) {
-    const bool p = (sampled >> (fmt_.dataBits + 1)) & 1;
-    c.parityError = p != parityBit(fmt_.parity, c.data);
-  }
-  const bool anyMark = (sampled & all & ~1u) != 0;  // data, parity or stop bit
-  const bool stop = (sampled >> (n - 1)) & 1;
-  c.framingError = !stop;
-  c.at = tStop;
-  if (!anyMark) {
-    c.breakCondition = true;
-    c.parityError = false;
-  }
-  return c;
-}
-
 void FrameReceiver::hunt() {
   waiting_ = false;
   if (!line_) return;
-  fmt_ = format_();
+  fmt_ = format();
   if (!fmt_.running()) {
     // Without a baud clock the receiver sees nothing; it starts afresh when the
     // clock runs again.

@@ -5,6 +5,7 @@
 // segment when it starts a character, so a character costs one write and one event,
 // not one per bit. Bit-level edges are only expanded when a trace asks for them.
 #pragma once
+#include <bit>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -59,9 +60,36 @@ struct Segment {
   Nanos end() const { return bitStart(count); }
 };
 
+// The parity bit that goes with `data` (already cut to the word length).
+inline bool parityBit(Parity p, std::uint8_t data) {
+  const bool odd = std::popcount(data) & 1;
+  switch (p) {
+    case Parity::Odd: return !odd;
+    case Parity::Even: return odd;
+    case Parity::Mark: return true;
+    case Parity::Space: return false;
+    case Parity::None: break;
+  }
+  return false;
+}
+
 // The frame a transmitter puts on the wire for one character: start bit, data LSB
-// first, parity, first stop bit. Further stop bits are idle line (mark).
-Segment encodeFrame(Nanos start, const LineFormat& fmt, std::uint8_t data);
+// first, parity, first stop bit. Further stop bits are idle line (mark). Inline:
+// a transmitter encodes every character it sends.
+inline Segment encodeFrame(Nanos start, const LineFormat& fmt, std::uint8_t data) {
+  Segment s;
+  s.start = start;
+  s.bitPs = fmt.bitPs;
+  s.after = true;
+  const std::uint8_t masked = data & static_cast<std::uint8_t>((1u << fmt.dataBits) - 1);
+  std::uint16_t bits = static_cast<std::uint16_t>(masked) << 1;  // bit 0: start bit (space)
+  int n = 1 + fmt.dataBits;
+  if (fmt.parity != Parity::None) bits |= static_cast<std::uint16_t>(parityBit(fmt.parity, masked)) << n++;
+  bits |= static_cast<std::uint16_t>(1u << n++);  // stop bit
+  s.bits = bits;
+  s.count = static_cast<std::uint8_t>(n);
+  return s;
+}
 
 // A line's segments in time order. Segments leave at the front as time passes and
 // arrive at the back a character at a time, so the storage is a vector whose
@@ -184,6 +212,9 @@ class FrameReceiver {
   using DeliverFn = std::function<void(const RxChar&)>;
 
   FrameReceiver(Scheduler& sched, FormatFn format, DeliverFn deliver);
+  // For an owner that keeps its format at hand: the receiver reads *format
+  // whenever it asks for the format (at every frame), without a call.
+  FrameReceiver(Scheduler& sched, const LineFormat* format, DeliverFn deliver);
   ~FrameReceiver();
   FrameReceiver(const FrameReceiver&) = delete;
   FrameReceiver& operator=(const FrameReceiver&) = delete;
@@ -227,9 +258,11 @@ class FrameReceiver {
   void decode();
   RxChar decodeBits(unsigned sampled, Nanos tStop) const;
   void deliverPlanned();
+  LineFormat format() const { return formatOf_ ? *formatOf_ : format_(); }
 
   Scheduler& sched_;
   FormatFn format_;
+  const LineFormat* formatOf_ = nullptr;  // instead of format_
   DeliverFn deliver_;
   Waveform* line_ = nullptr;
   Nanos huntFrom_ = 0;
