@@ -253,21 +253,28 @@ void FrameReceiver::stop() { attach(nullptr); }
 
 void FrameReceiver::formatChanged() { lineChanged(); }
 
-// What the receiver makes of the levels it sampled: bit k of `sampled` for bit
-// k of its frame (start, data, parity, stop), the start bit at space.
-inline RxChar FrameReceiver::decodeBits(unsigned sampled, Nanos tStop) const {
-  const int n = fmt_.sampledBits();
-  const unsigned all = (1u << n) - 1;
+// The data and parity of the levels the receiver sampled: bit k of `sampled`
+// for bit k of its frame (start, data, parity, stop). A character whose stop
+// bit is at mark has no framing error and is no break: this is all of it.
+inline RxChar FrameReceiver::dataOf(unsigned sampled, Nanos tStop) const {
   RxChar c;
   c.data = static_cast<std::uint8_t>((sampled >> 1) & ((1u << fmt_.dataBits) - 1));
   if (fmt_.parity != Parity::None) {
     const bool p = (sampled >> (fmt_.dataBits + 1)) & 1;
     c.parityError = p != parityBit(fmt_.parity, c.data);
   }
+  c.at = tStop;
+  return c;
+}
+
+// What the receiver makes of the levels it sampled, the start bit at space.
+RxChar FrameReceiver::decodeBits(unsigned sampled, Nanos tStop) const {
+  const int n = fmt_.sampledBits();
+  const unsigned all = (1u << n) - 1;
+  RxChar c = dataOf(sampled, tStop);
   const bool anyMark = (sampled & all & ~1u) != 0;  // data, parity or stop bit
   const bool stop = (sampled >> (n - 1)) & 1;
   c.framingError = !stop;
-  c.at = tStop;
   if (!anyMark) {
     c.breakCondition = true;
     c.parityError = false;
@@ -291,7 +298,7 @@ void FrameReceiver::lineWritten(const Segment& s) {
   // found at mark. A write keeps the plan before s.start, so the first space
   // from huntFrom_ on is s's start bit; hunting would find exactly that.
   if (waiting_ && !needMark_ && s.count && !(s.bits & 1) && s.bitPs >= 1000 && s.start >= huntFrom_) {
-    fmt_ = format();
+    readFormat();
     if (fmt_.running()) {
       waiting_ = false;
       line_->setReaderFloor(huntFrom_);
@@ -302,7 +309,7 @@ void FrameReceiver::lineWritten(const Segment& s) {
         // Sampling would find the frame's own bits (see frameAt), its stop bit
         // at mark, and the line at mark behind it until the next write.
         hasPlan_ = true;
-        plannedChar_ = decodeBits(s.bits & ((1u << n) - 1), tStop);
+        plannedChar_ = dataOf(s.bits, tStop);
         planned_();
         return;
       }
@@ -337,7 +344,7 @@ void FrameReceiver::deliverPlanned() {
 void FrameReceiver::hunt() {
   waiting_ = false;
   if (!line_) return;
-  fmt_ = format();
+  readFormat();
   if (!fmt_.running()) {
     // Without a baud clock the receiver sees nothing; it starts afresh when the
     // clock runs again.

@@ -256,9 +256,16 @@ class FrameReceiver {
   void lineChanged();
   void hunt();
   void decode();
+  RxChar dataOf(unsigned sampled, Nanos tStop) const;
   RxChar decodeBits(unsigned sampled, Nanos tStop) const;
   void deliverPlanned();
-  LineFormat format() const { return formatOf_ ? *formatOf_ : format_(); }
+  // fmt_ becomes the owner's format now.
+  void readFormat() {
+    if (formatOf_)
+      fmt_ = *formatOf_;
+    else
+      fmt_ = format_();
+  }
 
   Scheduler& sched_;
   FormatFn format_;
