@@ -356,7 +356,7 @@ void UartChannel::writeMcr(std::uint8_t v) {
   const std::uint8_t old = mcr_;
   mcr_ = v;
   refreshFormat();
-  if ((old ^ v) & MCR_LOOP) receiver_.attach(loopback() ? &internalTx_ : &connector_.pin(Pin::RX));
+  if ((old ^ v) & MCR_LOOP) receiver_.attach(loopback() ? &internalTx() : &connector_.pin(Pin::RX));
   driveOutputs();
   modemInputsChanged();
   if ((old ^ v) & MCR_PRESCALER) lineFormatChanged();
@@ -382,10 +382,22 @@ void UartChannel::startTransmitter() {
   const Nanos now = sched_.now();
   if (!(lcr_ & LCR_BREAK)) {  // a break holds the line at space; the bits go nowhere
     const Segment frame = encodeFrame(now, format_, byte);
-    internalTx_.write(frame);
-    if (!loopback()) connector_.pin(Pin::TX).write(frame);
+    if (loopback()) {
+      internalTx_.write(frame);
+    } else {
+      internalFrame_ = frame;
+      connector_.pin(Pin::TX).write(frame);
+    }
   }
   txDone_.start(now + charTime_);  // format_.charTime(), kept ready
+}
+
+Waveform& UartChannel::internalTx() {
+  if (internalFrame_) {
+    internalTx_.write(*internalFrame_);
+    internalFrame_.reset();
+  }
+  return internalTx_;
 }
 
 void UartChannel::transmitterDone() {
@@ -443,7 +455,7 @@ void UartChannel::received(const RxChar& c) {
 void UartChannel::driveOutputs() {
   const Nanos now = sched_.now();
   const bool space = powered_ && (lcr_ & LCR_BREAK);  // a board without power sends no break
-  if (internalTx_.steadyLevel(now) == space) internalTx_.set(now, !space);
+  if (internalTx().steadyLevel(now) == space) internalTx_.set(now, !space);
   const bool pinTx = loopback() ? true : !space;
   if (connector_.pin(Pin::TX).steadyLevel(now) != pinTx) connector_.pin(Pin::TX).set(now, pinTx);
   const bool rts = powered_ && !loopback() && (mcr_ & MCR_RTS);
@@ -493,7 +505,7 @@ void UartChannel::powerDown() {
   tx_.clear();
   rx_.clear();
   const Nanos now = sched_.now();
-  internalTx_.set(now, true);
+  internalTx().set(now, true);
   connector_.pin(Pin::TX).set(now, true);
   driveOutputs();
   updateInterrupt();

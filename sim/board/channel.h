@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "sim/board/cable.h"
@@ -138,7 +139,13 @@ class UartChannel {
   Scheduler& sched_;
   std::function<void()> interruptChanged_;
   Connector connector_;
-  Waveform internalTx_{true};  // the transmitter's output before the loopback switch
+  // The transmitter's output before the loopback switch. Outside loopback
+  // nothing listens to it or reads its past, so a frame written there would
+  // only replace its plan: the last frame waits in internalFrame_ until the
+  // line is looked at, through internalTx().
+  Waveform internalTx_{true};
+  std::optional<Segment> internalFrame_;
+  Waveform& internalTx();
   FrameReceiver receiver_;
 
   std::uint8_t ier_ = 0, lcr_ = 0, mcr_ = 0, spr_ = 0, fctr_ = 0, efr_ = 0;

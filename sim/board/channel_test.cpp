@@ -473,6 +473,23 @@ TEST_F(BoardTest, LoopbackTurnsTransmitterAndModemOutputsBackInside) {
   EXPECT_TRUE(peer.boardOutput(Pin::DTR));
 }
 
+// Loopback switched on in the middle of a character: the receiver inside finds
+// the rest of the frame the transmitter is sending. 0x0F goes out as
+// 0 1111 0000 1; from the middle of data bit 0 on, the receiver takes data bit
+// 4 for a start bit and samples 0 0 0 1 (the stop bit) and idle mark.
+TEST_F(BoardTest, LoopbackSwitchedOnMidCharacterReceivesTheRestOfTheFrame) {
+  setLine(0, 8, 0x03);
+  fifoOn(0, 8, 8);
+  const LineFormat f = board->channel(0).format();
+  wr(0, THR, 0x0F);
+  sched.advanceBy(f.halfBits(3));
+  wr(0, MCR, MCR_LOOP);
+  sched.advanceBy(3 * f.charTime());
+  EXPECT_EQ(rd(0, RXCNT), 1);
+  EXPECT_EQ(rd(0, LSR) & (LSR_PE | LSR_FE | LSR_BI), 0);
+  EXPECT_EQ(rd(0, RHR), 0xF8);
+}
+
 TEST_F(BoardTest, RingIndicatorReportsOnlyItsTrailingEdge) {
   ScriptedPeer peer{ScriptedPeer::Options{.ready = false}};
   EndpointCable cable(sched, board->connector(3), peer);
