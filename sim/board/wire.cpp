@@ -234,7 +234,7 @@ FrameReceiver::~FrameReceiver() { attach(nullptr); }
 
 void FrameReceiver::attach(Waveform* line) {
   stopSample_.cancel();
-  hasPlan_ = false;  // a character not yet at its stop bit is lost with the line
+  planDue_ = kNoPlan;  // a character not yet at its stop bit is lost with the line
   if (line_) {
     line_->setListener(nullptr);
     line_->clearReaderFloor();
@@ -283,16 +283,14 @@ RxChar FrameReceiver::decodeBits(unsigned sampled, Nanos tStop) const {
 }
 
 void FrameReceiver::lineWritten(const Segment& s) {
-  if (hasPlan_) {
-    if (plannedChar_.at <= sched_.now()) {
-      // The planned character was complete before this write: it stands.
-      deliverPlanned();
-    } else {
-      // The write may replace the rest of the frame: the character is sampled
-      // at its stop bit after all.
-      hasPlan_ = false;
-      if (!stopSample_.pending()) stopSample_.start(plannedChar_.at);
-    }
+  if (planDue_ <= sched_.now()) {
+    // The planned character was complete before this write: it stands.
+    deliverPlanned();
+  } else if (planned()) {
+    // The write may replace the rest of the frame: the character is sampled
+    // at its stop bit after all.
+    planDue_ = kNoPlan;
+    if (!stopSample_.pending()) stopSample_.start(plannedChar_.at);
   }
   // The usual write: the next frame, while the line from huntFrom_ up to it was
   // found at mark. A write keeps the plan before s.start, so the first space
@@ -308,8 +306,8 @@ void FrameReceiver::lineWritten(const Segment& s) {
       if (planned_ && s.bitPs == fmt_.bitPs && s.count == n && s.after && ((s.bits >> (n - 1)) & 1)) {
         // Sampling would find the frame's own bits (see frameAt), its stop bit
         // at mark, and the line at mark behind it until the next write.
-        hasPlan_ = true;
         plannedChar_ = dataOf(s.bits, tStop);
+        planDue_ = tStop;
         planned_();
         return;
       }
@@ -323,16 +321,16 @@ void FrameReceiver::lineWritten(const Segment& s) {
 void FrameReceiver::lineChanged() {
   // Levels before now never change, so a start bit already seen stays; a start
   // planned for now or later may have been replaced.
-  if ((stopSample_.pending() || hasPlan_) && start_ < sched_.now()) return;
+  if ((stopSample_.pending() || planned()) && start_ < sched_.now()) return;
   stopSample_.cancel();
-  hasPlan_ = false;
+  planDue_ = kNoPlan;
   hunt();
 }
 
 // A planned character reaches its stop-bit sample: the line stayed as written,
 // so the receiver ends the character as decode() would for a quiet line.
 void FrameReceiver::deliverPlanned() {
-  hasPlan_ = false;
+  planDue_ = kNoPlan;
   stopSample_.cancel();
   needMark_ = false;
   huntFrom_ = plannedChar_.at;
@@ -372,7 +370,7 @@ void FrameReceiver::hunt() {
 }
 
 void FrameReceiver::decode() {
-  if (hasPlan_) return deliverPlanned();
+  if (planned()) return deliverPlanned();
   const int n = fmt_.sampledBits();
   // The level at the middle of each bit (start, data, parity, stop; at most
   // 12), bit k of `sampled` for bit k of the frame.

@@ -238,7 +238,7 @@ class FrameReceiver {
   // new plan. A write to the line before the stop-bit sample turns a planned
   // character back into one that is sampled at its time, as any other.
   void deferDelivery(std::function<void()> planned) { planned_ = std::move(planned); }
-  bool planned() const { return hasPlan_; }
+  bool planned() const { return planDue_ != kNoPlan; }
   const RxChar& plannedChar() const { return plannedChar_; }
   void armPlanned(bool on) {
     if (on && !stopSample_.pending())
@@ -247,7 +247,7 @@ class FrameReceiver {
       stopSample_.cancel();
   }
   void takeDue() {
-    if (hasPlan_ && plannedChar_.at <= sched_.now()) [[unlikely]]
+    if (planDue_ <= sched_.now()) [[unlikely]]
       deliverPlanned();
   }
 
@@ -281,7 +281,11 @@ class FrameReceiver {
   Nanos start_ = 0;
   LineFormat fmt_;
   std::function<void()> planned_;
-  bool hasPlan_ = false;  // the character starting at start_ is plannedChar_
+  // With a plan, the character starting at start_ is plannedChar_ and
+  // planDue_ its stop-bit sample (plannedChar_.at): one compare tells
+  // takeDue, which runs at every look at the owner, whether it is due.
+  static constexpr Nanos kNoPlan = ~Nanos{0};
+  Nanos planDue_ = kNoPlan;
   RxChar plannedChar_;
 };
 
