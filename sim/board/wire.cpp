@@ -47,14 +47,19 @@ void SegmentQueue::makeRoom() {
   // The consumed front is reclaimed once it is half the storage: moving a
   // short plan down on every character would cost more than the segments
   // themselves. A line without readers holds one segment and never gets here.
-  if (head_ > 0 && head_ >= buf_.size() / 2) {
-    std::copy(buf_.begin() + static_cast<std::ptrdiff_t>(head_), buf_.begin() + static_cast<std::ptrdiff_t>(end_),
-              buf_.begin());
-    end_ -= head_;
-    head_ = 0;
+  const Segment* first = buf_.get() + head_;
+  const Segment* last = buf_.get() + end_;
+  if (head_ > 0 && head_ >= room_ / 2) {
+    std::copy(first, last, buf_.get());
   } else {
-    buf_.resize(std::max<std::size_t>(2 * buf_.size(), kMinRoom));
+    const std::size_t room = std::max(2 * room_, kMinRoom);
+    auto bigger = std::make_unique<Segment[]>(room);
+    std::copy(first, last, bigger.get());
+    buf_ = std::move(bigger);
+    room_ = room;
   }
+  end_ -= head_;
+  head_ = 0;
 }
 
 Waveform::Waveform(bool initial) { plan_.reset(Segment{0, 0, 0, 0, initial}); }

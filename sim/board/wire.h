@@ -8,6 +8,7 @@
 #include <bit>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -92,19 +93,19 @@ inline Segment encodeFrame(Nanos start, const LineFormat& fmt, std::uint8_t data
 }
 
 // A line's segments in time order. Segments leave at the front as time passes and
-// arrive at the back a character at a time, so the storage is a vector whose
+// arrive at the back a character at a time, so the storage is an array whose
 // consumed front is reclaimed when the back reaches its end, never a node per
-// segment. The segments are buf_[head_, end_).
+// segment. The segments are buf_[head_, end_); there is always room for one.
 class SegmentQueue {
  public:
   std::size_t size() const { return end_ - head_; }
   const Segment& operator[](std::size_t i) const { return buf_[head_ + i]; }
   Segment& back() { return buf_[end_ - 1]; }
   const Segment& back() const { return buf_[end_ - 1]; }
-  const Segment* begin() const { return buf_.data() + head_; }
-  const Segment* end() const { return buf_.data() + end_; }
+  const Segment* begin() const { return buf_.get() + head_; }
+  const Segment* end() const { return buf_.get() + end_; }
   void push_back(const Segment& s) {
-    if (end_ == buf_.size()) [[unlikely]]
+    if (end_ == room_) [[unlikely]]
       makeRoom();
     buf_[end_++] = s;
   }
@@ -119,7 +120,6 @@ class SegmentQueue {
   }
   // The queue holds s alone.
   void reset(const Segment& s) {
-    if (buf_.empty()) buf_.resize(1);
     buf_[0] = s;
     head_ = 0;
     end_ = 1;
@@ -129,7 +129,8 @@ class SegmentQueue {
   void makeRoom();
   static constexpr std::size_t kMinRoom = 32;
 
-  std::vector<Segment> buf_;
+  std::unique_ptr<Segment[]> buf_ = std::make_unique<Segment[]>(1);  // room for room_ segments
+  std::size_t room_ = 1;
   std::size_t head_ = 0;
   std::size_t end_ = 0;
 };
