@@ -63,12 +63,12 @@ void Cable::forward(DataLink& l, const Segment& s) {
   if (!plugged_ || l.breaks) return;
   // Without bit errors the far end gets the segment as it was written.
   if (ber_ > 0 && s.count > 1)
-    l.dst->write(withBitErrors(s));
+    forwardWithBitErrors(l, s);
   else
     l.dst->write(s);
 }
 
-Segment Cable::withBitErrors(Segment s) {
+void Cable::forwardWithBitErrors(DataLink& l, Segment s) {
   std::bernoulli_distribution hit(ber_);
   const int last = berStopBits_ ? s.count : s.count - 1;
   for (int j = 1; j < last; ++j)  // the start bit is spared (see model_choices.h)
@@ -76,7 +76,7 @@ Segment Cable::withBitErrors(Segment s) {
       s.bits ^= static_cast<std::uint16_t>(1u << j);
       ++bitErrors_;
     }
-  return s;
+  l.dst->write(s);
 }
 
 void Cable::detachAll() {

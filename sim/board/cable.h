@@ -127,7 +127,8 @@ class Cable {
     int end;
   };
   void forward(DataLink& l, const Segment& s);
-  Segment withBitErrors(Segment s);
+  // Out of line: the usual forward has no copy to keep.
+  [[gnu::noinline]] void forwardWithBitErrors(DataLink& l, Segment s);
   Waveform& inputOf(int end, Pin pin, const char* what);
 
   Scheduler& sched_;
