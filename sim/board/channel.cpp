@@ -373,8 +373,13 @@ void UartChannel::lineFormatChanged() {
 // Transmitter
 
 void UartChannel::startTransmitter() {
-  if (!powered_ || shifting_ || tx_.empty()) return;
+  // Mostly asked while a character is shifting out (at every THR write).
+  if (shifting_ || !powered_ || tx_.empty()) return;
   if (!format_.running()) return;  // divisor 0: the baud generator stands still
+  shiftNext();
+}
+
+void UartChannel::shiftNext() {
   const std::uint8_t byte = tx_.front();
   tx_.pop_front();
   shifting_ = true;

@@ -126,6 +126,9 @@ class UartChannel {
   // because every change of the causes compares the receive FIFO with one.
   void refreshTriggers();
   void startTransmitter();
+  // startTransmitter once it has a byte to send; apart, so that its checks,
+  // mostly made while a character is shifting out, need no stack frame.
+  [[gnu::noinline]] void shiftNext();
   void transmitterDone();
   void received(const RxChar& c);
   void driveOutputs();
