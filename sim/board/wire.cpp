@@ -207,8 +207,6 @@ void Waveform::write(const Segment& s) {
   if (listener_) listener_(s);
 }
 
-void Waveform::set(Nanos at, bool level) { write(Segment{at, 0, 0, 0, level}); }
-
 void Waveform::release(Nanos since) {
   auto it = retains_.find(since);
   if (it != retains_.end()) retains_.erase(it);

@@ -164,7 +164,7 @@ class Waveform {
   // Earliest time >= from at which the line is at `level`.
   std::optional<Nanos> find(Nanos from, bool level) const;
 
-  void set(Nanos at, bool level);
+  void set(Nanos at, bool level) { write(Segment{at, 0, 0, 0, level}); }
   void write(const Segment& s);
   void setListener(Listener l) { listener_ = std::move(l); }
   bool hasListener() const { return static_cast<bool>(listener_); }
