@@ -460,7 +460,8 @@ void UartChannel::received(const RxChar& c) {
 void UartChannel::driveOutputs() {
   const Nanos now = sched_.now();
   const bool space = powered_ && (lcr_ & LCR_BREAK);  // a board without power sends no break
-  if (internalTx().steadyLevel(now) == space) internalTx_.set(now, !space);
+  Waveform& internal = internalTx();
+  if (internal.steadyLevel(now) == space) internal.set(now, !space);
   const bool pinTx = loopback() ? true : !space;
   if (connector_.pin(Pin::TX).steadyLevel(now) != pinTx) connector_.pin(Pin::TX).set(now, pinTx);
   const bool rts = powered_ && !loopback() && (mcr_ & MCR_RTS);

@@ -270,7 +270,7 @@ class FrameReceiver {
 
   Scheduler& sched_;
   FormatFn format_;
-  const LineFormat* formatOf_ = nullptr;  // instead of format_
+  const LineFormat* formatOf_ = nullptr;  // when set, read instead of calling format_
   DeliverFn deliver_;
   Waveform* line_ = nullptr;
   Nanos huntFrom_ = 0;
