@@ -420,9 +420,12 @@ void UartChannel::transmitterDone() {
 void UartChannel::received(const RxChar& c) {
   if (!powered_) return;
 #ifndef NDEBUG
-  // A character taken after its time must not have been due to raise the
-  // interrupt (arrivalPlanned arms its event then), unless the receive
-  // time-out it started takes it: that raises the interrupt on time.
+  // A planned character taken after its time must not have been due to raise
+  // the interrupt (arrivalPlanned arms its event then), unless the receive
+  // time-out it started takes it: that raises the interrupt on time. (A
+  // sampled character can come late too, when the receiver hunts again
+  // through a stretch it received with another format; it is taken late in
+  // every model.)
   struct Check {
     const UartChannel& ch;
     bool late, was;
@@ -430,7 +433,7 @@ void UartChannel::received(const RxChar& c) {
       assert(!late || ch.interruptPending() == was ||
              ((ch.isr_ & 0x0F) == ISR_TIMEOUT && ch.sched_.now() == ch.rxActivity_ + ch.timeoutSpan_));
     }
-  } check{*this, c.at < sched_.now(), interruptPending()};
+  } check{*this, receiver_.deliveringPlanned() && c.at < sched_.now(), interruptPending()};
 #endif
   // A receive time-out that came to pass before this character (data waited
   // four character times with nothing received or read) stands whether or

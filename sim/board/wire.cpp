@@ -339,7 +339,9 @@ void FrameReceiver::deliverPlanned() {
   huntFrom_ = plannedChar_.at;
   line_->setReaderFloor(huntFrom_);
   waiting_ = true;
+  inPlannedDelivery_ = true;
   deliver_(plannedChar_);
+  inPlannedDelivery_ = false;
 }
 
 void FrameReceiver::hunt() {

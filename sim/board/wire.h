@@ -247,6 +247,9 @@ class FrameReceiver {
     else if (!on && stopSample_.pending())
       stopSample_.cancel();
   }
+  // Whether the character being delivered is a planned one (its owner may
+  // check what taking it late changed).
+  bool deliveringPlanned() const { return inPlannedDelivery_; }
   void takeDue() {
     if (planDue_ <= sched_.now()) [[unlikely]]
       deliverPlanned();
@@ -282,6 +285,7 @@ class FrameReceiver {
   Nanos start_ = 0;
   LineFormat fmt_;
   std::function<void()> planned_;
+  bool inPlannedDelivery_ = false;
   // With a plan, the character starting at start_ is plannedChar_ and
   // planDue_ its stop-bit sample (plannedChar_.at): one compare tells
   // takeDue, which runs at every look at the owner, whether it is due.
