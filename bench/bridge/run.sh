@@ -53,10 +53,10 @@ socat pty,raw,echo=0,link="$tmp/sA" pty,raw,echo=0,link="$tmp/sB" &
 pids+=($!)
 wait_for "$tmp/sB" "socat"
 
-start_bridge() {  # dir, extra args...; sets bridge_pid
+start_bridge() {  # dir, extra args...; sets bridge_pid. $bridge_options go before the subcommand.
   local dir=$1
   shift
-  "${bridge[@]}" "$@" --dir "$dir" >"$dir.log" 2>&1 &
+  "${bridge[0]}" ${bridge_options:-} "${bridge[@]:1}" "$@" --dir "$dir" >"$dir.log" 2>&1 &
   bridge_pid=$!
   pids+=($bridge_pid)
   wait_for "$dir/COM8" "the bridge ($dir.log)"
@@ -89,6 +89,21 @@ for r in $(seq "$rounds"); do
   cpu=$(awk -v t=$((after - before)) -v hz="$hz" 'BEGIN { printf "%.3f", t / hz }')
   echo "bridge stream $r: $b bridge_cpu_s=$cpu"
   echo "stream bridge $r $b cpu_s=$cpu" >>"$results"
+done
+stop_bridge
+
+# The same with the ports' TriggerLevel at 41 18 (transmit fill 65, receive
+# trigger 24), set in the registry as a user would: far fewer interrupts per
+# byte than the INF's 10 08. Paired with socat again.
+"$here/../trigger-registry.sh" "$BUILD/qxsim" "$tmp/registry-4118.json" 41 18
+bridge_options="--registry $tmp/registry-4118.json" start_bridge "$tmp/fast4118" --fast
+for r in $(seq "$rounds"); do
+  s=$("$client" stream "$tmp/sA" "$tmp/sB" --seconds "$seconds" --bytes 4000000000)
+  echo "socat  stream $r: $s"
+  echo "stream socat4118 $r $s" >>"$results"
+  b=$("$client" stream "$tmp/fast4118/COM3" "$tmp/fast4118/COM4" --seconds "$seconds" --bytes 4000000000 --crtscts)
+  echo "bridge stream (TriggerLevel 41 18) $r: $b"
+  echo "stream bridge4118 $r $b" >>"$results"
 done
 stop_bridge
 

@@ -47,6 +47,14 @@ speed_cpu = med(cpu_rates) * 1e6 / LINE_BYTES_PER_S
 needed = GOAL_RATIO * med(socat_mbps) * 1e6 / LINE_BYTES_PER_S
 met = "met" if ratio >= GOAL_RATIO else "not met"
 
+# The same pairs with the ports' TriggerLevel at 41 18.
+socat4118_mbps = col("stream", "socat4118", "MBps")
+bridge4118_mbps = col("stream", "bridge4118", "MBps")
+pairs4118 = sorted(set(runs.get(("stream", "socat4118"), {})) & set(runs.get(("stream", "bridge4118"), {})))
+ratio4118 = med([float(runs[("stream", "bridge4118")][r]["MBps"]) / float(runs[("stream", "socat4118")][r]["MBps"])
+                 for r in pairs4118])
+met4118 = "met" if ratio4118 >= GOAL_RATIO else "not met"
+
 realtime_mbps = col("stream", "realtime", "MBps")
 line_share = med(realtime_mbps) * 1e6 / LINE_BYTES_PER_S
 
@@ -62,6 +70,9 @@ print(f"bridge throughput, fast pace (median of {len(bridge_mbps)}): {med(bridge
 print(f"  the machine ran {speed:.1f}x real time by the wall clock ({speed_cpu:.1f}x per CPU-second of the bridge, "
       f"{med(cpu_rates):.2f} MB per CPU-second); the goal needs {needed:.0f}x "
       f"(a 921600 line carries {LINE_BYTES_PER_S:.0f} B/s of virtual time)")
+if bridge4118_mbps:
+    print(f"  with the ports' TriggerLevel at 41 18 (median of {len(bridge4118_mbps)}): {med(bridge4118_mbps):.3f} MB/s, "
+          f"socat {med(socat4118_mbps):.1f} MB/s; ratio {ratio4118:.4f}, goal >= {GOAL_RATIO}: {met4118}")
 print(f"stream in real time at 921600: {med(realtime_mbps) * 1e3:.1f} kB/s, {100 * line_share:.1f} % of the line's "
       f"{LINE_BYTES_PER_S / 1e3:.2f} kB/s")
 print(f"1-byte round trip, real time, 921600 8N1, COM3 <-> null-modem <-> COM4 with an echo: "
@@ -76,6 +87,9 @@ with open(out_md, "w") as f:
     f.write("| figure | bridge | socat pty pair | bridge / socat | goal or floor |\n|---|---|---|---|---|\n")
     f.write(f"| one-way throughput, fast pace | {med(bridge_mbps):.3f} MB/s | {med(socat_mbps):.1f} MB/s | "
             f"{ratio:.4f} | ≥ {GOAL_RATIO} ({met}) |\n")
+    if bridge4118_mbps:
+        f.write(f"| one-way throughput, fast pace, TriggerLevel 41 18 | {med(bridge4118_mbps):.3f} MB/s | "
+                f"{med(socat4118_mbps):.1f} MB/s | {ratio4118:.4f} | ≥ {GOAL_RATIO} ({met4118}) |\n")
     f.write(f"| machine speed during the stream | {speed:.1f}× real time ({speed_cpu:.1f}× per CPU-second) | | | "
             f"{needed:.0f}× would meet the goal |\n")
     f.write(f"| one-way throughput, real time 921600 | {med(realtime_mbps) * 1e3:.1f} kB/s "

@@ -42,6 +42,18 @@ for n in 1 2 4 8; do
   hyperfine -N --style none -w 1 -r "$runs" --export-json "$tmp/hyperfine-$n.json" "$qxsim run $scenario --json" >/dev/null
 done
 
+# The 1-board workload again with the ports' TriggerLevel at 41 18 (transmit
+# fill 65, receive trigger 24), the levels that keep all four lines full (see
+# the lines group): fewer interrupts and register accesses per character, and
+# the processor no longer busy all the time.
+"$here/../trigger-registry.sh" "$qxsim" "$tmp/registry-4118.json" 41 18 "$here/boards-1.toml"
+if ! "$qxsim" --registry "$tmp/registry-4118.json" run "$here/boards-1.toml" --json >"$tmp/report-1-4118.json"; then
+  echo "sim bench: boards-1.toml with TriggerLevel 41 18 did not pass its checks" >&2
+  exit 1
+fi
+hyperfine -N --style none -w 1 -r "$runs" --export-json "$tmp/hyperfine-1-4118.json" \
+  "$qxsim --registry $tmp/registry-4118.json run $here/boards-1.toml --json" >/dev/null
+
 # --- boot and memory -------------------------------------------------------------
 "$boot" --benchmark_repetitions="$runs" --benchmark_report_aggregates_only=true --benchmark_format=json \
   >"$tmp/boot.json" 2>/dev/null
@@ -74,6 +86,15 @@ for n in (1, 2, 4, 8):
                  f"{sim / host:.1f}× wall, {sim / cpu:.1f}× CPU ({sim:.2f} s simulated in {host * 1000:.0f} ms wall, "
                  f"{cpu * 1000:.0f} ms CPU; {regs / cpu / 1e6:.1f} M register accesses per CPU second)",
                  goal))
+rep = json.load(open(f"{tmp}/report-1-4118.json"))
+hf = json.load(open(f"{tmp}/hyperfine-1-4118.json"))["results"][0]
+host, cpu, sim = statistics.median(hf["times"]), hf["user"] + hf["system"], rep["simulatedSeconds"]
+regs = sum(p["registerAccesses"] for p in rep["ports"])
+use = min(p["utilisation"] for p in rep["ports"])
+rows.append(("simulation speed, 1 board, TriggerLevel 41 18",
+             f"{sim / host:.1f}× wall, {sim / cpu:.1f}× CPU ({sim:.2f} s simulated in {host * 1000:.0f} ms wall; "
+             f"{regs / cpu / 1e6:.1f} M register accesses per CPU second; each line {use * 100:.1f} % busy or more over the run)",
+             "—"))
 import os
 if os.path.exists(f"{tmp}/instructions-1"):
     # Characters carried: each stream's bytes, sent by one port and received by another.
