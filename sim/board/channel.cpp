@@ -71,46 +71,56 @@ void UartChannel::refreshTriggers() {
 // ---------------------------------------------------------------------------------
 // Interrupt causes
 
-void UartChannel::updateInterrupt() {
-  const bool wasPending = interruptPending();
+// The receive causes, with the receive time-out's bookkeeping: the time-out is
+// raised once its deadline has passed, and its event armed while it can come.
+inline std::uint8_t UartChannel::receiveCause() {
   const std::uint8_t ier = ier_;
-  std::uint8_t cause = ISR_NONE;
   if (!powered_ || rx_.empty()) {
     // Nothing received waits: no line status of a character, no time-out, no
     // data available; only an overrun can still be reported.
     timedOut_ = false;
     if (!(ier & IER_RDI)) timeout_.cancel();
-    if (powered_ && (ier & IER_RLSI) && overrun_) cause = ISR_RLS;
-  } else {
-    // Receive time-out: data waiting and silence for a few character times.
-    // Once raised it holds until RHR is read: a character that arrives in the
-    // meantime does not take it back.
-    if (fifo_ && charTime_ > 0 && !timedOut_) {
-      const Nanos deadline = rxActivity_ + timeoutSpan_;
-      if (sched_.now() >= deadline) {
-        timedOut_ = true;
-      } else if ((ier & IER_RDI) && !(timeoutAt_ <= deadline && timeout_.pending())) {
-        // Armed for an earlier deadline, the time-out's event finds the
-        // silence broken and arms itself again for the one then due: the
-        // deadline moves with every character and RHR read, the event only
-        // once per time-out span.
-        timeoutAt_ = deadline;
-        timeout_.start(deadline);
-      }
-    }
-    const bool timedOut = timedOut_ && fifo_ && charTime_ > 0;
-    if (!timedOut && !(ier & IER_RDI)) timeout_.cancel();
-    // The receive causes in priority order.
-    if ((ier & IER_RLSI) && (overrun_ || rx_.front().errors))
-      cause = ISR_RLS;
-    else if (ier & IER_RDI)
-      cause = timedOut ? ISR_TIMEOUT : rx_.size() >= rxTrigger() ? ISR_RDA : ISR_NONE;
+    return powered_ && (ier & IER_RLSI) && overrun_ ? ISR_RLS : ISR_NONE;
   }
-  // Below the receive causes: THR empty, then modem status.
+  // Receive time-out: data waiting and silence for a few character times.
+  // Once raised it holds until RHR is read: a character that arrives in the
+  // meantime does not take it back.
+  if (fifo_ && charTime_ > 0 && !timedOut_) {
+    const Nanos deadline = rxActivity_ + timeoutSpan_;
+    if (sched_.now() >= deadline) {
+      timedOut_ = true;
+    } else if ((ier & IER_RDI) && !(timeoutAt_ <= deadline && timeout_.pending())) {
+      // Armed for an earlier deadline, the time-out's event finds the
+      // silence broken and arms itself again for the one then due: the
+      // deadline moves with every character and RHR read, the event only
+      // once per time-out span.
+      timeoutAt_ = deadline;
+      timeout_.start(deadline);
+    }
+  }
+  if (!(timedOut_ && fifo_ && charTime_ > 0) && !(ier & IER_RDI)) timeout_.cancel();
+  return receiveCauseAsItStands();
+}
+
+// The receive causes in priority order, from the state as it is.
+inline std::uint8_t UartChannel::receiveCauseAsItStands() const {
+  if (!powered_) return ISR_NONE;
+  if (rx_.empty()) return (ier_ & IER_RLSI) && overrun_ ? ISR_RLS : ISR_NONE;
+  if ((ier_ & IER_RLSI) && (overrun_ || rx_.front().errors)) return ISR_RLS;
+  if (!(ier_ & IER_RDI)) return ISR_NONE;
+  if (timedOut_ && fifo_ && charTime_ > 0) return ISR_TIMEOUT;
+  return rx_.size() >= rxTrigger() ? ISR_RDA : ISR_NONE;
+}
+
+// Below the receive causes: THR empty, then modem status. Reports a change of
+// the pending state, and asks again whether a planned character needs its event.
+inline void UartChannel::selectCause() {
+  const bool wasPending = interruptPending();
+  std::uint8_t cause = rxCause_;
   if (cause == ISR_NONE && powered_) {
-    if ((ier & IER_THRI) && threPending_)
+    if ((ier_ & IER_THRI) && threPending_)
       cause = ISR_THRE;
-    else if ((ier & IER_MSI) && msrDelta_)
+    else if ((ier_ & IER_MSI) && msrDelta_)
       cause = ISR_MSR;
   }
   isr_ = static_cast<std::uint8_t>(cause | (fifo_ ? ISR_FIFOS : 0));
@@ -127,6 +137,18 @@ void UartChannel::updateInterrupt() {
       arrivalPlanned();
   }
 }
+void UartChannel::updateInterrupt() {
+  rxCause_ = receiveCause();
+  selectCause();
+}
+
+// THR empty and the modem status sit below every receive cause, and a change of
+// the receive side runs updateInterrupt: the receive cause it found stands.
+void UartChannel::updateTransmitInterrupt() {
+  assert(rxCause_ == receiveCauseAsItStands());
+  selectCause();
+}
+
 
 // A planned character can wait for the next look at the channel unless its
 // arrival would raise the interrupt: then it is taken by the receiver's event
@@ -246,7 +268,7 @@ void UartChannel::writeRegister(std::uint8_t reg, std::uint8_t v) {
 std::uint8_t UartChannel::readIsrThre() {
   const std::uint8_t v = isr_;
   threPending_ = false;
-  updateInterrupt();
+  updateTransmitInterrupt();
   return v;
 }
 
@@ -304,17 +326,23 @@ void UartChannel::writeThr(std::uint8_t v) {
   const bool thre = threPending_;
   threPending_ = false;
   startTransmitter();
-  if (threPending_ != thre) updateInterrupt();
+  if (threPending_ != thre) updateTransmitInterrupt();
 }
 
 void UartChannel::writeIer(std::uint8_t v) {
   if (!(efr_ & EFR_ENHANCED)) v &= 0x0F;  // the extended causes need EFR bit 4
-  const bool rising = !(ier_ & IER_THRI) && (v & IER_THRI);
-  const bool changed = v != ier_;
+  const std::uint8_t old = ier_;
+  const bool rising = !(old & IER_THRI) && (v & IER_THRI);
+  const bool changed = v != old;
   ier_ = v;
   // Enabling the THR-empty interrupt while the condition holds raises it again.
   if (rising && tx_.size() < txTrigger()) threPending_ = true;
-  if (changed) updateInterrupt();
+  if (!changed) return;
+  // Toggling THR empty (the driver's transmitter kick) leaves the receive side.
+  if ((old ^ v) & (IER_RDI | IER_RLSI))
+    updateInterrupt();
+  else
+    updateTransmitInterrupt();
 }
 
 void UartChannel::writeFcr(std::uint8_t v) {
@@ -411,7 +439,7 @@ void UartChannel::transmitterDone() {
   // The next byte may raise THR-empty; nothing else the causes look at moves.
   const bool thre = threPending_;
   startTransmitter();
-  if (threPending_ != thre) updateInterrupt();
+  if (threPending_ != thre) updateTransmitInterrupt();
 }
 
 // ---------------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 
 #include "sim/board/cable.h"
 #include "sim/board/fifo.h"
+#include "sim/board/registers.h"
 #include "sim/board/wire.h"
 #include "sim/core/scheduler.h"
 
@@ -83,6 +84,14 @@ class UartChannel {
   // format, power); with its inputs unchanged it would change nothing, since
   // the receive time-out's own event recomputes when the time-out passes.
   void updateInterrupt();
+  // The same after a change of THR empty or of IER's transmit and modem bits
+  // only (a THR write, the shift register taking a byte, an ISR read that
+  // clears THR empty, the driver toggling THR empty): the receive causes found
+  // by the last updateInterrupt stand. Debug builds check that they do.
+  void updateTransmitInterrupt();
+  [[gnu::always_inline]] std::uint8_t receiveCause();
+  [[gnu::always_inline]] std::uint8_t receiveCauseAsItStands() const;
+  [[gnu::always_inline]] void selectCause();
 
   // The receiver plans most characters ahead (FrameReceiver::deferDelivery) and
   // the channel takes them when something looks at it: every register access,
@@ -175,6 +184,7 @@ class UartChannel {
   std::uint8_t msrDelta_ = 0;
   std::uint8_t msrLines_ = 0;  // MSR bits 7..4 as last seen
   std::uint8_t isr_ = 0x01;
+  std::uint8_t rxCause_ = xr::ISR_NONE;  // the receive causes at the last updateInterrupt
   bool powered_ = true;
   ChannelCounters counters_;
 };
