@@ -111,6 +111,15 @@ TEST(Scheduler, DestroyedTimerLeavesNothingPending) {
   EXPECT_EQ(ran, 1);
 }
 
+// A seeded draw of numbers below n, the same on every machine.
+struct Draw {
+  std::uint64_t x;
+  std::uint64_t operator()(std::uint64_t n) {
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    return (x >> 33) % n;
+  }
+};
+
 // Events moved later keep an earlier heap entry until it reaches the top; the
 // run order must still be (time, scheduling order) as a plain sorted list of
 // the live events gives it. Seeded mix of scheduling, cancelling and moving
@@ -118,11 +127,7 @@ TEST(Scheduler, DestroyedTimerLeavesNothingPending) {
 TEST(Scheduler, RunOrderUnderMovesAndCancelsMatchesASortedList) {
   for (std::uint64_t seed : {1u, 2u, 3u, 4u}) {
     Scheduler s;
-    std::uint64_t x = seed;
-    auto draw = [&x](std::uint64_t n) {
-      x = x * 6364136223846793005ull + 1442695040888963407ull;
-      return (x >> 33) % n;
-    };
+    Draw draw{seed};
     struct Live {
       Scheduler::EventId id;
       Nanos when;
@@ -250,11 +255,7 @@ TEST(Scheduler, AdvanceIfNoneDueOnlyEverMovesTheClock) {
 TEST(Scheduler, TimerRunOrderUnderRestartsMatchesASortedList) {
   for (std::uint64_t seed : {1u, 2u, 3u, 4u, 5u}) {
     Scheduler s;
-    std::uint64_t x = seed;
-    auto draw = [&x](std::uint64_t n) {
-      x = x * 6364136223846793005ull + 1442695040888963407ull;
-      return (x >> 33) % n;
-    };
+    Draw draw{seed};
     struct Live {
       int name;  // below kTimers: that timer
       Nanos when;

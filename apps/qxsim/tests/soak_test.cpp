@@ -129,24 +129,24 @@ break = 0
   return qxsim::RunScenario(qxsim::ParseScenario(text, "hold-release-under-load.toml"), o);
 }
 
-TEST(Soak, XoffHoldReleasedUnderInterruptLoadOverridesNoXoff) {
-  const auto r = RunHoldReleaseUnderLoad("xon-xoff", 1);
-  ASSERT_TRUE(r.soak);
-  const auto& t = r.soak->total;
-  EXPECT_GT(t.xoffHolds, 50u);
-  EXPECT_EQ(t.lost, 0u) << Failures(r);
-  EXPECT_EQ(t.trafficErrors[0], 0u) << "CE_RXOVER";
-  EXPECT_TRUE(r.passed) << Failures(r);
-}
-
-TEST(Soak, RtsHoldReleasedUnderInterruptLoadOverridesNoLoweredRts) {
-  const auto r = RunHoldReleaseUnderLoad("rts-cts", 4);
-  ASSERT_TRUE(r.soak);
-  const auto& t = r.soak->total;
-  EXPECT_GT(t.rtsHolds, 50u);
-  EXPECT_EQ(t.lost, 0u) << Failures(r);
-  EXPECT_EQ(t.trafficErrors[0], 0u) << "CE_RXOVER";
-  EXPECT_TRUE(r.passed) << Failures(r);
+// A hold released while the receiver's own flow control is engaged would
+// override it: each kind, under the load that made that happen.
+TEST(Soak, AHoldReleasedUnderInterruptLoadOverridesNoFlowControl) {
+  struct Case {
+    const char* flow;
+    std::uint64_t seed;  // one at which the release met a full queue before
+    std::uint64_t qxsim::SoakTotals::*holds;
+  };
+  for (const Case& c : {Case{"xon-xoff", 1, &qxsim::SoakTotals::xoffHolds}, Case{"rts-cts", 4, &qxsim::SoakTotals::rtsHolds}}) {
+    SCOPED_TRACE(c.flow);
+    const auto r = RunHoldReleaseUnderLoad(c.flow, c.seed);
+    ASSERT_TRUE(r.soak);
+    const auto& t = r.soak->total;
+    EXPECT_GT(t.*c.holds, 50u);
+    EXPECT_EQ(t.lost, 0u) << Failures(r);
+    EXPECT_EQ(t.trafficErrors[0], 0u) << "CE_RXOVER";
+    EXPECT_TRUE(r.passed) << Failures(r);
+  }
 }
 
 struct FaultCase {
