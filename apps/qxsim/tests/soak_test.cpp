@@ -130,15 +130,22 @@ break = 0
 }
 
 // A hold released while the receiver's own flow control is engaged would
-// override it: each kind, under the load that made that happen.
+// override it: each kind, under the load that made that happen. Whether a
+// check made before the escape call is overtaken depends on the timing of
+// every port, so several seeds are run: with each of these the check-then-
+// escape harness lost data when this was written (CE_RXOVER), and a small
+// change of the machine's timing still leaves some of them meeting the race.
 TEST(Soak, AHoldReleasedUnderInterruptLoadOverridesNoFlowControl) {
   struct Case {
     const char* flow;
-    std::uint64_t seed;  // one at which the release met a full queue before
+    std::uint64_t seed;
     std::uint64_t qxsim::SoakTotals::*holds;
   };
-  for (const Case& c : {Case{"xon-xoff", 1, &qxsim::SoakTotals::xoffHolds}, Case{"rts-cts", 4, &qxsim::SoakTotals::rtsHolds}}) {
-    SCOPED_TRACE(c.flow);
+  const Case cases[] = {{"xon-xoff", 7, &qxsim::SoakTotals::xoffHolds},  {"xon-xoff", 9, &qxsim::SoakTotals::xoffHolds},
+                        {"xon-xoff", 12, &qxsim::SoakTotals::xoffHolds}, {"xon-xoff", 15, &qxsim::SoakTotals::xoffHolds},
+                        {"rts-cts", 8, &qxsim::SoakTotals::rtsHolds}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.flow) + " seed " + std::to_string(c.seed));
     const auto r = RunHoldReleaseUnderLoad(c.flow, c.seed);
     ASSERT_TRUE(r.soak);
     const auto& t = r.soak->total;
