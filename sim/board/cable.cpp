@@ -46,8 +46,23 @@ std::function<void()> Cable::guarded(std::function<void()> fn) {
 
 void Cable::linkData(Waveform& src, Waveform& dst, int dstEnd) {
   auto& l = *data_.emplace_back(std::make_unique<DataLink>(DataLink{&src, &dst, dstEnd}));
-  src.setListener([this, &l](const Segment& s) { forward(l, s); });
+  relink(l);
   dst.set(sched_.now(), src.steadyLevel(sched_.now()));
+}
+
+void Cable::setBitErrorRate(double ber, bool stopBits) {
+  ber_ = ber;
+  berStopBits_ = stopBits;
+  relinkAll();
+}
+
+// The usual link, a plugged cable without faults, costs no call of its own per
+// character: the source line hands each write straight to the far line.
+void Cable::relink(DataLink& l) {
+  if (plugged_ && !l.breaks && !(ber_ > 0))
+    l.src->forwardTo(l.dst);
+  else
+    l.src->setListener([this, &l](const Segment& s) { forward(l, s); });
 }
 
 void Cable::linkModem(Waveform& src, std::vector<Waveform*> dst, int dstEnd) {
@@ -108,10 +123,12 @@ void Cable::injectBreak(int endIndex, Nanos at, Nanos length) {
     DataLink* link = l.get();
     sched_.at(at, guarded([this, link] {
       ++link->breaks;
+      relink(*link);
       if (plugged_) link->dst->set(sched_.now(), false);
     }));
     sched_.at(at + length, guarded([this, link] {
       --link->breaks;
+      relink(*link);
       if (plugged_ && !link->breaks) link->dst->set(sched_.now(), link->src->steadyLevel(sched_.now()));
     }));
   }
@@ -143,6 +160,7 @@ void Cable::randomModemChanges(int endIndex, Pin pin, Nanos meanInterval) {
 void Cable::unplug() {
   if (!plugged_) return;
   plugged_ = false;
+  relinkAll();
   const Nanos now = sched_.now();
   for (auto& l : data_) l->dst->set(now, true);
   for (auto& l : modem_)
@@ -152,6 +170,7 @@ void Cable::unplug() {
 void Cable::replug() {
   if (plugged_) return;
   plugged_ = true;
+  relinkAll();
   const Nanos now = sched_.now();
   for (auto& l : data_) l->dst->set(now, l->breaks ? false : l->src->steadyLevel(now));
   for (auto& l : modem_)

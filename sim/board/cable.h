@@ -77,10 +77,7 @@ class Cable {
 
   // Each transmitted data, parity or stop bit is inverted with this probability;
   // without `stopBits` only data and parity bits are hit (no framing errors).
-  void setBitErrorRate(double ber, bool stopBits = true) {
-    ber_ = ber;
-    berStopBits_ = stopBits;
-  }
+  void setBitErrorRate(double ber, bool stopBits = true);
   std::uint64_t bitErrorsInjected() const { return bitErrors_; }
   // Holds the RX input of end `end` at space for `length` from `at` on; the sender's
   // characters in that time are lost. Breaks may overlap: the input stays at space
@@ -126,6 +123,13 @@ class Cable {
     std::vector<Waveform*> dst;
     int end;
   };
+  // Lets l's source line write its far line itself while the writes pass
+  // unchanged (plugged, no break on it, no bit errors), else through forward().
+  // Asked whenever one of those changes.
+  void relink(DataLink& l);
+  void relinkAll() {
+    for (auto& l : data_) relink(*l);
+  }
   void forward(DataLink& l, const Segment& s);
   // Out of line: the usual forward has no copy to keep.
   [[gnu::noinline]] void forwardWithBitErrors(DataLink& l, Segment s);

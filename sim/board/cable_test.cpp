@@ -191,6 +191,35 @@ TEST(BitErrors, SeededNoiseIsReproducibleAndShowsAsParityAndFramingErrors) {
   EXPECT_NE(other.flipped, a.flipped);
 }
 
+// A cable whose noise is switched off again carries every character clean.
+TEST_F(BoardTest, NoiseSwitchedOffLeavesTheLineClean) {
+  NullModemCable cable(sched, board->connector(0), board->connector(1), 5);
+  for (int ch : {0, 1}) {
+    setLine(ch, 1, 0x1B);  // 921600 8E1
+    fifoOn(ch, 1, 8);
+  }
+  const Nanos burst = 64 * board->channel(0).format().charTime() + kMicro;
+  auto sendAndCount = [&] {
+    int bad = 0, got = 0;
+    for (int k = 0; k < 64; ++k) wr(0, THR, 'U');
+    sched.advanceBy(burst);
+    while (rd(1, LSR) & LSR_DR) {
+      bad += (rd(1, LSR) & (LSR_PE | LSR_FE)) != 0;
+      bad += rd(1, RHR) != 'U';
+      ++got;
+    }
+    return std::pair(got, bad);
+  };
+  cable.setBitErrorRate(0.05);
+  EXPECT_GT(sendAndCount().second, 0);
+  const std::uint64_t flipped = cable.bitErrorsInjected();
+  cable.setBitErrorRate(0);
+  sched.advanceBy(burst);  // the line settles after a lost stop bit
+  while (rd(1, LSR) & LSR_DR) rd(1, RHR);
+  EXPECT_EQ(sendAndCount(), std::pair(64, 0));
+  EXPECT_EQ(cable.bitErrorsInjected(), flipped);
+}
+
 TEST_F(BoardTest, NoiseIntoTheBoardRaisesLineStatusErrors) {
   ScriptedPeer peer;
   EndpointCable cable(sched, board->connector(1), peer, std::nullopt, 7);

@@ -204,7 +204,12 @@ void Waveform::write(const Segment& s) {
       plan_.push_back(s);
     prune(s.start);
   }
-  if (listener_) listener_(s);
+  if (forward_)
+    forward_->write(s);
+  else if (receiver_)
+    receiver_->lineWritten(s);
+  else if (listener_)
+    listener_(s);
 }
 
 void Waveform::release(Nanos since) {
@@ -244,7 +249,7 @@ void FrameReceiver::attach(Waveform* line) {
   }
   line_ = line;
   if (!line_) return;
-  line_->setListener([this](const Segment& written) { lineWritten(written); });
+  line_->setReceiver(this);
   huntFrom_ = sched_.now();
   // A line that is already at space when the receiver starts listening is not a
   // start bit: the receiver waits for mark first.

@@ -138,6 +138,8 @@ class SegmentQueue {
 // One line's level over time (true = mark / asserted). Writes are made at the
 // current time and replace whatever was planned from then on; history is kept only
 // as far back as a reader or a trace needs it.
+class FrameReceiver;
+
 class Waveform {
  public:
   using Listener = std::function<void(const Segment&)>;
@@ -166,8 +168,21 @@ class Waveform {
 
   void set(Nanos at, bool level) { write(Segment{at, 0, 0, 0, level}); }
   void write(const Segment& s);
-  void setListener(Listener l) { listener_ = std::move(l); }
-  bool hasListener() const { return static_cast<bool>(listener_); }
+  // Who hears of each write once the plan has taken it: one listener at a
+  // time, which replaces the one before. It is a procedure (setListener),
+  // the receiver attached to the line (FrameReceiver::attach), or another
+  // line that takes every write unchanged (forwardTo: a cable's data link
+  // while nothing on it alters what passes). The last two are plain pointers
+  // because every character written passes through them.
+  void setListener(Listener l) {
+    clearListener();
+    listener_ = std::move(l);
+  }
+  void forwardTo(Waveform* line) {
+    clearListener();
+    forward_ = line;
+  }
+  bool hasListener() const { return forward_ || receiver_ || listener_; }
   // How much of the line's plan and history is held.
   std::size_t segments() const { return plan_.size(); }
 
@@ -182,12 +197,24 @@ class Waveform {
   void edges(Nanos from, Nanos to, const std::function<void(Nanos, bool)>& fn) const;
 
  private:
+  friend class FrameReceiver;
   static constexpr Nanos kNever = ~Nanos{0};
+  void setReceiver(FrameReceiver* r) {
+    clearListener();
+    receiver_ = r;
+  }
+  void clearListener() {
+    forward_ = nullptr;
+    receiver_ = nullptr;
+    listener_ = nullptr;
+  }
   std::size_t indexAt(Nanos t) const;
   const Segment* covering(Nanos t) const;
   void prune(Nanos upTo);
 
   SegmentQueue plan_;
+  Waveform* forward_ = nullptr;
+  FrameReceiver* receiver_ = nullptr;
   Listener listener_;
   Nanos readerFloor_ = kNever;
   std::multiset<Nanos> retains_;
@@ -256,6 +283,7 @@ class FrameReceiver {
   }
 
  private:
+  friend class Waveform;
   void lineWritten(const Segment& s);
   void lineChanged();
   void hunt();

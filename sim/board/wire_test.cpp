@@ -67,6 +67,33 @@ TEST(Waveform, PlansFramesAndFindsLevels) {
   EXPECT_EQ(edges, expected);
 }
 
+// A line forwarded to another (a cable's data link without faults) hands it
+// every write as written; a listener set afterwards replaces the forwarding,
+// and a line without a listener hands on nothing.
+TEST(Waveform, ForwardedLineGetsEveryWriteUntilAnotherListenerReplacesIt) {
+  Waveform src(true), dst(true);
+  dst.retain(0);
+  EXPECT_FALSE(src.hasListener());
+  src.forwardTo(&dst);
+  EXPECT_TRUE(src.hasListener());
+  const LineFormat f = LineFormat::fromBaud(1'000'000, 8, Parity::None, 2);
+  src.write(encodeFrame(100, f, 0x5A));
+  src.set(20'000, false);
+  EXPECT_FALSE(dst.levelAt(100));
+  EXPECT_EQ(dst.levelAt(1'100), false);  // 0x5A: bit 0 is 0
+  EXPECT_EQ(dst.levelAt(2'100), true);
+  EXPECT_FALSE(dst.levelAt(20'000));
+  std::vector<Nanos> heard;
+  src.setListener([&](const Segment& s) { heard.push_back(s.start); });
+  src.set(30'000, true);
+  EXPECT_FALSE(dst.levelAt(30'000));  // no longer forwarded
+  EXPECT_EQ(heard, std::vector<Nanos>{30'000});
+  src.setListener(nullptr);
+  EXPECT_FALSE(src.hasListener());
+  src.set(40'000, false);
+  EXPECT_EQ(heard.size(), 1u);
+}
+
 // A receiver that finds a frame at its own bit time where the frame starts
 // takes the frame's bits instead of sampling (frameAt). That holds only if the
 // middle of each of its bits, as the receiver computes it, lies in the same
