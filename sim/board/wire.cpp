@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cassert>
 #include <cmath>
 #include <cstdio>
 
@@ -62,9 +63,17 @@ void SegmentQueue::makeRoom() {
   head_ = 0;
 }
 
+void SegmentQueue::dropBefore(Nanos t) {
+  if (head_ + 1 >= end_ || buf_[head_ + 1].start > t) return;
+  const Segment* next = std::upper_bound(buf_.get() + head_ + 2, buf_.get() + end_, t,
+                                         [](Nanos v, const Segment& s) { return v < s.start; });
+  head_ = static_cast<std::size_t>(next - buf_.get()) - 1;
+}
+
 Waveform::Waveform(bool initial) { plan_.reset(Segment{0, 0, 0, 0, initial}); }
 
 std::size_t Waveform::indexAt(Nanos t) const {
+  assert(pruneTo_ == 0);  // every reader settles the plan first
   // The plan is sorted by start. Without a trace it holds a few segments and
   // the one asked for is at or near the end; a trace can make it long.
   const std::size_t n = plan_.size();
@@ -87,6 +96,7 @@ static int bitIndex(const Segment& s, Nanos t) {
 }
 
 bool Waveform::levelAt(Nanos t) const {
+  settled();
   const Segment* s = covering(t);
   if (s->count == 0 || t < s->start || t >= s->end()) return s->after;
   return (s->bits >> bitIndex(*s, t)) & 1;
@@ -94,6 +104,7 @@ bool Waveform::levelAt(Nanos t) const {
 
 void Waveform::levelsAt(const Nanos* t, int n, bool* level) const {
   if (n <= 0) return;
+  settled();
   std::size_t k = indexAt(t[0]);
   const Segment* s = nullptr;  // plan_[k] and facts about it, taken once per segment
   Nanos end = 0;
@@ -126,6 +137,7 @@ void Waveform::levelsAt(const Nanos* t, int n, bool* level) const {
 
 const Segment* Waveform::frameAt(Nanos start, std::uint64_t bitPs, Nanos until) const {
   if (bitPs < 2000) return nullptr;
+  settled();
   const std::size_t k = indexAt(start);
   const Segment& s = plan_[k];
   if (s.start != start || s.count == 0 || s.bitPs != bitPs) return nullptr;
@@ -133,9 +145,13 @@ const Segment* Waveform::frameAt(Nanos start, std::uint64_t bitPs, Nanos until) 
   return &s;
 }
 
-bool Waveform::steadyLevel(Nanos t) const { return covering(t)->after; }
+bool Waveform::steadyLevel(Nanos t) const {
+  settled();
+  return covering(t)->after;
+}
 
 std::optional<Nanos> Waveform::find(Nanos from, bool level) const {
+  settled();
   for (std::size_t k = indexAt(from); k < plan_.size(); ++k) {
     const Segment& s = plan_[k];
     const Nanos hi = k + 1 < plan_.size() ? plan_[k + 1].start : kNever;
@@ -179,31 +195,8 @@ std::optional<Nanos> Waveform::find(Nanos from, bool level) const {
   return std::nullopt;
 }
 
-// The plan keeps the segment that holds at `upTo` and what follows it; earlier
-// segments go unless the reader's floor or a trace's window still needs them.
-inline void Waveform::prune(Nanos upTo) {
-  Nanos keep = upTo < readerFloor_ ? upTo : readerFloor_;
-  if (!retains_.empty() && *retains_.begin() < keep) keep = *retains_.begin();
-  plan_.dropBefore(keep);
-}
-
-void Waveform::write(const Segment& s) {
-  if (readerFloor_ == kNever && retains_.empty()) {
-    // Nobody reads this line's past (a transmitter's output, the interrupt
-    // line without a trace): what was planned before s is dropped at once, so
-    // the plan is s alone.
-    plan_.reset(s);
-  } else {
-    // What was planned from s.start on is replaced; the first segment stays
-    // as the level before s unless s starts no later than it. The usual
-    // write, a receiver's line, is the next frame after everything planned.
-    if (s.start <= plan_.back().start) plan_.dropFrom(s.start);
-    if (s.start <= plan_.back().start)
-      plan_.back() = s;
-    else
-      plan_.push_back(s);
-    prune(s.start);
-  }
+// Each write goes on to the line's listener (see setListener).
+inline void Waveform::notify(const Segment& s) {
   if (forward_)
     forward_->write(s);
   else if (receiver_)
@@ -212,12 +205,51 @@ void Waveform::write(const Segment& s) {
     listener_(s);
 }
 
+void Waveform::write(const Segment& s) {
+  if (readerFloor_ == kNever && retains_.empty()) {
+    // Nobody reads this line's past (a transmitter's output, the interrupt
+    // line without a trace): what was planned before s is dropped at once, so
+    // the plan is s alone.
+    plan_.reset(s);
+    pruneTo_ = 0;
+  } else if (s.start > plan_.back().start && !plan_.full()) [[likely]] {
+    // The usual write on a line with readers, a receiver's: the next frame
+    // after everything planned. Its pruning waits (see the class).
+    plan_.append(s);
+    const Nanos keep = keepFrom(s.start);
+    if (keep > pruneTo_) pruneTo_ = keep;
+  } else {
+    return replace(s);
+  }
+  notify(s);
+}
+
+void Waveform::replace(const Segment& s) {
+  const Nanos keep = keepFrom(s.start);
+  settled();
+  // What was planned from s.start on is replaced; the first segment stays as
+  // the level before s unless s starts no later than it.
+  if (s.start <= plan_.back().start) plan_.dropFrom(s.start);
+  if (s.start <= plan_.back().start)
+    plan_.back() = s;
+  else
+    plan_.push_back(s);
+  plan_.dropBefore(keep);
+  notify(s);
+}
+
+void Waveform::prune() const {
+  plan_.dropBefore(pruneTo_);
+  pruneTo_ = 0;
+}
+
 void Waveform::release(Nanos since) {
   auto it = retains_.find(since);
   if (it != retains_.end()) retains_.erase(it);
 }
 
 void Waveform::edges(Nanos from, Nanos to, const std::function<void(Nanos, bool)>& fn) const {
+  settled();
   bool level = levelAt(from);
   fn(from, level);
   Nanos t = from;

@@ -109,15 +109,17 @@ class SegmentQueue {
       makeRoom();
     buf_[end_++] = s;
   }
+  // push_back when not full().
+  void append(const Segment& s) { buf_[end_++] = s; }
   // Segments leave the back while they start at or after t, all but the first.
   void dropFrom(Nanos t) {
     while (end_ - head_ > 1 && buf_[end_ - 1].start >= t) --end_;
   }
   // Segments leave the front while the next one starts at or before t: the
-  // one that holds at t stays first.
-  void dropBefore(Nanos t) {
-    while (head_ + 1 < end_ && buf_[head_ + 1].start <= t) ++head_;
-  }
+  // one that holds at t stays first. Mostly none or a few leave; a plan
+  // pruned after many writes is searched.
+  void dropBefore(Nanos t);
+  bool full() const { return end_ == room_; }
   // The queue holds s alone.
   void reset(const Segment& s) {
     buf_[0] = s;
@@ -135,11 +137,21 @@ class SegmentQueue {
   std::size_t end_ = 0;
 };
 
+class FrameReceiver;
+
 // One line's level over time (true = mark / asserted). Writes are made at the
 // current time and replace whatever was planned from then on; history is kept only
 // as far back as a reader or a trace needs it.
-class FrameReceiver;
-
+//
+// A line with readers (a receiver's input) is mostly written the next frame
+// after everything planned, and mostly not read before the next such write:
+// the receiver takes the frame from the write itself. Such a write appends
+// the frame and only notes how far the plan may be pruned; the pruning waits
+// until anything reads the line (every reader settles the plan first), a
+// write of another kind comes, or the plan's storage is full. Pruning is
+// idempotent and each write's limit lies before every later frame, so the
+// pruning of many writes at once is that of the furthest limit: readers see
+// exactly the plan that pruning at every write would have left.
 class Waveform {
  public:
   using Listener = std::function<void(const Segment&)>;
@@ -160,7 +172,7 @@ class Waveform {
   // frame's `after` level behind the frame: its samples are the frame's bits.
   const Segment* frameAt(Nanos start, std::uint64_t bitPs, Nanos until) const;
   // Whether nothing is planned after s (a segment of this line).
-  bool isLast(const Segment& s) const { return &s == &plan_.back(); }
+  bool isLast(const Segment& s) const { return &s == &settled().back(); }
   // The level the line settles at once the frame in progress at t (if any) ends.
   bool steadyLevel(Nanos t) const;
   // Earliest time >= from at which the line is at `level`.
@@ -184,12 +196,14 @@ class Waveform {
   }
   bool hasListener() const { return forward_ || receiver_ || listener_; }
   // How much of the line's plan and history is held.
-  std::size_t segments() const { return plan_.size(); }
+  std::size_t segments() const { return settled().size(); }
 
   // The reader no longer needs levels before `t`.
   void setReaderFloor(Nanos t) { readerFloor_ = t; }
   void clearReaderFloor() { readerFloor_ = kNever; }
-  // A trace keeps everything from `since` on until it releases.
+  // A trace keeps everything from `since` on until it releases. (Each write
+  // notes its own pruning limit as it comes, so neither these nor the
+  // reader's floor need the plan settled.)
   void retain(Nanos since) { retains_.insert(since); }
   void release(Nanos since);
 
@@ -210,9 +224,31 @@ class Waveform {
   }
   std::size_t indexAt(Nanos t) const;
   const Segment* covering(Nanos t) const;
-  void prune(Nanos upTo);
+  // How far a write at `upTo` prunes the plan: it keeps the segment that
+  // holds then and what follows, unless the reader's floor or a trace's
+  // window needs more.
+  Nanos keepFrom(Nanos upTo) const {
+    Nanos keep = upTo < readerFloor_ ? upTo : readerFloor_;
+    if (!retains_.empty() && *retains_.begin() < keep) keep = *retains_.begin();
+    return keep;
+  }
+  // write() for the writes that replace part of the plan, or find its
+  // storage full.
+  [[gnu::noinline]] void replace(const Segment& s);
+  void notify(const Segment& s);
+  // The plan with the pruning due so far done: what every reader looks at.
+  const SegmentQueue& settled() const {
+    if (pruneTo_ != 0) [[unlikely]]
+      prune();
+    return plan_;
+  }
+  void prune() const;
 
-  SegmentQueue plan_;
+  // Mutable because readers settle the plan; pruneTo_ is the furthest limit
+  // of the writes since it was last pruned, 0 for none (pruning at 0 drops
+  // nothing: no segment but the first can start there).
+  mutable SegmentQueue plan_;
+  mutable Nanos pruneTo_ = 0;
   Waveform* forward_ = nullptr;
   FrameReceiver* receiver_ = nullptr;
   Listener listener_;

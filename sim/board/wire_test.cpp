@@ -2,12 +2,20 @@
 // board around them.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <vector>
 
 #include "sim/board/wire.h"
 
 namespace qx::sim {
 namespace {
+
+// The same change to two lines, a and b in turn.
+template <class Fn>
+void both(Waveform& a, Waveform& b, Fn fn) {
+  fn(a);
+  fn(b);
+}
 
 struct TimingCase {
   std::uint8_t lcr;
@@ -92,6 +100,98 @@ TEST(Waveform, ForwardedLineGetsEveryWriteUntilAnotherListenerReplacesIt) {
   EXPECT_FALSE(src.hasListener());
   src.set(40'000, false);
   EXPECT_EQ(heard.size(), 1u);
+}
+
+// A line with readers prunes its plan only when something reads it (or a
+// write of another kind comes, or the storage is full). Two lines get the same
+// random writes, reader floors and trace windows; one is read after every
+// write, so it is pruned as each write comes, the other only now and then.
+// Whenever the second is read, every kind of reader must see on it exactly
+// what it sees on the first: the same plan.
+TEST(Waveform, PruningThatWaitsLeavesThePlanThatPruningAtEveryWriteLeaves) {
+  std::mt19937_64 rng(11);
+  const LineFormat f = LineFormat::fromBaud(1'000'000, 8, Parity::None, 2);  // 1 µs bits
+  const std::uint64_t bitPs = f.bitPs;
+  for (int round = 0; round < 40; ++round) {
+    Waveform eager(true), lazy(true);
+    Nanos now = 0, floor = 0;
+    std::vector<Nanos> retained;
+    std::vector<Nanos> frameStarts;
+    both(eager, lazy, [](Waveform& w) { w.setReaderFloor(0); });
+    auto compare = [&] {
+      const Nanos hi = now + 40'000;
+      EXPECT_EQ(lazy.segments(), eager.segments());
+      for (Nanos t = 0; t <= hi; t += 1 + rng() % 700) {
+        ASSERT_EQ(lazy.levelAt(t), eager.levelAt(t)) << t;
+        ASSERT_EQ(lazy.steadyLevel(t), eager.steadyLevel(t)) << t;
+        ASSERT_EQ(lazy.find(t, false), eager.find(t, false)) << t;
+        ASSERT_EQ(lazy.find(t, true), eager.find(t, true)) << t;
+      }
+      Nanos at[12];
+      bool a[12], b[12];
+      at[0] = rng() % (hi + 1);
+      for (int k = 1; k < 12; ++k) at[k] = at[k - 1] + rng() % 1500;
+      lazy.levelsAt(at, 12, a);
+      eager.levelsAt(at, 12, b);
+      for (int k = 0; k < 12; ++k) ASSERT_EQ(a[k], b[k]) << at[k];
+      for (Nanos start : frameStarts) {
+        const Segment* x = lazy.frameAt(start, bitPs, start + 9'500);
+        const Segment* y = eager.frameAt(start, bitPs, start + 9'500);
+        ASSERT_EQ(x != nullptr, y != nullptr) << start;
+        if (x) {
+          EXPECT_EQ(x->bits, y->bits);
+          EXPECT_EQ(lazy.isLast(*x), eager.isLast(*y));
+        }
+      }
+      std::vector<std::pair<Nanos, bool>> ea, eb;
+      lazy.edges(0, hi, [&](Nanos t, bool l) { ea.emplace_back(t, l); });
+      eager.edges(0, hi, [&](Nanos t, bool l) { eb.emplace_back(t, l); });
+      ASSERT_EQ(ea, eb);
+    };
+    for (int step = 0; step < 400; ++step) {
+      switch (rng() % 16) {
+        case 0:  // a level change, possibly into what is planned
+          both(eager, lazy, [&, at = now - std::min<Nanos>(now, rng() % 3'000), level = rng() % 2 == 0](Waveform& w) {
+            w.set(at, level);
+          });
+          break;
+        case 1:  // the reader's floor moves, mostly on
+          floor = rng() % 4 ? now - std::min<Nanos>(now, rng() % 2'000) : floor / 2;
+          both(eager, lazy, [&](Waveform& w) { w.setReaderFloor(floor); });
+          break;
+        case 2:  // a trace window opens or closes
+          if (retained.empty() || rng() % 2) {
+            retained.push_back(now - std::min<Nanos>(now, rng() % 20'000));
+            both(eager, lazy, [&](Waveform& w) { w.retain(retained.back()); });
+          } else {
+            both(eager, lazy, [&](Waveform& w) { w.release(retained.front()); });
+            retained.erase(retained.begin());
+          }
+          break;
+        case 3:
+          if (rng() % 8 == 0) {  // nobody reads the line for a while
+            both(eager, lazy, [](Waveform& w) { w.clearReaderFloor(); });
+            for (Nanos t : retained) both(eager, lazy, [t](Waveform& w) { w.release(t); });
+            retained.clear();
+          }
+          break;
+        case 4:
+          if (round % 2 == 0 || rng() % 8 == 0) compare();  // odd rounds: long stretches unread
+          break;
+        default: {  // the next frame, mostly after everything planned
+          const Nanos start = now + (rng() % 8 ? 10'000 : rng() % 12'000);
+          frameStarts.push_back(start);
+          if (frameStarts.size() > 8) frameStarts.erase(frameStarts.begin());
+          const Segment frame = encodeFrame(start, f, static_cast<std::uint8_t>(rng()));
+          both(eager, lazy, [&](Waveform& w) { w.write(frame); });
+          now = start;
+          break;
+        }
+      }
+      eager.segments();  // a read: the eager line is pruned as each write comes
+    }
+    compare();
+  }
 }
 
 // A receiver that finds a frame at its own bit time where the frame starts
