@@ -43,6 +43,7 @@ UartChannel::~UartChannel() {
 
 void UartChannel::refreshFormat() {
   format_ = LineFormat::fromRegisters(lcr_, divisor_, (mcr_ & MCR_PRESCALER) != 0);
+  encoder_ = FrameEncoder(format_);
   charTime_ = format_.charTime();
   timeoutSpan_ = choice::kTimeoutChars * charTime_;
 }
@@ -414,7 +415,7 @@ void UartChannel::shiftNext() {
   if (tx_.size() < txTrigger()) threPending_ = true;
   const Nanos now = sched_.now();
   if (!(lcr_ & LCR_BREAK)) {  // a break holds the line at space; the bits go nowhere
-    const Segment frame = encodeFrame(now, format_, byte);
+    const Segment frame = encoder_.encode(now, byte);
     if (loopback()) {
       internalTx_.write(frame);
     } else {

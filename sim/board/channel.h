@@ -168,6 +168,7 @@ class UartChannel {
   std::size_t rxTrigger_ = 1, txTrigger_ = 1;
 
   LineFormat format_;
+  FrameEncoder encoder_;  // for format_
   Nanos charTime_ = 0;
   Nanos timeoutSpan_ = 0;  // the receive time-out's silence: four character times
   RxFifo rx_;

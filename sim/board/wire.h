@@ -75,21 +75,40 @@ inline bool parityBit(Parity p, std::uint8_t data) {
 }
 
 // The frame a transmitter puts on the wire for one character: start bit, data LSB
-// first, parity, first stop bit. Further stop bits are idle line (mark). Inline:
-// a transmitter encodes every character it sends.
+// first, parity, first stop bit. Further stop bits are idle line (mark). What a
+// format makes of every frame (the data mask, where parity and stop bit go) is
+// worked out once, so that a transmitter that keeps an encoder for its format
+// encodes a character with a few operations. Inline: a transmitter encodes
+// every character it sends.
+class FrameEncoder {
+ public:
+  FrameEncoder() : FrameEncoder(LineFormat{}) {}
+  explicit FrameEncoder(const LineFormat& fmt)
+      : bitPs_(fmt.bitPs),
+        dataMask_(static_cast<std::uint8_t>((1u << fmt.dataBits) - 1)),
+        parityAt_(static_cast<std::uint8_t>(1 + fmt.dataBits)),
+        count_(static_cast<std::uint8_t>(fmt.sampledBits())),
+        stopBit_(static_cast<std::uint16_t>(1u << (fmt.sampledBits() - 1))),
+        parity_(fmt.parity) {}
+
+  Segment encode(Nanos start, std::uint8_t data) const {
+    const std::uint8_t masked = data & dataMask_;
+    auto bits = static_cast<std::uint16_t>((masked << 1) | stopBit_);  // bit 0: start bit (space)
+    if (parity_ != Parity::None) bits |= static_cast<std::uint16_t>(parityBit(parity_, masked) << parityAt_);
+    return Segment{start, bitPs_, bits, count_, true};
+  }
+
+ private:
+  std::uint64_t bitPs_;
+  std::uint8_t dataMask_;
+  std::uint8_t parityAt_;  // start and data bits come before it
+  std::uint8_t count_;     // start, data, parity and stop bit
+  std::uint16_t stopBit_;
+  Parity parity_;
+};
+
 inline Segment encodeFrame(Nanos start, const LineFormat& fmt, std::uint8_t data) {
-  Segment s;
-  s.start = start;
-  s.bitPs = fmt.bitPs;
-  s.after = true;
-  const std::uint8_t masked = data & static_cast<std::uint8_t>((1u << fmt.dataBits) - 1);
-  std::uint16_t bits = static_cast<std::uint16_t>(masked) << 1;  // bit 0: start bit (space)
-  int n = 1 + fmt.dataBits;
-  if (fmt.parity != Parity::None) bits |= static_cast<std::uint16_t>(parityBit(fmt.parity, masked)) << n++;
-  bits |= static_cast<std::uint16_t>(1u << n++);  // stop bit
-  s.bits = bits;
-  s.count = static_cast<std::uint8_t>(n);
-  return s;
+  return FrameEncoder(fmt).encode(start, data);
 }
 
 // A line's segments in time order. Segments leave at the front as time passes and
