@@ -44,6 +44,7 @@ UartChannel::~UartChannel() {
 void UartChannel::refreshFormat() {
   format_ = LineFormat::fromRegisters(lcr_, divisor_, (mcr_ & MCR_PRESCALER) != 0);
   encoder_ = FrameEncoder(format_);
+  receiver_.formatAssigned();
   charTime_ = format_.charTime();
   timeoutSpan_ = choice::kTimeoutChars * charTime_;
 }

@@ -309,7 +309,7 @@ inline RxChar FrameReceiver::dataOf(unsigned sampled, Nanos tStop) const {
 
 // What the receiver makes of the levels it sampled, the start bit at space.
 RxChar FrameReceiver::decodeBits(unsigned sampled, Nanos tStop) const {
-  const int n = fmt_.sampledBits();
+  const int n = sampled_;
   const unsigned all = (1u << n) - 1;
   RxChar c = dataOf(sampled, tStop);
   const bool anyMark = (sampled & all & ~1u) != 0;  // data, parity or stop bit
@@ -341,8 +341,8 @@ void FrameReceiver::lineWritten(const Segment& s) {
       waiting_ = false;
       line_->setReaderFloor(huntFrom_);
       start_ = s.start;
-      const int n = fmt_.sampledBits();
-      const Nanos tStop = start_ + fmt_.halfBits(2 * static_cast<std::uint64_t>(n) - 1);
+      const int n = sampled_;
+      const Nanos tStop = start_ + stopOffset_;
       if (planned_ && s.bitPs == fmt_.bitPs && s.count == n && s.after && ((s.bits >> (n - 1)) & 1)) {
         // Sampling would find the frame's own bits (see frameAt), its stop bit
         // at mark, and the line at mark behind it until the next write.
@@ -407,18 +407,17 @@ void FrameReceiver::hunt() {
     return;
   }
   start_ = *space;
-  const auto samples = static_cast<std::uint64_t>(fmt_.sampledBits());
-  stopSample_.start(start_ + fmt_.halfBits(2 * samples - 1));
+  stopSample_.start(start_ + stopOffset_);
 }
 
 void FrameReceiver::decode() {
   if (planned()) return deliverPlanned();
-  const int n = fmt_.sampledBits();
+  const int n = sampled_;
   // The level at the middle of each bit (start, data, parity, stop; at most
   // 12), bit k of `sampled` for bit k of the frame.
   const unsigned all = (1u << n) - 1;
   unsigned sampled = 0;
-  const Nanos tStop = start_ + fmt_.halfBits(2 * static_cast<std::uint64_t>(n) - 1);
+  const Nanos tStop = start_ + stopOffset_;
   // Whether the line stays at mark from the stop-bit sample on as far as it is
   // planned: then hunting on would find nothing until the next write.
   bool quietAfter = false;

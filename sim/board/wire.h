@@ -6,6 +6,7 @@
 // not one per bit. Bit-level edges are only expanded when a trace asks for them.
 #pragma once
 #include <bit>
+#include <cassert>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -296,7 +297,9 @@ class FrameReceiver {
 
   FrameReceiver(Scheduler& sched, FormatFn format, DeliverFn deliver);
   // For an owner that keeps its format at hand: the receiver reads *format
-  // whenever it asks for the format (at every frame), without a call.
+  // when it asks for the format (at every frame) after the owner said it was
+  // assigned (formatAssigned), and otherwise uses what it read last, with
+  // what follows from it worked out already.
   FrameReceiver(Scheduler& sched, const LineFormat* format, DeliverFn deliver);
   ~FrameReceiver();
   FrameReceiver(const FrameReceiver&) = delete;
@@ -307,6 +310,10 @@ class FrameReceiver {
   // The format or the baud generator changed; a character in progress keeps the
   // format it started with.
   void formatChanged();
+  // The owner's *format was assigned (whether or not it changed), to be read
+  // at the next frame; the receiver does nothing else about it (that is
+  // formatChanged()).
+  void formatAssigned() { formatRead_ = false; }
   void stop();
 
   // Deferred delivery, for an owner that looks at what it received only at
@@ -348,10 +355,22 @@ class FrameReceiver {
   void deliverPlanned();
   // fmt_ becomes the owner's format now.
   void readFormat() {
-    if (formatOf_)
-      fmt_ = *formatOf_;
-    else
-      fmt_ = format_();
+    if (formatOf_) {
+      assert(!formatRead_ || fmt_ == *formatOf_);  // the owner tells of every assignment
+      if (formatRead_) [[likely]]
+        return;
+      formatRead_ = true;
+      adopt(*formatOf_);
+    } else {
+      adopt(format_());
+    }
+  }
+  // What every character needs of the format: the bits sampled and where the
+  // stop bit is sampled.
+  void adopt(const LineFormat& f) {
+    fmt_ = f;
+    sampled_ = f.sampledBits();
+    stopOffset_ = f.halfBits(2 * static_cast<std::uint64_t>(sampled_) - 1);
   }
 
   Scheduler& sched_;
@@ -367,6 +386,9 @@ class FrameReceiver {
   Scheduler::Timer stopSample_;  // the stop-bit sample of the character found
   Nanos start_ = 0;
   LineFormat fmt_;
+  bool formatRead_ = false;  // fmt_ is *formatOf_ as last assigned
+  int sampled_ = 0;          // fmt_.sampledBits()
+  Nanos stopOffset_ = 0;     // from the start to the stop-bit sample: fmt_.halfBits(2 * sampled_ - 1)
   std::function<void()> planned_;
   bool inPlannedDelivery_ = false;
   // With a plan, the character starting at start_ is plannedChar_ and

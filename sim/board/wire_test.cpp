@@ -285,6 +285,33 @@ TEST(FrameReceiver, CharacterArrivesAtTheMiddleOfTheStopBit) {
   EXPECT_EQ(link.got[0].at, f.halfBits(19));
 }
 
+// A receiver that reads its owner's format through a pointer keeps what it
+// read until the owner says the format was assigned: then the next frame is
+// received with the new one.
+TEST(FrameReceiver, OwnersFormatIsReadAgainAfterItWasAssigned) {
+  Scheduler sched;
+  Waveform line(true);
+  LineFormat format = LineFormat::fromBaud(9600, 8, Parity::None, 2);
+  std::vector<RxChar> got;
+  FrameReceiver rx(sched, &format, [&](const RxChar& c) { got.push_back(c); });
+  rx.attach(&line);
+  auto send = [&](std::uint8_t byte) {
+    line.write(encodeFrame(sched.now(), format, byte));
+    sched.advanceBy(3 * format.charTime());
+  };
+  send(0x41);
+  format = LineFormat::fromBaud(19200, 7, Parity::Even, 4);
+  rx.formatAssigned();
+  rx.formatChanged();
+  send(0x5A);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].data, 0x41);
+  EXPECT_EQ(got[1].data, 0x5A);
+  EXPECT_FALSE(got[1].error());
+  EXPECT_EQ(got[1].at - (3 * LineFormat::fromBaud(9600, 8, Parity::None, 2).charTime()),
+            format.halfBits(2 * 10 - 1));  // start, 7 data, parity, stop: 10 bits sampled
+}
+
 struct MismatchCase {
   LineFormat sender;
   LineFormat receiver;
