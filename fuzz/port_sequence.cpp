@@ -967,11 +967,14 @@ class Machine {
                        c.error() ? " (error)" : "", c.at / 1e6);
         if (c.error() || !InAlphabet(c.data)) {
           // Flow characters, immediate characters and ENQ/ETX are control characters; a
-          // garbled one is a line error the settings change or break already announced.
-          if (c.error() || c.data > kLast) {
-            if (p->tx.credit <= 0) Fail("wire: a garbled or foreign character", p->name, c.data, p->tx.next);
-            --p->tx.credit;
-          }
+          // garbled one is a line error the settings change or break already announced,
+          // or one of the characters the board wrote back to back behind a short break's
+          // end: the peer's receiver, left inside the character the break began, takes a
+          // start bit in the middle of a frame and stays off the frames while they follow
+          // without a pause, so each of them may arrive garbled, mostly with a framing or
+          // parity error, however many of them there are (as on the receive side).
+          if ((c.error() || c.data > kLast) && !p->tx.spendForeign())
+            Fail("wire: a garbled or foreign character", p->name, c.data, p->tx.next);
           continue;
         }
         p->tx.accept(c.data, p->name, "wire");
