@@ -1,10 +1,22 @@
 #include "sim/comm/transfer.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <numeric>
 
 namespace qx::sim::comm {
+
+namespace {
+// The bytes of w, lowest first.
+void storeWord(std::uint8_t* out, std::uint64_t w) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(out, &w, sizeof w);
+  } else {
+    for (int k = 0; k < 8; ++k) out[k] = static_cast<std::uint8_t>(w >> (8 * k));
+  }
+}
+}  // namespace
 
 std::uint64_t Mix(std::uint64_t z) {
   z += 0x9E3779B97F4A7C15ull;
@@ -39,10 +51,11 @@ void Sequence::fill(std::uint64_t from, std::uint8_t* out, std::size_t n) const 
     const std::uint64_t blockEnd = std::min(end, (index / 8 + 1) * 8);
     if (identity_ && index % 8 == 0 && blockEnd == index + 8) {
       // Every byte value allowed: the word's bytes, lowest first, are the
-      // eight positions.
-      for (int k = 0; k < 8; ++k) out[k] = static_cast<std::uint8_t>(word >> (8 * k));
+      // eight positions, and whole words follow until the last one.
+      storeWord(out, word);
       out += 8;
       index += 8;
+      for (; index + 8 <= end; index += 8, out += 8) storeWord(out, Mix(seed_ ^ (index / 8) * 0x100000001B3ull));
       continue;
     }
     for (; index < blockEnd; ++index) *out++ = map_[word >> (8 * (index % 8)) & 0xFF];
