@@ -105,6 +105,11 @@ struct Stream {
   }
 
   void lossReported() { allowance = offered; }
+  // Whether the reader may go on from symbol `from` at symbol `at`: every symbol it skips
+  // must lie below the allowance. A loss reported for what had been sent excuses nothing
+  // sent after it, so a position below the allowance is no licence to jump past it: a
+  // garbled character that looks like such a symbol is a foreign one.
+  bool mayJump(std::uint64_t from, std::uint64_t at) const { return at == from || at <= allowance; }
   void chipErrorsCounted(std::uint64_t n) { errorCredit += n; }
   // `n` of the characters offered so far may arrive misframed.
   void misframedSent(std::uint64_t n) {
@@ -163,15 +168,15 @@ struct Stream {
   enum class Ahead { Unknown, InOrder, NotInOrder };
   void accept(std::uint8_t c, const std::string& who, const char* direction, Ahead ahead = Ahead::Unknown) {
     const std::uint64_t gap = GapTo(next, c);
-    const bool gapOk = gap == 0 || next < allowance;
+    const bool gapOk = mayJump(next, next + gap);
     const bool sent = next + gap < offered;
     if (gap > 0 && ahead == Ahead::NotInOrder && spendForeign()) return;
     if (gap > 0 && jumps > 0) {
       std::size_t back = jumps;
       std::uint64_t to = gapOk && sent ? next + gap : offered;
       for (std::size_t k = jumps; k-- > 0;) {
-        const std::uint64_t at = jumpFrom[k] + GapTo(jumpFrom[k], c);  // `from` lay below the allowance
-        if (at < to) {
+        const std::uint64_t at = jumpFrom[k] + GapTo(jumpFrom[k], c);
+        if (mayJump(jumpFrom[k], at) && at < to) {
           to = at;
           back = k;
         }
