@@ -271,6 +271,10 @@ struct Port {
   bool rxOverBefore = false;
   std::uint64_t overrunsBefore = 0;
   bool lossAllowed = false;
+  // Closed while another owner kept it (the steal refused): the driver left the channel's
+  // registers as that owner has them, its interrupts enabled, and nothing here services
+  // them. Until the port opens again, each cause it raises is an interrupt nobody claims.
+  bool leftToOtherOwner = false;
 };
 
 void Notify(PortData* port, DWORD /*refData*/, DWORD code, DWORD /*events*/) {
@@ -494,7 +498,8 @@ class Machine {
         auto& vcomm = platform_.vcomm();
         if (vcomm.heldByDriver(p.name)) vcomm.takeByOtherOwner(p.name);
         else if (vcomm.heldByOtherOwner(p.name)) {
-          vcomm.setOtherOwnerKeeps(in_.ConsumeBool());
+          otherOwnerKeeps_ = in_.ConsumeBool();
+          vcomm.setOtherOwnerKeeps(otherOwnerKeeps_);
           if (in_.ConsumeBool()) vcomm.giveBack(p.name);
         }
         p.rx.lossReported();
@@ -617,6 +622,7 @@ class Machine {
       return;
     }
     p.handle = opened.port;
+    p.leftToOtherOwner = false;  // the open programs the channel afresh
     p.openedAt = ++openSerial_;
     p.cells = platform_.buffer(16);
     p.rx.lossReported();  // what arrived while closed is gone
@@ -630,6 +636,7 @@ class Machine {
   // with the queue purged only below 9600 bit/s (1024 bytes at 110 bit/s drain for 93 s).
   void close(Port& p, bool asItIs) {
     const PortRecord* r = reinterpret_cast<PortRecord*>(p.handle);
+    const bool kept = platform_.vcomm().heldByOtherOwner(p.name) && otherOwnerKeeps_;
     if (!asItIs || r->Dcb.BaudRate < 9600) call(p, &PORTFUNCTIONS::pPortPurge, DWORD{0});
     if (!asItIs && !(r->OpenFlags & Configured)) {
       _DCB dcb = reinterpret_cast<PortRecord*>(p.handle)->Dcb;
@@ -642,6 +649,7 @@ class Machine {
     }
     call(p, &PORTFUNCTIONS::pPortClose);
     p.handle = nullptr;
+    p.leftToOtherOwner = kept;
     p.buffers.clear();  // the driver is done with every client buffer
     p.cells = Buffer();
     p.tx.lineErrorReported();  // close gives up draining after a while, maybe mid-character
@@ -1032,11 +1040,19 @@ class Machine {
   // (one without FIFO) take longer than the service can. Not while any channel of the
   // line sends flow characters synchronously (XOFF at the high-water point, the ACK of
   // the ENQ/ACK and ETX/ACK protocols): that waits, with interrupts off, for the transmit
-  // FIFO to drain at its own rate.
+  // FIFO to drain at its own rate. Nor while a channel of the line raises interrupts the
+  // driver does not claim: one another owner holds (the dispatch declines it), or one a
+  // close left to another owner that kept it. The other owner here services nothing, so
+  // its first cause holds the level line asserted, and after a storm of unclaimed
+  // interrupts the platform masks the line, at any moment of a step, for every channel on it.
   bool rxServedInTime(const Port& p) {
     const auto* r = reinterpret_cast<const PortRecord*>(p.handle);
     const int irq = r->IrqNumber;
     if (platform_.vpicd().masked(irq)) return false;
+    for (auto& q : ports_)
+      if (q->board->pci().irq == irq &&
+          (q->leftToOtherOwner || (q->handle && platform_.vcomm().heldByOtherOwner(q->name))))
+        return false;
     for (auto& q : ports_) {
       if (!q->handle) continue;
       const auto* o = reinterpret_cast<const PortRecord*>(q->handle);
@@ -1191,6 +1207,7 @@ class Machine {
   std::vector<std::unique_ptr<Port>> ports_;
   std::uint64_t openSerial_ = 0;
   bool failPortRecord_ = false;
+  bool otherOwnerKeeps_ = false;  // as last handed to Vcomm::setOtherOwnerKeeps
   Nanos stepStart_ = 0;
   // PORT_SEQUENCE_TRACE=1 prints each step, to read a finding's program.
   bool trace_ = std::getenv("PORT_SEQUENCE_TRACE") != nullptr;
