@@ -57,17 +57,18 @@ void Store(PortRecord* port, BYTE c) {
 }
 
 // High-water point reached: lower the input handshake lines and/or send XOFF,
-// once, until the read side releases the flow.
+// each once, until the read side releases the flow. Each is decided on its own:
+// settings that rewrite modem control raise the lines while an XOFF sent stands,
+// and the lines must come down again at the next character.
 void EngageInputFlow(PortRecord* port, DWORD regs) {
   if (port->Data.QInCount < port->XoffPoint) return;
-  if (port->HoldFlags & (RxLinesLowered | XoffSent)) return;
-  if (port->RxHandshakeLines) {
+  if (port->RxHandshakeLines && !(port->HoldFlags & RxLinesLowered)) {
     BYTE mcr = ReadReg(regs, REG_MCR);
     mcr &= (BYTE)~port->RxHandshakeLines;
     port->HoldFlags |= RxLinesLowered;
     WriteReg(regs, REG_MCR, mcr);
   }
-  if (port->Dcb.BitMask & fInX) {
+  if ((port->Dcb.BitMask & fInX) && !(port->HoldFlags & XoffSent)) {
     port->HoldFlags |= XoffSent;
     SendFlowCharNow(port, port->Dcb.XoffChar);
   }
