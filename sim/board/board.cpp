@@ -23,7 +23,8 @@ Board::Board(Scheduler& sched, InterruptLines& lines, BoardConfig config)
   decoded_ = pci_.barLength;
   for (int n = 0; n < pci_.channels; ++n)
     channels_[static_cast<std::size_t>(n)] = std::make_unique<UartChannel>(
-        sched_, name_ + ".ch" + std::to_string(n), [this, n] { channelInterruptChanged(n); }, config.planArrivals);
+        sched_, name_ + ".ch" + std::to_string(n), &pendingChannels_, static_cast<std::uint8_t>(1u << n),
+        [this] { driveInterrupt(); }, config.planArrivals);
 }
 
 Board::~Board() {
@@ -37,34 +38,22 @@ UartChannel& Board::channel(int n) {
   return *channels_[static_cast<std::size_t>(n)];
 }
 
-// Every interrupt handler on the line reads INT0 first; the bits are kept as
-// the channels' interrupts change (below), so the read needs no pass over the
+// Every interrupt handler on the line reads INT0 first; each channel keeps its
+// bit there as its interrupt changes, so the read needs no pass over the
 // channels.
 std::uint8_t Board::int0() const { return present_ ? pendingChannels_ : 0; }
 
-// Most changes of a channel's interrupt leave the board's line as it was
-// (another channel holds it asserted): seen without a call.
-inline void Board::driveInterrupt() {
+// The channels call this only when INT0 becomes zero or non-zero; the board's
+// removal too.
+void Board::driveInterrupt() {
   const bool assert = present_ && pendingChannels_ != 0;
-  if (assert != asserted_) [[unlikely]]
-    setInterrupt(assert);
+  if (assert != asserted_) setInterrupt(assert);
 }
 
 void Board::setInterrupt(bool assert) {
   asserted_ = assert;
   irqWave_.set(sched_.now(), assert);
   lines_.drive(pci_.irq, this, assert);
-}
-
-void Board::channelInterruptChanged(int n) {
-  // The channels' INT0 bits are kept as they change, so the line's level needs
-  // no pass over the channels.
-  const auto bit = static_cast<std::uint8_t>(1u << n);
-  if (channels_[static_cast<std::size_t>(n)]->interruptPending())
-    pendingChannels_ |= bit;
-  else
-    pendingChannels_ &= static_cast<std::uint8_t>(~bit);
-  driveInterrupt();
 }
 
 // Nearly every access is to a channel register of a present board, and the

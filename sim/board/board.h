@@ -81,11 +81,9 @@ class Board final : public MmioDevice {
   void writeOther(std::uint32_t offset, std::uint8_t value);
   std::uint8_t readGlobal(std::uint32_t offset) const;
   void writeGlobal(std::uint32_t offset, std::uint8_t value);
-  // Channel n's pending state changed.
-  void channelInterruptChanged(int n);
+  // The line's level from INT0 and presence.
   void driveInterrupt();
-  // Out of line: the common change of a channel's interrupt needs no stack frame.
-  [[gnu::noinline]] void setInterrupt(bool assert);
+  void setInterrupt(bool assert);
 
   Scheduler& sched_;
   InterruptLines& lines_;
@@ -96,7 +94,7 @@ class Board final : public MmioDevice {
   // The offsets the board decodes: its window while present, none once pulled.
   std::uint32_t decoded_ = 0;
   bool asserted_ = false;
-  std::uint8_t pendingChannels_ = 0;  // INT0 of a present board
+  std::uint8_t pendingChannels_ = 0;  // INT0 of a present board, kept by the channels
   Waveform irqWave_{false};
   std::uint8_t mode8x_ = 0, rega_ = 0, sleep_ = 0, regb_ = 0;
   std::array<std::uint8_t, 4> timer_{};

@@ -10,9 +10,12 @@ namespace qx::sim {
 
 using namespace xr;
 
-UartChannel::UartChannel(Scheduler& sched, std::string name, std::function<void()> interruptChanged, bool planArrivals)
+UartChannel::UartChannel(Scheduler& sched, std::string name, std::uint8_t* int0, std::uint8_t bit,
+                         std::function<void()> int0Changed, bool planArrivals)
     : sched_(sched),
-      interruptChanged_(std::move(interruptChanged)),
+      int0_(int0),
+      int0Bit_(bit),
+      int0Changed_(std::move(int0Changed)),
       connector_(std::move(name)),
       receiver_(sched, &format_, [this](const RxChar& c) { received(c); }),
       divisor_(choice::kResetDivisor),
@@ -129,8 +132,17 @@ inline void UartChannel::selectCause() {
 
   const bool pending = interruptPending();
   if (pending != wasPending) {
-    if (pending) ++counters_.interrupts;
-    if (interruptChanged_) interruptChanged_();
+    // The INT0 bit; the board hears of it only when INT0 becomes zero or
+    // non-zero, the only changes that can move its line.
+    const std::uint8_t before = *int0_;
+    if (pending) {
+      ++counters_.interrupts;
+      *int0_ = static_cast<std::uint8_t>(before | int0Bit_);
+      if (before == 0) int0Changed_();
+    } else {
+      *int0_ = static_cast<std::uint8_t>(before & ~int0Bit_);
+      if (*int0_ == 0) int0Changed_();
+    }
   }
   if (receiver_.planned()) {
     if (pending)

@@ -32,10 +32,15 @@ class UartChannel {
  public:
   static constexpr std::size_t kFifoSize = 64;
 
-  // `interruptChanged` is called whenever interruptPending() changes. With
+  // The channel's INT0 bit: `bit` in the board's byte `*int0`, set while
+  // interruptPending(). The channel keeps it itself as its pending state
+  // changes, and calls `int0Changed` when the byte goes from no channel
+  // pending to some or back (the board's line may change; another channel's
+  // bit coming or going while one is set changes nothing there). With
   // `planArrivals`, received characters are taken when the channel is next
   // looked at (see takeArrivals), else each by an event at its stop bit.
-  UartChannel(Scheduler& sched, std::string name, std::function<void()> interruptChanged, bool planArrivals = true);
+  UartChannel(Scheduler& sched, std::string name, std::uint8_t* int0, std::uint8_t bit, std::function<void()> int0Changed,
+              bool planArrivals = true);
   ~UartChannel();
   UartChannel(const UartChannel&) = delete;
   UartChannel& operator=(const UartChannel&) = delete;
@@ -149,7 +154,9 @@ class UartChannel {
   void refreshFormat();
 
   Scheduler& sched_;
-  std::function<void()> interruptChanged_;
+  std::uint8_t* int0_;
+  std::uint8_t int0Bit_;
+  std::function<void()> int0Changed_;
   Connector connector_;
   // The transmitter's output before the loopback switch. Outside loopback
   // nothing listens to it or reads its past, so a frame written there would
