@@ -50,6 +50,7 @@ void UartChannel::refreshFormat() {
   receiver_.formatAssigned();
   charTime_ = format_.charTime();
   timeoutSpan_ = choice::kTimeoutChars * charTime_;
+  timeoutCan_ = fifo_ && charTime_ > 0;
 }
 
 bool UartChannel::loopback() const { return (mcr_ & MCR_LOOP) != 0; }
@@ -59,6 +60,7 @@ static std::size_t clampTrigger(std::uint8_t level) {
 }
 
 void UartChannel::refreshTriggers() {
+  timeoutCan_ = fifo_ && charTime_ > 0;
   if (!fifo_) {
     rxTrigger_ = txTrigger_ = 1;
     return;
@@ -90,7 +92,7 @@ inline std::uint8_t UartChannel::receiveCause() {
   // Receive time-out: data waiting and silence for a few character times.
   // Once raised it holds until RHR is read: a character that arrives in the
   // meantime does not take it back.
-  if (fifo_ && charTime_ > 0 && !timedOut_) {
+  if (timeoutCan_ && !timedOut_) {
     const Nanos deadline = rxActivity_ + timeoutSpan_;
     if (sched_.now() >= deadline) {
       timedOut_ = true;
@@ -103,8 +105,17 @@ inline std::uint8_t UartChannel::receiveCause() {
       timeout_.start(deadline);
     }
   }
-  if (!(timedOut_ && fifo_ && charTime_ > 0) && !(ier & IER_RDI)) timeout_.cancel();
-  return receiveCauseAsItStands();
+  // The causes as receiveCauseAsItStands orders them, in one pass with what
+  // is known here already (powered, data waiting).
+  const bool timedOut = timedOut_ && timeoutCan_;
+  const bool lineStatus = (ier & IER_RLSI) && (overrun_ || rx_.front().errors);
+  if (!(ier & IER_RDI)) [[unlikely]] {
+    if (!timedOut) timeout_.cancel();
+    return lineStatus ? ISR_RLS : ISR_NONE;
+  }
+  if (lineStatus) return ISR_RLS;
+  if (timedOut) return ISR_TIMEOUT;
+  return rx_.size() >= rxTrigger() ? ISR_RDA : ISR_NONE;
 }
 
 // The receive causes in priority order, from the state as it is.
@@ -113,7 +124,7 @@ inline std::uint8_t UartChannel::receiveCauseAsItStands() const {
   if (rx_.empty()) return (ier_ & IER_RLSI) && overrun_ ? ISR_RLS : ISR_NONE;
   if ((ier_ & IER_RLSI) && (overrun_ || rx_.front().errors)) return ISR_RLS;
   if (!(ier_ & IER_RDI)) return ISR_NONE;
-  if (timedOut_ && fifo_ && charTime_ > 0) return ISR_TIMEOUT;
+  if (timedOut_ && timeoutCan_) return ISR_TIMEOUT;
   return rx_.size() >= rxTrigger() ? ISR_RDA : ISR_NONE;
 }
 
@@ -153,6 +164,7 @@ inline void UartChannel::selectCause() {
 }
 void UartChannel::updateInterrupt() {
   rxCause_ = receiveCause();
+  assert(rxCause_ == receiveCauseAsItStands());
   selectCause();
 }
 
@@ -176,7 +188,7 @@ void UartChannel::arrivalPlanned() {
   const bool pending = interruptPending();
   const bool raises = !pending && arrivalRaisesCause(c);
   receiver_.armPlanned(raises);
-  if (!raises && !pending && (ier_ & IER_RDI) && fifo_ && charTime_ > 0 && rx_.empty()) {
+  if (!raises && !pending && (ier_ & IER_RDI) && timeoutCan_ && rx_.empty()) {
     const Nanos deadline = c.at + timeoutSpan_;
     if (!timeout_.pending() || timeoutAt_ > deadline) {
       timeoutAt_ = deadline;
@@ -481,7 +493,7 @@ void UartChannel::received(const RxChar& c) {
   // four character times with nothing received or read) stands whether or
   // not anything looked at the channel then: more data does not take it
   // back, only reading RHR does.
-  if (!timedOut_ && fifo_ && charTime_ > 0 && !rx_.empty() && c.at >= rxActivity_ + timeoutSpan_) timedOut_ = true;
+  if (!timedOut_ && timeoutCan_ && !rx_.empty() && c.at >= rxActivity_ + timeoutSpan_) timedOut_ = true;
   ++counters_.bytesReceived;
   RxEntry e{c.data, 0};
   if (c.parityError) e.errors |= LSR_PE, ++counters_.parityErrors;

@@ -138,6 +138,7 @@ class UartChannel {
   std::size_t txTrigger() const { return txTrigger_; }
   // FCR, FCTR, TXTRG and RXTRG make the trigger levels; they are kept ready
   // because every change of the causes compares the receive FIFO with one.
+  // So is whether a receive time-out can come (timeoutCan_).
   void refreshTriggers();
   void startTransmitter();
   // startTransmitter once it has a byte to send; apart, so that its checks,
@@ -178,6 +179,9 @@ class UartChannel {
   FrameEncoder encoder_;  // for format_
   Nanos charTime_ = 0;
   Nanos timeoutSpan_ = 0;  // the receive time-out's silence: four character times
+  // A receive time-out can come: FIFOs on and the baud generator running
+  // (kept with the format and the triggers, which every FCR write refreshes).
+  bool timeoutCan_ = false;
   RxFifo rx_;
   Ring<std::uint8_t, kFifoSize> tx_;
   std::uint8_t lastRhr_ = 0;
