@@ -120,10 +120,13 @@ class Scheduler {
     return true;
   }
   // The same for advanceBy(dt): the clock only ever moves forward by dt, so
-  // it is set without a compare.
+  // it is set without a compare. Asked at every register access: the queue
+  // is not looked at, so a t at the end of time counts as due even with
+  // nothing queued (false, and the caller takes the full way, advanceTo,
+  // which gets that right).
   bool advanceByIfNoneDue(Nanos dt) {
     const Nanos t = now_ + dt;
-    if (dueBy(t)) return false;
+    if (due_ <= t) return false;
     now_ = t;
     return true;
   }
