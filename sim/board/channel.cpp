@@ -176,6 +176,18 @@ void UartChannel::updateTransmitInterrupt() {
 }
 
 
+// Whether taking c (see received) would leave a receive cause pending: the
+// cause computation of updateInterrupt applied to the FIFO with c in it. (A
+// time-out already raised keeps the interrupt pending, so it is not asked.)
+inline bool UartChannel::arrivalRaisesCause(const RxChar& c) const {
+  if (!powered_) return false;
+  const std::size_t size = rx_.size();
+  // A full FIFO overruns (without FIFO the held character is replaced).
+  if (size >= capacity()) return (ier_ & IER_RLSI) || ((ier_ & IER_RDI) && size >= rxTrigger());
+  if ((ier_ & IER_RLSI) && (overrun_ || (size == 0 ? c.error() : rx_.front().errors != 0))) return true;
+  return (ier_ & IER_RDI) && size + 1 >= rxTrigger();
+}
+
 // A planned character can wait for the next look at the channel unless its
 // arrival would raise the interrupt: then it is taken by the receiver's event
 // at its own time. While no interrupt is pending, a receive time-out that its
@@ -195,18 +207,6 @@ void UartChannel::arrivalPlanned() {
       timeout_.start(deadline);
     }
   }
-}
-
-// Whether taking c (see received) would leave a receive cause pending: the
-// cause computation of updateInterrupt applied to the FIFO with c in it. (A
-// time-out already raised keeps the interrupt pending, so it is not asked.)
-bool UartChannel::arrivalRaisesCause(const RxChar& c) const {
-  if (!powered_) return false;
-  const std::size_t size = rx_.size();
-  // A full FIFO overruns (without FIFO the held character is replaced).
-  if (size >= capacity()) return (ier_ & IER_RLSI) || ((ier_ & IER_RDI) && size >= rxTrigger());
-  if ((ier_ & IER_RLSI) && (overrun_ || (size == 0 ? c.error() : rx_.front().errors != 0))) return true;
-  return (ier_ & IER_RDI) && size + 1 >= rxTrigger();
 }
 
 // ---------------------------------------------------------------------------------

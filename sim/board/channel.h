@@ -111,7 +111,8 @@ class UartChannel {
   }
   // A character is planned, or what its arrival would do may have changed.
   void arrivalPlanned();
-  bool arrivalRaisesCause(const RxChar& c) const;
+  // Asked for nearly every character planned: part of arrivalPlanned.
+  [[gnu::always_inline]] bool arrivalRaisesCause(const RxChar& c) const;
 
   // The registers' own side effects, once what has been received is taken.
   std::uint8_t readRegister(std::uint8_t reg);
