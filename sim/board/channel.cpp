@@ -351,8 +351,16 @@ void UartChannel::writeThr(std::uint8_t v) {
   // and raised again if the byte went straight on to the shift register).
   const bool thre = threPending_;
   threPending_ = false;
+  // Nearly always a character is shifting out, and the transmitter has
+  // nothing to start.
+  if (!shifting_) [[unlikely]]
+    return thrWrittenIdle(thre);
+  if (thre) updateTransmitInterrupt();
+}
+
+void UartChannel::thrWrittenIdle(bool threBefore) {
   startTransmitter();
-  if (threPending_ != thre) updateTransmitInterrupt();
+  if (threPending_ != threBefore) updateTransmitInterrupt();
 }
 
 void UartChannel::writeIer(std::uint8_t v) {

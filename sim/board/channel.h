@@ -127,12 +127,16 @@ class UartChannel {
   std::uint8_t readLsr();
   std::uint8_t readRhr();
   [[gnu::noinline]] std::uint8_t readMsr();
+  // writeRegister needs no stack frame: the common write, THR while a
+  // character shifts out, is done in it, and the writes that do more than
+  // tail-call one function are kept out of line.
   void writeThr(std::uint8_t v);
+  [[gnu::noinline]] void thrWrittenIdle(bool threBefore);
   void writeIer(std::uint8_t v);
   void writeFcr(std::uint8_t v);
-  void writeLcr(std::uint8_t v);
-  void writeMcr(std::uint8_t v);
-  void setDivisor(std::uint16_t d);
+  [[gnu::noinline]] void writeLcr(std::uint8_t v);
+  [[gnu::noinline]] void writeMcr(std::uint8_t v);
+  [[gnu::noinline]] void setDivisor(std::uint16_t d);
 
   std::size_t capacity() const { return fifo_ ? kFifoSize : 1; }
   std::size_t rxTrigger() const { return rxTrigger_; }
