@@ -61,6 +61,7 @@ static std::size_t clampTrigger(std::uint8_t level) {
 
 void UartChannel::refreshTriggers() {
   timeoutCan_ = fifo_ && charTime_ > 0;
+  isrFifos_ = fifo_ ? ISR_FIFOS : 0;
   if (!fifo_) {
     rxTrigger_ = txTrigger_ = 1;
     return;
@@ -108,7 +109,7 @@ inline std::uint8_t UartChannel::receiveCause() {
   // The causes as receiveCauseAsItStands orders them, in one pass with what
   // is known here already (powered, data waiting).
   const bool timedOut = timedOut_ && timeoutCan_;
-  const bool lineStatus = (ier & IER_RLSI) && (overrun_ || rx_.front().errors);
+  const bool lineStatus = (ier & IER_RLSI) && (overrun_ || (rx_.anyErrors() && rx_.front().errors));
   if (!(ier & IER_RDI)) [[unlikely]] {
     if (!timedOut) timeout_.cancel();
     return lineStatus ? ISR_RLS : ISR_NONE;
@@ -139,7 +140,7 @@ inline void UartChannel::selectCause() {
     else if ((ier_ & IER_MSI) && msrDelta_)
       cause = ISR_MSR;
   }
-  isr_ = static_cast<std::uint8_t>(cause | (fifo_ ? ISR_FIFOS : 0));
+  isr_ = static_cast<std::uint8_t>(cause | isrFifos_);
 
   const bool pending = interruptPending();
   if (pending != wasPending) {

@@ -143,7 +143,8 @@ class UartChannel {
   std::size_t txTrigger() const { return txTrigger_; }
   // FCR, FCTR, TXTRG and RXTRG make the trigger levels; they are kept ready
   // because every change of the causes compares the receive FIFO with one.
-  // So is whether a receive time-out can come (timeoutCan_).
+  // So are whether a receive time-out can come (timeoutCan_) and ISR's
+  // FIFO bits (isrFifos_).
   void refreshTriggers();
   void startTransmitter();
   // startTransmitter once it has a byte to send; apart, so that its checks,
@@ -187,6 +188,7 @@ class UartChannel {
   // A receive time-out can come: FIFOs on and the baud generator running
   // (kept with the format and the triggers, which every FCR write refreshes).
   bool timeoutCan_ = false;
+  std::uint8_t isrFifos_ = 0;  // ISR bits 7..6: FIFOs on (kept with the triggers too)
   RxFifo rx_;
   Ring<std::uint8_t, kFifoSize> tx_;
   std::uint8_t lastRhr_ = 0;
