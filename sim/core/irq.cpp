@@ -4,22 +4,26 @@
 
 namespace qx::sim {
 
+// A board drives its line at every change of its INT0 between none and
+// some: the line has one source as a rule, and the watchers hear only of the
+// line's own changes.
 void InterruptLines::drive(int line, const void* source, bool asserted) {
-  if (line < 0 || line >= kCount) fatal("InterruptLines::drive: no interrupt line %d", line);
-  auto& s = sources_[line];
-  std::size_t i = 0;
-  while (i < s.size() && s[i] != source) ++i;
-  if (asserted == (i < s.size())) return;  // the source drives the line so already
-  const bool before = !s.empty();
+  if (static_cast<unsigned>(line) >= static_cast<unsigned>(kCount)) [[unlikely]]
+    fatal("InterruptLines::drive: no interrupt line %d", line);
+  auto& s = sources_[static_cast<std::size_t>(line)];
+  auto it = s.begin();
+  const auto end = s.end();
+  while (it != end && *it != source) ++it;
+  if (asserted == (it != end)) return;  // the source drives the line so already
   if (asserted) {
     s.push_back(source);
+    if (s.size() != 1) return;  // asserted before by another source
   } else {
-    s[i] = s.back();  // the list keeps no order
+    *it = s.back();  // the list keeps no order
     s.pop_back();
+    if (!s.empty()) return;  // still asserted by another source
   }
-  const bool after = !s.empty();
-  if (before != after)
-    for (auto& w : watchers_) w(line, after);
+  for (auto& w : watchers_) w(line, asserted);
 }
 
 bool InterruptLines::asserted(int line) const {
