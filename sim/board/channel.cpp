@@ -185,7 +185,8 @@ inline bool UartChannel::arrivalRaisesCause(const RxChar& c) const {
   const std::size_t size = rx_.size();
   // A full FIFO overruns (without FIFO the held character is replaced).
   if (size >= capacity()) return (ier_ & IER_RLSI) || ((ier_ & IER_RDI) && size >= rxTrigger());
-  if ((ier_ & IER_RLSI) && (overrun_ || (size == 0 ? c.error() : rx_.front().errors != 0))) return true;
+  if ((ier_ & IER_RLSI) && (overrun_ || (size == 0 ? c.error() : rx_.anyErrors() && rx_.front().errors != 0)))
+    return true;
   return (ier_ & IER_RDI) && size + 1 >= rxTrigger();
 }
 
@@ -295,7 +296,10 @@ void UartChannel::writeRegister(std::uint8_t reg, std::uint8_t v) {
 std::uint8_t UartChannel::readIsrThre() {
   const std::uint8_t v = isr_;
   threPending_ = false;
-  updateTransmitInterrupt();
+  // updateTransmitInterrupt, inlined: a transmit interrupt reads ISR once
+  // per character or two.
+  assert(rxCause_ == receiveCauseAsItStands());
+  selectCause();
   return v;
 }
 
