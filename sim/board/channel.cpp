@@ -163,11 +163,12 @@ inline void UartChannel::selectCause() {
       arrivalPlanned();
   }
 }
-void UartChannel::updateInterrupt() {
+inline void UartChannel::updateInterruptInPlace() {
   rxCause_ = receiveCause();
   assert(rxCause_ == receiveCauseAsItStands());
   selectCause();
 }
+void UartChannel::updateInterrupt() { updateInterruptInPlace(); }
 
 // THR empty and the modem status sit below every receive cause, and a change of
 // the receive side runs updateInterrupt: the receive cause it found stands.
@@ -335,7 +336,7 @@ std::uint8_t UartChannel::readRhr() {
   }
   rxActivity_ = sched_.now();
   timedOut_ = false;
-  updateInterrupt();
+  updateInterruptInPlace();
   return lastRhr_;
 }
 

@@ -89,6 +89,8 @@ class UartChannel {
   // format, power); with its inputs unchanged it would change nothing, since
   // the receive time-out's own event recomputes when the time-out passes.
   void updateInterrupt();
+  // The same, inlined in the RHR read, which runs it for every character.
+  [[gnu::always_inline]] void updateInterruptInPlace();
   // The same after a change of THR empty or of IER's transmit and modem bits
   // only (a THR write, the shift register taking a byte, an ISR read that
   // clears THR empty, the driver toggling THR empty): the receive causes found
