@@ -62,6 +62,7 @@ static std::size_t clampTrigger(std::uint8_t level) {
 void UartChannel::refreshTriggers() {
   timeoutCan_ = fifo_ && charTime_ > 0;
   isrFifos_ = fifo_ ? ISR_FIFOS : 0;
+  capacity_ = fifo_ ? kFifoSize : 1;
   if (!fifo_) {
     rxTrigger_ = txTrigger_ = 1;
     return;

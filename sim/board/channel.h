@@ -140,7 +140,8 @@ class UartChannel {
   [[gnu::noinline]] void writeMcr(std::uint8_t v);
   [[gnu::noinline]] void setDivisor(std::uint16_t d);
 
-  std::size_t capacity() const { return fifo_ ? kFifoSize : 1; }
+  // fifo_ ? kFifoSize : 1, kept with the triggers (every FCR write refreshes them).
+  std::size_t capacity() const { return capacity_; }
   std::size_t rxTrigger() const { return rxTrigger_; }
   std::size_t txTrigger() const { return txTrigger_; }
   // FCR, FCTR, TXTRG and RXTRG make the trigger levels; they are kept ready
@@ -191,6 +192,7 @@ class UartChannel {
   // (kept with the format and the triggers, which every FCR write refreshes).
   bool timeoutCan_ = false;
   std::uint8_t isrFifos_ = 0;  // ISR bits 7..6: FIFOs on (kept with the triggers too)
+  std::size_t capacity_ = 1;
   RxFifo rx_;
   Ring<std::uint8_t, kFifoSize> tx_;
   std::uint8_t lastRhr_ = 0;
