@@ -27,7 +27,7 @@ UartChannel::UartChannel(Scheduler& sched, std::string name, std::uint8_t* int0,
         takeArrivals();
         updateInterrupt();
       }) {
-  if (planArrivals) receiver_.deferDelivery([this] { arrivalPlanned(); });
+  if (planArrivals) receiver_.deferDelivery([this] { arrivalPlannedInPlace(); });
   refreshFormat();
   connector_.setFormatSource([this] { return format(); });
   for (Pin p : {Pin::CTS, Pin::DSR, Pin::DCD, Pin::RI})
@@ -199,7 +199,7 @@ inline bool UartChannel::arrivalRaisesCause(const RxChar& c) const {
 // character first, so it is armed for the time-out the character would set.
 // (Whatever later ends the pending interrupt runs updateInterrupt, which asks
 // again.)
-void UartChannel::arrivalPlanned() {
+inline void UartChannel::arrivalPlannedInPlace() {
   const RxChar& c = receiver_.plannedChar();
   const bool pending = interruptPending();
   const bool raises = !pending && arrivalRaisesCause(c);
@@ -212,6 +212,7 @@ void UartChannel::arrivalPlanned() {
     }
   }
 }
+void UartChannel::arrivalPlanned() { arrivalPlannedInPlace(); }
 
 // ---------------------------------------------------------------------------------
 // Register access

@@ -113,6 +113,8 @@ class UartChannel {
   }
   // A character is planned, or what its arrival would do may have changed.
   void arrivalPlanned();
+  // The same, inlined in the receiver's call for every character planned.
+  [[gnu::always_inline]] void arrivalPlannedInPlace();
   // Asked for nearly every character planned: part of arrivalPlanned.
   [[gnu::always_inline]] bool arrivalRaisesCause(const RxChar& c) const;
 
