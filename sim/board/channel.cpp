@@ -325,6 +325,11 @@ std::uint8_t UartChannel::readLsr() {
   // read with neither to clear (nearly every one) changes no cause; v shows
   // both (the head's errors are its PE, FE and BI bits).
   if (!(v & (LSR_OE | LSR_PE | LSR_FE | LSR_BI))) return v;
+  return readLsrClearing(v);
+}
+
+// Out of line, so that the common LSR read needs no stack frame.
+std::uint8_t UartChannel::readLsrClearing(std::uint8_t v) {
   overrun_ = false;
   if (!rx_.empty()) rx_.clearFrontErrors();
   updateInterrupt();

@@ -129,6 +129,8 @@ class UartChannel {
   // LSR as it stands, arrivals taken.
   std::uint8_t lsr() const;
   std::uint8_t readLsr();
+  // The LSR read that clears an overrun or the head's errors.
+  [[gnu::noinline]] std::uint8_t readLsrClearing(std::uint8_t v);
   std::uint8_t readRhr();
   [[gnu::noinline]] std::uint8_t readMsr();
   // writeRegister needs no stack frame: the common write, THR while a
