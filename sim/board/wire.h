@@ -149,7 +149,11 @@ class SegmentQueue {
 
  private:
   void makeRoom();
-  static constexpr std::size_t kMinRoom = 32;
+  // A receiver's line fills its storage between two reads of the plan by
+  // about one frame per character, and a full plan is pruned and compacted
+  // the long way (Waveform::replace): room for a few hundred frames makes
+  // that rare (6 KiB per line).
+  static constexpr std::size_t kMinRoom = 256;
 
   std::unique_ptr<Segment[]> buf_ = std::make_unique<Segment[]>(1);  // room for room_ segments
   std::size_t room_ = 1;
