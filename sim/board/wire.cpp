@@ -298,11 +298,8 @@ void FrameReceiver::formatChanged() { lineChanged(); }
 // bit is at mark has no framing error and is no break: this is all of it.
 inline RxChar FrameReceiver::dataOf(unsigned sampled, Nanos tStop) const {
   RxChar c;
-  c.data = static_cast<std::uint8_t>((sampled >> 1) & ((1u << fmt_.dataBits) - 1));
-  if (fmt_.parity != Parity::None) {
-    const bool p = (sampled >> (fmt_.dataBits + 1)) & 1;
-    c.parityError = p != parityBit(fmt_.parity, c.data);
-  }
+  c.data = static_cast<std::uint8_t>((sampled >> 1) & dataMask_);
+  c.parityError = static_cast<bool>(__builtin_parity(sampled & parityMask_)) != parityFlip_;
   c.at = tStop;
   return c;
 }
@@ -335,6 +332,19 @@ void FrameReceiver::lineWritten(const Segment& s) {
   // The usual write: the next frame, while the line from huntFrom_ up to it was
   // found at mark. A write keeps the plan before s.start, so the first space
   // from huntFrom_ on is s's start bit; hunting would find exactly that.
+  // Mostly it is a frame at the receiver's bit time whose bits it takes as
+  // they are (see takeKey_): the case below, with its checks made at once
+  // (the reader's floor is huntFrom_ already while the receiver waits).
+  if (waiting_ && !needMark_ && s.bitPs == takeBitPs_ && (frameWord(s) & takeMask_) == takeKey_ && s.start >= huntFrom_) [[likely]] {
+    assert(line_->readerFloor_ == huntFrom_ && formatRead_ && fmt_ == *formatOf_);
+    waiting_ = false;
+    start_ = s.start;
+    const Nanos tStop = start_ + stopOffset_;
+    plannedChar_ = dataOf(s.bits, tStop);
+    planDue_ = tStop;
+    planned_();
+    return;
+  }
   if (waiting_ && !needMark_ && s.count && !(s.bits & 1) && s.bitPs >= 1000 && s.start >= huntFrom_) {
     readFormat();
     if (fmt_.running()) {

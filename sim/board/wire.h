@@ -7,7 +7,9 @@
 #pragma once
 #include <bit>
 #include <cassert>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -317,7 +319,10 @@ class FrameReceiver {
   // The owner's *format was assigned (whether or not it changed), to be read
   // at the next frame; the receiver does nothing else about it (that is
   // formatChanged()).
-  void formatAssigned() { formatRead_ = false; }
+  void formatAssigned() {
+    formatRead_ = false;
+    takeBitPs_ = 0;
+  }
   void stop();
 
   // Deferred delivery, for an owner that looks at what it received only at
@@ -331,7 +336,11 @@ class FrameReceiver {
   // that cannot wait, such as the interrupt). `planned` tells the owner of each
   // new plan. A write to the line before the stop-bit sample turns a planned
   // character back into one that is sampled at its time, as any other.
-  void deferDelivery(std::function<void()> planned) { planned_ = std::move(planned); }
+  void deferDelivery(std::function<void()> planned) {
+    planned_ = std::move(planned);
+    formatRead_ = false;  // takeBitPs_ depends on it
+    takeBitPs_ = 0;
+  }
   bool planned() const { return planDue_ != kNoPlan; }
   const RxChar& plannedChar() const { return plannedChar_; }
   void armPlanned(bool on) {
@@ -365,6 +374,7 @@ class FrameReceiver {
         return;
       formatRead_ = true;
       adopt(*formatOf_);
+      takeBitPs_ = planned_ && fmt_.bitPs >= 1000 ? fmt_.bitPs : 0;
     } else {
       adopt(format_());
     }
@@ -375,6 +385,27 @@ class FrameReceiver {
     fmt_ = f;
     sampled_ = f.sampledBits();
     stopOffset_ = f.halfBits(2 * static_cast<std::uint64_t>(sampled_) - 1);
+    dataMask_ = static_cast<std::uint8_t>((1u << f.dataBits) - 1);
+    const unsigned parityAt = 1u << (f.dataBits + 1);
+    switch (f.parity) {
+      case Parity::None: parityMask_ = 0, parityFlip_ = false; break;
+      case Parity::Even: parityMask_ = (unsigned{dataMask_} << 1) | parityAt, parityFlip_ = false; break;
+      case Parity::Odd: parityMask_ = (unsigned{dataMask_} << 1) | parityAt, parityFlip_ = true; break;
+      case Parity::Mark: parityMask_ = parityAt, parityFlip_ = true; break;
+      case Parity::Space: parityMask_ = parityAt, parityFlip_ = false; break;
+    }
+    const unsigned stop = 1u << (sampled_ - 1);
+    takeMask_ = 1u | stop | 0xFFu << 16 | 0xFFu << 24;
+    takeKey_ = stop | static_cast<unsigned>(sampled_) << 16 | 1u << 24;
+  }
+  // A frame's bits, count and after level as one word (bit 0 of bits at bit 0,
+  // count at bit 16, after at bit 24), for the compare that tells whether a
+  // receiver can take the frame's bits as they are.
+  static unsigned frameWord(const Segment& s) {
+    static_assert(offsetof(Segment, count) == offsetof(Segment, bits) + 2 && offsetof(Segment, after) == offsetof(Segment, bits) + 3);
+    std::uint32_t w;
+    std::memcpy(&w, reinterpret_cast<const char*>(&s) + offsetof(Segment, bits), sizeof w);
+    return std::endian::native == std::endian::little ? w : (unsigned{s.bits} | unsigned{s.count} << 16 | unsigned{s.after} << 24);
   }
 
   Scheduler& sched_;
@@ -393,6 +424,23 @@ class FrameReceiver {
   bool formatRead_ = false;  // fmt_ is *formatOf_ as last assigned
   int sampled_ = 0;          // fmt_.sampledBits()
   Nanos stopOffset_ = 0;     // from the start to the stop-bit sample: fmt_.halfBits(2 * sampled_ - 1)
+  // What the data and parity of a frame sampled with fmt_ are: the data bits
+  // above the start bit, and a parity error where the bits under
+  // parityMask_ have an odd count of marks, flipped by parityFlip_ (the
+  // parity bit and the data for odd and even parity, the parity bit alone for
+  // mark and space; none without parity).
+  std::uint8_t dataMask_ = 0xFF;
+  bool parityFlip_ = false;
+  unsigned parityMask_ = 0;
+  // A frame written at takeBitPs_ whose frameWord under takeMask_ is
+  // takeKey_ (a start bit at space, sampled_ bits, the stop bit at mark and
+  // mark behind it) is one whose bits the receiver takes as they are, when it
+  // waits for the next start bit: the frames lineWritten plans. takeBitPs_ is
+  // fmt_.bitPs while fmt_ is the owner's format as last assigned and the
+  // receiver plans characters, else 0 (no frame matches).
+  std::uint64_t takeBitPs_ = 0;
+  unsigned takeMask_ = 0;
+  unsigned takeKey_ = 0;
   std::function<void()> planned_;
   bool inPlannedDelivery_ = false;
   // With a plan, the character starting at start_ is plannedChar_ and
