@@ -386,9 +386,13 @@ void FrameReceiver::deliverPlanned() {
   huntFrom_ = plannedChar_.at;
   line_->setReaderFloor(huntFrom_);
   waiting_ = true;
-  inPlannedDelivery_ = true;
+#ifndef NDEBUG
+  inPlannedDelivery_ = true;  // for the owner's checks (deliveringPlanned)
+#endif
   deliver_(plannedChar_);
+#ifndef NDEBUG
   inPlannedDelivery_ = false;
+#endif
 }
 
 void FrameReceiver::hunt() {

@@ -350,7 +350,8 @@ class FrameReceiver {
       stopSample_.cancel();
   }
   // Whether the character being delivered is a planned one (its owner may
-  // check what taking it late changed).
+  // check what taking it late changed). Kept by debug builds only, for such
+  // checks; always false with NDEBUG.
   bool deliveringPlanned() const { return inPlannedDelivery_; }
   void takeDue() {
     if (planDue_ <= sched_.now()) [[unlikely]]

@@ -23,8 +23,10 @@ std::uint32_t Scheduler::claimSlot() {
 void Scheduler::push(std::uint32_t slot, Nanos when) {
   const std::uint64_t seq = nextSeq();
   if (when < now_) when = now_;
-  slots_[slot].seq = seq;
-  slots_[slot].when = when;
+  Slot& s = slots_[slot];
+  s.seq = seq;
+  s.when = when;
+  s.entryWhen = when;  // the entry insertNewest makes
   insertNewest(Entry{when, seq | slot});
 }
 
@@ -59,7 +61,6 @@ void Scheduler::insert(Entry e) {
     for (; at != first && e.when >= at[-1].when; --at) *at = at[-1];
   }
   *at = e;
-  slots_[e.slot()].entryWhen = e.when;
   if (e.when < due_) due_ = e.when;
 }
 

@@ -180,7 +180,8 @@ class Scheduler {
   [[noreturn]] static void tooManyEvents();
   static bool later(const Entry& a, const Entry& b) { return a.when > b.when || (a.when == b.when && a.id > b.id); }
   // Puts e in its place; insertNewest does so for an entry whose sequence
-  // number is the highest there is, which goes behind every entry of its time.
+  // number is the highest there is, which goes behind every entry of its time
+  // (push, its one caller, has noted the entry's time in the slot already).
   void insert(Entry e);
   void insertNewest(Entry e);
   [[gnu::noinline]] void growAndInsertNewest(Entry e);
