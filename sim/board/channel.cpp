@@ -465,7 +465,7 @@ void UartChannel::shiftNext() {
     if (loopback()) {
       internalTx_.write(frame);
     } else {
-      internalFrame_ = frame;
+      internalFrameAt_ = now;
       connector_.pin(Pin::TX).write(frame);
     }
   }
@@ -473,9 +473,11 @@ void UartChannel::shiftNext() {
 }
 
 Waveform& UartChannel::internalTx() {
-  if (internalFrame_) {
-    internalTx_.write(*internalFrame_);
-    internalFrame_.reset();
+  if (internalFrameAt_ != kNoFrame) {
+    const Segment& frame = connector_.pin(Pin::TX).lastWrite();
+    assert(frame.start == internalFrameAt_ && frame.count != 0);
+    internalTx_.write(frame);
+    internalFrameAt_ = kNoFrame;
   }
   return internalTx_;
 }

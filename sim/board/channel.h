@@ -174,10 +174,13 @@ class UartChannel {
   Connector connector_;
   // The transmitter's output before the loopback switch. Outside loopback
   // nothing listens to it or reads its past, so a frame written there would
-  // only replace its plan: the last frame waits in internalFrame_ until the
-  // line is looked at, through internalTx().
+  // only replace its plan: the last frame waits until the line is looked at,
+  // through internalTx(). It is the last write to the TX pin, which only the
+  // channel writes (and every other write looks at internalTx() first), so
+  // the channel notes only the frame's start (kNoFrame: none waits).
+  static constexpr Nanos kNoFrame = ~Nanos{0};
   Waveform internalTx_{true};
-  std::optional<Segment> internalFrame_;
+  Nanos internalFrameAt_ = kNoFrame;
   Waveform& internalTx();
   FrameReceiver receiver_;
 

@@ -199,6 +199,8 @@ class Waveform {
   const Segment* frameAt(Nanos start, std::uint64_t bitPs, Nanos until) const;
   // Whether nothing is planned after s (a segment of this line).
   bool isLast(const Segment& s) const { return &s == &settled().back(); }
+  // The segment of the last write (every write ends the plan with its own).
+  const Segment& lastWrite() const { return plan_.back(); }
   // The level the line settles at once the frame in progress at t (if any) ends.
   bool steadyLevel(Nanos t) const;
   // Earliest time >= from at which the line is at `level`.
