@@ -142,14 +142,29 @@ void Platform::writeRegisterFully(std::uint32_t linear, std::uint8_t value) {
 // An access in a mapped window whose sync point is more than a move of the
 // clock. The route is taken again after the sync point, as the events that
 // ran may have changed the bus.
+// As a rule the events leave the bus alone and the access goes the way of
+// the one before; any other way is left to a function of its own, so that
+// this one keeps a small stack frame.
 std::uint8_t Platform::readMappedFully(std::uint32_t linear) {
   syncFully(settings_.regReadCost);
-  if (const Mmio::Route* r = mmio_.findRoute(linear)) return mmio_.read(*r, linear);
-  return mmio_.read(*mmio_.window(linear), linear);
+  if (const Mmio::Route* r = mmio_.route(linear)) [[likely]]
+    return mmio_.read(*r, linear);
+  return readMappedOtherWay(linear);
 }
 
 void Platform::writeMappedFully(std::uint32_t linear, std::uint8_t value) {
   syncFully(settings_.regWriteCost);
+  if (const Mmio::Route* r = mmio_.route(linear)) [[likely]]
+    return mmio_.write(*r, linear, value);
+  writeMappedOtherWay(linear, value);
+}
+
+std::uint8_t Platform::readMappedOtherWay(std::uint32_t linear) {
+  if (const Mmio::Route* r = mmio_.findRoute(linear)) return mmio_.read(*r, linear);
+  return mmio_.read(*mmio_.window(linear), linear);
+}
+
+void Platform::writeMappedOtherWay(std::uint32_t linear, std::uint8_t value) {
   if (const Mmio::Route* r = mmio_.findRoute(linear))
     mmio_.write(*r, linear, value);
   else

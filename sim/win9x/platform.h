@@ -193,6 +193,8 @@ class Platform {
   void writeRegisterFully(std::uint32_t linear, std::uint8_t value);
   std::uint8_t readMappedFully(std::uint32_t linear);
   void writeMappedFully(std::uint32_t linear, std::uint8_t value);
+  [[gnu::noinline]] std::uint8_t readMappedOtherWay(std::uint32_t linear);
+  [[gnu::noinline]] void writeMappedOtherWay(std::uint32_t linear, std::uint8_t value);
   void advanceToFully(Nanos t);
   // sync(cost) the full way. With the flag clear (driver code inside its
   // interrupt handler, where most register accesses that meet a due event
