@@ -849,55 +849,38 @@ TEST_F(SettingsTest, XonStillOwedGoesOutAfterNewSettings) {
 }
 
 // Settings that rewrite modem control raise the input lines at once; the
-// receive side then lowers them again at its own high-water point.
+// receive side then lowers them again at its own high-water point. With
+// XON/XOFF as well, the XOFF sent stands across the settings while the line
+// comes down again at the next character above the high-water point, with no
+// second XOFF.
 TEST_F(SettingsTest, BitMaskRaisesLoweredInputLinesAndTheFlowEngagesAgain) {
-  addPort(board, 0, "COM5");
-  auto& far = peer(board, 0, LineFormat::fromBaud(115200, 8, Parity::None, 2));
-  port = open("COM5");
-  ASSERT_NE(port, nullptr);
-  ASSERT_TRUE(setup(port, 128, 1024));
-  rec = RecordOf(port);
-  _DCB d = Settings(115200, 8, 0, 0, fBinary | fRTSFlow);
-  d.XonLim = 4;
-  d.XoffLim = 96;  // XoffPoint 32
-  ASSERT_TRUE(Apply(d));
-  far.send(std::string(40, 'f'));
-  runMs(5);
-  ASSERT_FALSE(far.boardOutput(Pin::RTS));
-  ASSERT_TRUE(Apply(d, 0x00000002));
-  EXPECT_TRUE(far.boardOutput(Pin::RTS));
-  far.send("h");
-  runMs(2);
-  EXPECT_EQ(port->QInCount, 41u);
-  EXPECT_FALSE(far.boardOutput(Pin::RTS)) << "lowered again above the high-water point";
-}
-
-// With XON/XOFF as well, the XOFF sent stands across the settings while the
-// line they raised comes down again at the next character above the high-water
-// point, with no second XOFF.
-TEST_F(SettingsTest, BitMaskRaisesLoweredInputLinesWhileAnXoffStandsAndTheyComeDownAgain) {
-  addPort(board, 0, "COM5");
-  auto& far = peer(board, 0, LineFormat::fromBaud(115200, 8, Parity::None, 2));
-  port = open("COM5");
-  ASSERT_NE(port, nullptr);
-  ASSERT_TRUE(setup(port, 128, 1024));
-  rec = RecordOf(port);
-  _DCB d = Settings(115200, 8, 0, 0, fBinary | fRTSFlow | fInX);
-  d.XonLim = 4;
-  d.XoffLim = 96;  // XoffPoint 32
-  ASSERT_TRUE(Apply(d));
-  far.send(std::string(40, 'f'));
-  runMs(5);
-  ASSERT_FALSE(far.boardOutput(Pin::RTS));
-  ASSERT_EQ(far.text(), "\x13");
-  ASSERT_TRUE(Apply(d, 0x00000002));
-  EXPECT_TRUE(far.boardOutput(Pin::RTS));
-  EXPECT_TRUE(rec->HoldFlags & XoffSent);
-  far.send("h");
-  runMs(2);
-  EXPECT_EQ(port->QInCount, 41u);
-  EXPECT_FALSE(far.boardOutput(Pin::RTS)) << "lowered again above the high-water point";
-  EXPECT_EQ(far.text(), "\x13") << "the XOFF sent still stands";
+  for (const bool xonXoff : {false, true}) {
+    SCOPED_TRACE(xonXoff ? "RTS and XON/XOFF" : "RTS");
+    Board& b = addBoard();
+    addPort(b, 0, xonXoff ? "COM6" : "COM5");
+    auto& far = peer(b, 0, LineFormat::fromBaud(115200, 8, Parity::None, 2));
+    port = open(xonXoff ? "COM6" : "COM5");
+    ASSERT_NE(port, nullptr);
+    ASSERT_TRUE(setup(port, 128, 1024));
+    rec = RecordOf(port);
+    _DCB d = Settings(115200, 8, 0, 0, fBinary | fRTSFlow | (xonXoff ? fInX : 0));
+    d.XonLim = 4;
+    d.XoffLim = 96;  // XoffPoint 32
+    ASSERT_TRUE(Apply(d));
+    far.send(std::string(40, 'f'));
+    runMs(5);
+    ASSERT_FALSE(far.boardOutput(Pin::RTS));
+    const std::string xoff = xonXoff ? "\x13" : "";
+    ASSERT_EQ(far.text(), xoff);
+    ASSERT_TRUE(Apply(d, 0x00000002));
+    EXPECT_TRUE(far.boardOutput(Pin::RTS));
+    EXPECT_EQ((rec->HoldFlags & XoffSent) != 0, xonXoff);
+    far.send("h");
+    runMs(2);
+    EXPECT_EQ(port->QInCount, 41u);
+    EXPECT_FALSE(far.boardOutput(Pin::RTS)) << "lowered again above the high-water point";
+    EXPECT_EQ(far.text(), xoff) << "the XOFF sent still stands";
+  }
 }
 
 // A break goes on through settings that leave LCR alone, and data written
