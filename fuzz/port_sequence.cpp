@@ -751,8 +751,10 @@ class Machine {
       if (written > 0 && now < p.txMisframedUntil) {
         p.tx.lineErrorReported();
         p.tx.misframedSent(written);
+        // The characters go out behind those the window already covers, back to back
+        // with them, so the window grows from its end (as for an immediate character).
         const Nanos charTime = p.board->connector(p.channel).deviceFormat().charTime();
-        p.txMisframedUntil = std::max(p.txMisframedUntil, now + static_cast<Nanos>(written) * charTime);
+        p.txMisframedUntil += static_cast<Nanos>(written) * charTime;
       }
     }
     if (!direct && p.buffers.size() > 64) p.buffers.pop_back();  // queued writes are copied
