@@ -680,6 +680,14 @@ class Machine {
     if (!before.on || (reinterpret_cast<PortRecord*>(p.handle)->HoldFlags & BreakOn)) return;
     const Nanos charTime = std::max(before.charTime, p.board->connector(p.channel).deviceFormat().charTime());
     p.txMisframedUntil = std::max(p.txMisframedUntil, platform_.now() + charTime);
+    // What the driver held back while the break lasted goes out now, back to back behind
+    // its end, and may arrive misframed like what is written in the window.
+    const std::uint64_t waiting = p.handle->QOutCount + p.board->channel(p.channel).txCount();
+    if (waiting > 0) {
+      p.tx.lineErrorReported();
+      p.tx.misframedSent(std::min(waiting, p.tx.offered));
+      p.txMisframedUntil += static_cast<Nanos>(waiting) * charTime;
+    }
   }
 
   void setCommState(Port& p) {
