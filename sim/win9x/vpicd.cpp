@@ -1,6 +1,8 @@
 #include "sim/win9x/vpicd.h"
 
 #include <algorithm>
+#include <array>
+#include <span>
 
 #include "sim/core/fatal.h"
 
@@ -147,8 +149,19 @@ void Vpicd::dispatch(int n) {
   const bool wasEnabled = cpu_.disable();
   bool claimed = false;
   // Handles are taken up front: a handler may end its own virtualisation.
-  std::vector<HIRQ> order;
-  for (auto& v : l.chain) order.push_back(v.handle);
+  // A line has a handful of virtualisers, so the copy stays on the stack and
+  // an interrupt costs no allocation; a longer chain spills to the heap.
+  constexpr std::size_t kOnStack = 8;
+  std::array<HIRQ, kOnStack> onStack;
+  std::vector<HIRQ> spilled;
+  std::span<HIRQ> order;
+  if (l.chain.size() <= kOnStack) {
+    order = std::span(onStack).first(l.chain.size());
+  } else {
+    spilled.resize(l.chain.size());
+    order = spilled;
+  }
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = l.chain[i].handle;
   for (HIRQ h : order) {
     auto it = std::find_if(l.chain.begin(), l.chain.end(), [&](const Virtualiser& v) { return v.handle == h; });
     if (it == l.chain.end()) continue;
