@@ -57,13 +57,16 @@ MmioDevice* Mmio::reach(Window& w, std::uint32_t linear, std::uint32_t& offset, 
             w.reads.data(),
             w.writes.data(),
             b->dev};
-  route_ = &r;
+  use(r);
   return b->dev;
 }
 
 const Mmio::Route* Mmio::keptRoute(std::uint32_t linear) const {
   for (const Route& r : routes_)
-    if (linear - r.linear < r.length) return route_ = &r;
+    if (linear - r.linear < r.length) {
+      use(r);
+      return &r;
+    }
   return nullptr;
 }
 

@@ -66,7 +66,7 @@ class Mmio {
   struct Route;
   const Route* route(std::uint32_t linear) const;
   // The same, also among the routes kept from before; one found there becomes
-  // the one route() tries.
+  // the one route() tries first.
   const Route* findRoute(std::uint32_t linear) const;
   std::uint8_t read(const Route& r, std::uint32_t linear);
   void write(const Route& r, std::uint32_t linear, std::uint8_t value);
@@ -117,20 +117,34 @@ class Mmio {
   std::uint32_t next_ = kLinearBase;
   mutable const Window* last_ = nullptr;
   // The route of the last access is tried first, with a compare or two, on
-  // the way that costs no call; the others (a machine has at most eight
+  // the way that costs no call, and then the one before it: the handler of a
+  // line that two boards share goes from one board to the other and back at
+  // every pass over its ports. The others (a machine has at most eight
   // boards) wait for findRoute(). A new route takes the slot after the last
   // one filled, so when all are in use the oldest gives way.
   const Route* keptRoute(std::uint32_t linear) const;
   void forgetRoutes();
+  // The route `r` becomes the one tried first, the one before it second.
+  void use(const Route& r) const {
+    if (&r == route_) return;
+    previous_ = route_;
+    route_ = &r;
+  }
   static constexpr std::size_t kRoutes = 8;
   std::array<Route, kRoutes> routes_{};
   mutable const Route* route_ = &routes_[0];
+  mutable const Route* previous_ = &routes_[1];
   std::size_t lastFilled_ = kRoutes - 1;
 };
 
 inline const Mmio::Route* Mmio::route(std::uint32_t linear) const {
-  const Route& r = *route_;
-  if (linear - r.linear < r.length) return &r;
+  const Route* r = route_;
+  if (linear - r->linear < r->length) return r;
+  const Route* p = previous_;
+  if (linear - p->linear < p->length) {
+    use(*p);
+    return p;
+  }
   return nullptr;
 }
 
