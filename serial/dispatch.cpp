@@ -38,25 +38,16 @@ void LeaveChannel(PortRecord* port, DWORD eventsBefore) {
     *PtrOf<DWORD>(port->ContentionHandle + CONTENTION_ACTIVITY_OFFSET) = Get_Last_Updated_System_Time();
 }
 
-// Several ports on one line: keep passing over the chain until a whole pass
-// finds nothing, so a channel that becomes ready again during the service of
-// another is not left asserting the line after the end of interrupt.
-BOOL ServiceChain(IrqLine* line) {
-  BOOL any = FALSE;
-  BOOL serviced;
-  do {
-    serviced = FALSE;
-    for (PortRecord* port = line->FirstOpenPort; port; port = port->NextOnIrq)
-      if (ServicePort(port)) serviced = TRUE;
-    any = any || serviced;
-  } while (serviced);
-  return any;
+// Whether the board's INT0 shows an interrupt of the port's channel. A pass
+// over a shared line reads it for every open port and mostly finds nothing, so
+// the test is made where the pass is, and only a channel with something
+// pending costs a call into its service.
+inline BOOL ChannelPending(const PortRecord* port) {
+  return (ReadReg(port->BoardRegs, REG_INT0) & port->Int0Bit) != 0;
 }
 
-}  // namespace
-
-BOOL ServicePort(PortRecord* port) {
-  if (!(ReadReg(port->BoardRegs, REG_INT0) & port->Int0Bit)) return FALSE;
+// ServicePort once INT0 has shown the channel's interrupt.
+BOOL ServicePendingPort(PortRecord* port) {
   if (port->Data.LossByte & LOSS_BIT) return FALSE;
   DWORD regs = port->ChannelRegs;
   BYTE isr = ReadReg(regs, REG_ISR);
@@ -70,6 +61,25 @@ BOOL ServicePort(PortRecord* port) {
   LeaveChannel(port, eventsBefore);
   return TRUE;
 }
+
+// Several ports on one line: keep passing over the chain until a whole pass
+// finds nothing, so a channel that becomes ready again during the service of
+// another is not left asserting the line after the end of interrupt.
+BOOL ServiceChain(IrqLine* line) {
+  BOOL any = FALSE;
+  BOOL serviced;
+  do {
+    serviced = FALSE;
+    for (PortRecord* port = line->FirstOpenPort; port; port = port->NextOnIrq)
+      if (ChannelPending(port) && ServicePendingPort(port)) serviced = TRUE;
+    any = any || serviced;
+  } while (serviced);
+  return any;
+}
+
+}  // namespace
+
+BOOL ServicePort(PortRecord* port) { return ChannelPending(port) && ServicePendingPort(port); }
 
 void ReportNewEvents(PortRecord* port, DWORD eventsBefore) {
   DWORD events = *port->EventWordPtr & port->EventMask;
