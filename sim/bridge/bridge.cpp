@@ -713,11 +713,12 @@ bool Bridge::round(Nanos target, Nanos wait, Nanos step) {
 
 Bridge::Progress Bridge::serve(std::optional<Nanos> wait, Nanos step, const std::function<Nanos()>& target,
                                bool clockFirst) {
-  // Without a wait every client is read without asking poll first: the
-  // descriptors are non-blocking, and that saves a system call per round
-  // while the machine runs as fast as it can. After a poll only what it found
-  // ready is read: in real time a round trip of one byte takes some ten
-  // rounds, and a read of each idle pty in each would cost more than the rest.
+  // Without a wait every client is read without asking poll first (the
+  // descriptors are non-blocking). After a poll only what it found ready is
+  // read: in real time a round trip of one byte takes some ten rounds, and a
+  // read of each idle pty in each would cost more than the rest; at the fast
+  // pace too, a poll that does not wait is one system call where reading
+  // every pty and asking every slave for a hang-up are two per port.
   for (auto& p : ports_) p->ready = {true, true, true, true};
   if (wait) {
     std::vector<pollfd> fds;
@@ -877,7 +878,7 @@ void Bridge::run(const std::atomic<bool>& stop) {
       continue;
     }
     if (options_.pace == Pace::Fast && inFlight) {
-      const Progress p = serve(std::nullopt, options_.fastStep, [this] { return platform_.now() + options_.fastStep; }, false);
+      const Progress p = serve(Nanos{0}, options_.fastStep, [this] { return platform_.now() + options_.fastStep; }, false);
       if (p.moved) lastMove = platform_.now();
       inFlight = p.moved || (p.held && platform_.now() - lastMove < kStalled);
       // From here the wall clock leads again, should the data be delivered.
