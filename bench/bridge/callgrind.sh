@@ -13,7 +13,9 @@
 # Under callgrind the bridge runs slower than the client writes, so the
 # transmit queue never runs dry and the machine does the same work every time;
 # the count then depends only on the build. OUT keeps the profile
-# (callgrind_annotate OUT); default a temporary file.
+# (callgrind_annotate OUT); default a temporary file. With REGISTRY=FILE the
+# machine boots with a copy of that registry (bench/trigger-registry.sh makes
+# one with other TriggerLevel values).
 set -euo pipefail
 build=${1:?usage: callgrind.sh BUILD [BYTES] [OUT]}
 bytes=${2:-262144}
@@ -25,7 +27,12 @@ cleanup() {
   rm -rf "$tmp"
 }
 trap cleanup EXIT
-valgrind --tool=callgrind --callgrind-out-file="$out" "$build/qxsim" bridge --fast --dir "$tmp/p" >"$tmp/log" 2>&1 &
+registry=()
+if [ -n "${REGISTRY:-}" ]; then
+  cp "$REGISTRY" "$tmp/registry.json"
+  registry=(--registry "$tmp/registry.json")
+fi
+valgrind --tool=callgrind --callgrind-out-file="$out" "$build/qxsim" "${registry[@]}" bridge --fast --dir "$tmp/p" >"$tmp/log" 2>&1 &
 pid=$!
 for _ in $(seq 600); do [ -e "$tmp/p/COM8" ] && break; sleep 0.1; done
 [ -e "$tmp/p/COM8" ] || { echo "callgrind.sh: the bridge did not come up:" >&2; cat "$tmp/log" >&2; exit 1; }
