@@ -117,11 +117,13 @@ class Mmio {
   std::uint32_t next_ = kLinearBase;
   mutable const Window* last_ = nullptr;
   // The route of the last access is tried first, with a compare or two, on
-  // the way that costs no call, and then the one before it: the handler of a
-  // line that two boards share goes from one board to the other and back at
-  // every pass over its ports. The others (a machine has at most eight
-  // boards) wait for findRoute(). A new route takes the slot after the last
-  // one filled, so when all are in use the oldest gives way.
+  // the way that costs no call (one route only, so that the way to the
+  // device reuses what the compare computed). The others (a machine has at
+  // most eight boards) wait for findRoute(), which tries the one before the
+  // last first: the handler of a line that two boards share goes from one
+  // board to the other and back at every pass over its ports. A new route
+  // takes the slot after the last one filled, so when all are in use the
+  // oldest gives way.
   const Route* keptRoute(std::uint32_t linear) const;
   void forgetRoutes();
   // The route `r` becomes the one tried first, the one before it second.
@@ -138,18 +140,17 @@ class Mmio {
 };
 
 inline const Mmio::Route* Mmio::route(std::uint32_t linear) const {
-  const Route* r = route_;
-  if (linear - r->linear < r->length) return r;
-  const Route* p = previous_;
-  if (linear - p->linear < p->length) {
-    use(*p);
-    return p;
-  }
+  const Route& r = *route_;
+  if (linear - r.linear < r.length) return &r;
   return nullptr;
 }
 
 inline const Mmio::Route* Mmio::findRoute(std::uint32_t linear) const {
   if (const Route* r = route(linear)) return r;
+  if (const Route& p = *previous_; linear - p.linear < p.length) {
+    use(p);
+    return &p;
+  }
   return keptRoute(linear);
 }
 

@@ -126,17 +126,29 @@ DWORD Platform::control(const VxD_Desc_Block& ddb, DWORD message, DWORD ebx, DWO
 
 // An access outside every window stops the machine before time moves. An
 // address with a route lies in a window (windows are never unmapped), so only
-// an access without one has its window looked up.
+// an access without one has its window looked up. One with a kept route (the
+// other board of a shared line, as a rule) then goes as readRegister() goes
+// on the route of the access before.
 std::uint8_t Platform::readRegisterFully(std::uint32_t linear) {
-  if (!mmio_.findRoute(linear) && !mmio_.mapped(linear)) [[unlikely]]
-    unmapped("_Reg_Read_Byte", linear);
-  return readMappedFully(linear);
+  const Mmio::Route* r = mmio_.findRoute(linear);
+  if (!r) {
+    if (!mmio_.mapped(linear)) [[unlikely]]
+      unmapped("_Reg_Read_Byte", linear);
+    return readMappedFully(linear);
+  }
+  if (!syncClockOnly(settings_.regReadCost)) return readMappedFully(linear);
+  return mmio_.read(*r, linear);
 }
 
 void Platform::writeRegisterFully(std::uint32_t linear, std::uint8_t value) {
-  if (!mmio_.findRoute(linear) && !mmio_.mapped(linear)) [[unlikely]]
-    unmapped("_Reg_Write_Byte", linear);
-  writeMappedFully(linear, value);
+  const Mmio::Route* r = mmio_.findRoute(linear);
+  if (!r) {
+    if (!mmio_.mapped(linear)) [[unlikely]]
+      unmapped("_Reg_Write_Byte", linear);
+    return writeMappedFully(linear, value);
+  }
+  if (!syncClockOnly(settings_.regWriteCost)) return writeMappedFully(linear, value);
+  mmio_.write(*r, linear, value);
 }
 
 // An access in a mapped window whose sync point is more than a move of the
