@@ -98,13 +98,8 @@ inline std::uint8_t UartChannel::receiveCause() {
     const Nanos deadline = rxActivity_ + timeoutSpan_;
     if (sched_.now() >= deadline) {
       timedOut_ = true;
-    } else if ((ier & IER_RDI) && !(timeoutAt_ <= deadline && timeout_.pending())) {
-      // Armed for an earlier deadline, the time-out's event finds the
-      // silence broken and arms itself again for the one then due: the
-      // deadline moves with every character and RHR read, the event only
-      // once per time-out span.
-      timeoutAt_ = deadline;
-      timeout_.start(deadline);
+    } else if (ier & IER_RDI) {
+      keepTimeoutArmedFor(deadline);
     }
   }
   // The causes as receiveCauseAsItStands orders them, in one pass with what
@@ -120,6 +115,15 @@ inline std::uint8_t UartChannel::receiveCause() {
   return rx_.size() >= rxTrigger() ? ISR_RDA : ISR_NONE;
 }
 
+// Armed for an earlier deadline, the time-out's event finds the silence
+// broken and arms itself again for the one then due: the deadline moves with
+// every character and RHR read, the event only once per time-out span.
+inline void UartChannel::keepTimeoutArmedFor(Nanos deadline) {
+  if (timeoutAt_ <= deadline && timeout_.pending()) return;
+  timeoutAt_ = deadline;
+  timeout_.start(deadline);
+}
+
 // The receive causes in priority order, from the state as it is.
 inline std::uint8_t UartChannel::receiveCauseAsItStands() const {
   if (!powered_) return ISR_NONE;
@@ -132,8 +136,7 @@ inline std::uint8_t UartChannel::receiveCauseAsItStands() const {
 
 // Below the receive causes: THR empty, then modem status. Reports a change of
 // the pending state, and asks again whether a planned character needs its event.
-inline void UartChannel::selectCause() {
-  const bool wasPending = interruptPending();
+inline std::uint8_t UartChannel::isrAsItStands() const {
   std::uint8_t cause = rxCause_;
   if (cause == ISR_NONE && powered_) {
     if ((ier_ & IER_THRI) && threPending_)
@@ -141,7 +144,12 @@ inline void UartChannel::selectCause() {
     else if ((ier_ & IER_MSI) && msrDelta_)
       cause = ISR_MSR;
   }
-  isr_ = static_cast<std::uint8_t>(cause | isrFifos_);
+  return static_cast<std::uint8_t>(cause | isrFifos_);
+}
+
+inline void UartChannel::selectCause() {
+  const bool wasPending = interruptPending();
+  isr_ = isrAsItStands();
 
   const bool pending = interruptPending();
   if (pending != wasPending) {
@@ -523,6 +531,14 @@ void UartChannel::received(const RxChar& c) {
   if (c.framingError) e.errors |= LSR_FE, ++counters_.framingErrors;
   if (c.breakCondition) e.errors |= LSR_BI, ++counters_.breaks;
   if (e.errors) ++counters_.errors;
+  rxActivity_ = c.at;
+  if (!e.errors && rx_.size() < capacity() && arrivalLeavesCause()) [[likely]] {
+    rx_.push_back(e);
+    // What updateInterrupt would still do: the time-out's deadline moves.
+    if (timeoutCan_) keepTimeoutArmedFor(rxActivity_ + timeoutSpan_);
+    assert(rxCause_ == receiveCauseAsItStands() && isr_ == isrAsItStands());
+    return;
+  }
   if (rx_.size() < capacity()) {
     rx_.push_back(e);
   } else {
@@ -530,8 +546,24 @@ void UartChannel::received(const RxChar& c) {
     ++counters_.overruns;
     if (!fifo_) rx_.replaceBack(e);  // without FIFO the holding register is overwritten
   }
-  rxActivity_ = c.at;
   updateInterrupt();
+}
+
+// Whether a character without errors, taken into a FIFO with room for it,
+// leaves the receive cause as the last updateInterrupt found it, with
+// rxActivity_ already at the character's time. Most characters arrive so:
+// below the trigger level or above it, with no time-out to raise. An error
+// or line status to report is no such case, nor is a time-out that has come
+// or comes with this character, nor a FIFO that reaches its trigger level
+// now. (The cause selected below the receive causes, and so ISR and INT0,
+// stand with it; and nothing is planned while the receiver delivers.)
+inline bool UartChannel::arrivalLeavesCause() const {
+  if (!(ier_ & IER_RDI) || timedOut_ || receiver_.planned()) return false;
+  if (timeoutCan_ && sched_.now() >= rxActivity_ + timeoutSpan_) return false;
+  // RDI on, no time-out: NONE or RDA as before means no line status either,
+  // and a character without errors brings none.
+  const bool dataAvailable = rx_.size() + 1 >= rxTrigger();
+  return rxCause_ == (dataAvailable ? ISR_RDA : ISR_NONE);
 }
 
 // ---------------------------------------------------------------------------------
