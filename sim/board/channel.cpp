@@ -165,12 +165,17 @@ inline void UartChannel::selectCause() {
       if (*int0_ == 0) int0Changed_();
     }
   }
-  if (receiver_.planned()) {
-    if (pending)
-      receiver_.armPlanned(false);  // taking it cannot raise what is raised already
-    else
-      arrivalPlanned();
-  }
+  replan();
+}
+
+// Asks again what a planned character's arrival would do, after a change of
+// the causes' inputs.
+inline void UartChannel::replan() {
+  if (!receiver_.planned()) return;
+  if (interruptPending())
+    receiver_.armPlanned(false);  // taking it cannot raise what is raised already
+  else
+    arrivalPlanned();
 }
 inline void UartChannel::updateInterruptInPlace() {
   rxCause_ = receiveCause();
@@ -351,8 +356,35 @@ std::uint8_t UartChannel::readRhr() {
   }
   rxActivity_ = sched_.now();
   timedOut_ = false;
-  updateInterruptInPlace();
+  if (readLeavesDataCauseOnly()) [[likely]] {
+    // receiveCause for this case: the deadline moves, and the FIFO's count
+    // alone decides between receive data and none.
+    static_assert(choice::kTimeoutChars > 0, "a character time or more: the deadline lies ahead of the read");
+    if (!rx_.empty() && timeoutCan_) keepTimeoutArmedFor(rxActivity_ + timeoutSpan_);
+    const std::uint8_t cause = rx_.size() >= rxTrigger() ? ISR_RDA : ISR_NONE;
+    assert(cause == receiveCauseAsItStands());
+    if (cause != rxCause_) {
+      rxCause_ = cause;
+      selectCause();
+    } else {
+      // ISR and INT0 stand; only a planned character's arrival may now do
+      // something else.
+      assert(isr_ == isrAsItStands());
+      replan();
+    }
+  } else {
+    updateInterruptInPlace();
+  }
   return lastRhr_;
+}
+
+// Whether the RHR read just made leaves receive data or none as the receive
+// cause, as for nearly every read: it did so before the read (so nothing
+// had a line status to report and no time-out stood, and the read takes
+// any back), the receive data interrupt is enabled, and the characters
+// left carry no errors.
+inline bool UartChannel::readLeavesDataCauseOnly() const {
+  return (rxCause_ == ISR_NONE || rxCause_ == ISR_RDA) && (ier_ & IER_RDI) && powered_ && !rx_.anyErrors();
 }
 
 std::uint8_t UartChannel::readMsr() {

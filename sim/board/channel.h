@@ -99,11 +99,14 @@ class UartChannel {
   [[gnu::always_inline]] std::uint8_t receiveCause();
   [[gnu::always_inline]] std::uint8_t receiveCauseAsItStands() const;
   [[gnu::always_inline]] void selectCause();
+  [[gnu::always_inline]] void replan();
   // ISR from rxCause_ and the causes below it: what selectCause sets.
   [[gnu::always_inline]] std::uint8_t isrAsItStands() const;
   [[gnu::always_inline]] void keepTimeoutArmedFor(Nanos deadline);
   // The common character needs no recomputation of the causes (see received).
   [[gnu::always_inline]] bool arrivalLeavesCause() const;
+  // The same for the common RHR read.
+  [[gnu::always_inline]] bool readLeavesDataCauseOnly() const;
 
   // The receiver plans most characters ahead (FrameReceiver::deferDelivery) and
   // the channel takes them when something looks at it: every register access,
