@@ -25,7 +25,7 @@ UartChannel::UartChannel(Scheduler& sched, std::string name, std::uint8_t* int0,
       }),
       timeout_(sched, [this] {
         takeArrivals();
-        updateInterrupt();
+        timeoutDue();
       }) {
   if (planArrivals) receiver_.deferDelivery([this] { arrivalPlannedInPlace(); });
   refreshFormat();
@@ -191,6 +191,20 @@ void UartChannel::updateTransmitInterrupt() {
   selectCause();
 }
 
+
+// The time-out's event, armed for the earliest deadline, mostly finds the
+// silence broken since (see keepTimeoutArmedFor): then the causes stand as
+// they are and the event is armed again for the deadline now due, which is
+// all updateInterrupt would do. (It still asks whether a planned character
+// needs its event, as updateInterrupt ends by doing.)
+void UartChannel::timeoutDue() {
+  const bool silenceBroken = powered_ && timeoutCan_ && !timedOut_ && !rx_.empty() && (ier_ & IER_RDI) &&
+                             sched_.now() < rxActivity_ + timeoutSpan_;
+  if (!silenceBroken) return updateInterrupt();
+  assert(rxCause_ == receiveCauseAsItStands() && isr_ == isrAsItStands());
+  keepTimeoutArmedFor(rxActivity_ + timeoutSpan_);
+  replan();
+}
 
 // Whether taking c (see received) would leave a receive cause pending: the
 // cause computation of updateInterrupt applied to the FIFO with c in it. (A

@@ -105,6 +105,8 @@ class UartChannel {
   [[gnu::always_inline]] void keepTimeoutArmedFor(Nanos deadline);
   // The common character needs no recomputation of the causes (see received).
   [[gnu::always_inline]] bool arrivalLeavesCause() const;
+  // The receive time-out's event.
+  void timeoutDue();
   // The same for the common RHR read.
   [[gnu::always_inline]] bool readLeavesDataCauseOnly() const;
 
