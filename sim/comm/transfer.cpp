@@ -199,8 +199,12 @@ void Verifier::align(bool final) {
       const std::size_t k = std::min<std::uint64_t>({sizeof expected, buf_.size() - head_, total_ - next_});
       if (k == 0) break;
       seq_.fill(next_, expected, k);
-      const std::size_t m =
-          static_cast<std::size_t>(std::mismatch(expected, expected + k, buf_.begin() + static_cast<std::ptrdiff_t>(head_)).first - expected);
+      // Nearly every block matches whole: one memcmp says so; only a block
+      // with a difference is searched for it byte by byte.
+      const std::uint8_t* got = buf_.data() + head_;
+      const std::size_t m = std::memcmp(expected, got, k) == 0
+                                ? k
+                                : static_cast<std::size_t>(std::mismatch(expected, expected + k, got).first - expected);
       matched += m, next_ += m, head_ += m;
       if (m < k) break;
     }
