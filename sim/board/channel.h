@@ -115,8 +115,9 @@ class UartChannel {
   // event and view starts here, so the FIFO, LSR and ISR are as they would be
   // had each character been taken at its stop bit.
   void takeArrivals() { receiver_.takeDue(); }
-  // Whether takeArrivals() has a character to take now.
-  bool arrivalsDue() const { return receiver_.planned() && receiver_.plannedChar().at <= sched_.now(); }
+  // Whether takeArrivals() has a character to take now: asked at every
+  // register access, so it is the receiver's one compare.
+  bool arrivalsDue() const { return receiver_.dueBy(sched_.now()); }
   const UartChannel& caughtUp() const {
     const_cast<UartChannel*>(this)->takeArrivals();
     return *this;

@@ -355,8 +355,12 @@ class FrameReceiver {
   // check what taking it late changed). Kept by debug builds only, for such
   // checks; always false with NDEBUG.
   bool deliveringPlanned() const { return inPlannedDelivery_; }
+  // Whether a planned character is due by t: planDue_ is its stop-bit
+  // sample, and the end of time (which the clock never reaches) without a
+  // plan.
+  bool dueBy(Nanos t) const { return planDue_ <= t; }
   void takeDue() {
-    if (planDue_ <= sched_.now()) [[unlikely]]
+    if (dueBy(sched_.now())) [[unlikely]]
       deliverPlanned();
   }
 
