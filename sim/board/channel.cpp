@@ -382,9 +382,14 @@ std::uint8_t UartChannel::readRhr() {
       selectCause();
     } else {
       // ISR and INT0 stand; only a planned character's arrival may now do
-      // something else.
+      // something else. Not when data still waits and its event is not
+      // armed: an arrival that raised nothing before the read raises
+      // nothing now (the FIFO only shrank), and it starts no time-out.
       assert(isr_ == isrAsItStands());
-      replan();
+      if (rx_.empty() || receiver_.stopSampleArmed())
+        replan();
+      else
+        assert(!receiver_.planned() || interruptPending() || !arrivalRaisesCause(receiver_.plannedChar()));
     }
   } else {
     updateInterruptInPlace();

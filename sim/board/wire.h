@@ -345,6 +345,9 @@ class FrameReceiver {
   }
   bool planned() const { return planDue_ != kNoPlan; }
   const RxChar& plannedChar() const { return plannedChar_; }
+  // Whether the stop-bit event is armed (for a planned character, whether
+  // armPlanned(true) holds).
+  bool stopSampleArmed() const { return stopSample_.pending(); }
   void armPlanned(bool on) {
     if (on && !stopSample_.pending())
       stopSample_.start(plannedChar_.at);
