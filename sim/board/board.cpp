@@ -24,7 +24,7 @@ Board::Board(Scheduler& sched, InterruptLines& lines, BoardConfig config)
   for (int n = 0; n < pci_.channels; ++n)
     channels_[static_cast<std::size_t>(n)] = std::make_unique<UartChannel>(
         sched_, name_ + ".ch" + std::to_string(n), &pendingChannels_, static_cast<std::uint8_t>(1u << n),
-        [this] { driveInterrupt(); }, config.planArrivals);
+        &Board::int0Changed, this, config.planArrivals);
 }
 
 Board::~Board() {
@@ -45,6 +45,8 @@ std::uint8_t Board::int0() const { return present_ ? pendingChannels_ : 0; }
 
 // The channels call this only when INT0 becomes zero or non-zero; the board's
 // removal too.
+void Board::int0Changed(void* board) { static_cast<Board*>(board)->driveInterrupt(); }
+
 void Board::driveInterrupt() {
   const bool assert = present_ && pendingChannels_ != 0;
   if (assert != asserted_) setInterrupt(assert);
@@ -52,8 +54,23 @@ void Board::driveInterrupt() {
 
 void Board::setInterrupt(bool assert) {
   asserted_ = assert;
-  irqWave_.set(sched_.now(), assert);
+  if (irqWaveShown_) [[unlikely]] {
+    irqWave_.set(sched_.now(), assert);
+  } else {
+    irqLastEdge_ = sched_.now();
+    irqEdgeUnwritten_ = true;
+  }
   lines_.drive(pci_.irq, this, assert);
+}
+
+// The line as its edges would have left it: without readers every write
+// replaced the plan, so the last edge alone is that plan.
+Waveform& Board::interruptLine() {
+  if (!irqWaveShown_) {
+    irqWaveShown_ = true;
+    if (irqEdgeUnwritten_) irqWave_.set(irqLastEdge_, asserted_);
+  }
+  return irqWave_;
 }
 
 // Nearly every access is to a channel register of a present board, and the

@@ -73,7 +73,7 @@ class Board final : public MmioDevice {
   std::uint8_t int0() const;
   bool interruptAsserted() const { return asserted_; }
   // The board's interrupt output over time, for traces.
-  Waveform& interruptLine() { return irqWave_; }
+  Waveform& interruptLine();
 
  private:
   // Accesses other than to a channel register.
@@ -82,6 +82,7 @@ class Board final : public MmioDevice {
   std::uint8_t readGlobal(std::uint32_t offset) const;
   void writeGlobal(std::uint32_t offset, std::uint8_t value);
   // The line's level from INT0 and presence.
+  static void int0Changed(void* board);
   void driveInterrupt();
   void setInterrupt(bool assert);
 
@@ -95,7 +96,14 @@ class Board final : public MmioDevice {
   std::uint32_t decoded_ = 0;
   bool asserted_ = false;
   std::uint8_t pendingChannels_ = 0;  // INT0 of a present board, kept by the channels
+  // Until someone asks for the line (a trace, a test) nothing reads its past
+  // or listens to it, so each edge would only replace its plan: the edges
+  // then note only the time of the last one, written when the line is asked
+  // for, and from then on every edge is written as it comes.
   Waveform irqWave_{false};
+  bool irqWaveShown_ = false;
+  bool irqEdgeUnwritten_ = false;
+  Nanos irqLastEdge_ = 0;
   std::uint8_t mode8x_ = 0, rega_ = 0, sleep_ = 0, regb_ = 0;
   std::array<std::uint8_t, 4> timer_{};
   std::array<std::uint8_t, 5> mpio_{};

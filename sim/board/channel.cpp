@@ -11,11 +11,12 @@ namespace qx::sim {
 using namespace xr;
 
 UartChannel::UartChannel(Scheduler& sched, std::string name, std::uint8_t* int0, std::uint8_t bit,
-                         std::function<void()> int0Changed, bool planArrivals)
+                         Int0Changed int0Changed, void* context, bool planArrivals)
     : sched_(sched),
       int0_(int0),
       int0Bit_(bit),
-      int0Changed_(std::move(int0Changed)),
+      int0Changed_(int0Changed),
+      int0Context_(context),
       connector_(std::move(name)),
       receiver_(sched, &format_, [this](const RxChar& c) { received(c); }),
       divisor_(choice::kResetDivisor),
@@ -159,10 +160,10 @@ inline void UartChannel::selectCause() {
     if (pending) {
       ++counters_.interrupts;
       *int0_ = static_cast<std::uint8_t>(before | int0Bit_);
-      if (before == 0) int0Changed_();
+      if (before == 0) int0Changed_(int0Context_);
     } else {
       *int0_ = static_cast<std::uint8_t>(before & ~int0Bit_);
-      if (*int0_ == 0) int0Changed_();
+      if (*int0_ == 0) int0Changed_(int0Context_);
     }
   }
   replan();

@@ -34,13 +34,16 @@ class UartChannel {
 
   // The channel's INT0 bit: `bit` in the board's byte `*int0`, set while
   // interruptPending(). The channel keeps it itself as its pending state
-  // changes, and calls `int0Changed` when the byte goes from no channel
-  // pending to some or back (the board's line may change; another channel's
-  // bit coming or going while one is set changes nothing there). With
+  // changes, and calls `int0Changed(context)` when the byte goes from no
+  // channel pending to some or back (the board's line may change; another
+  // channel's bit coming or going while one is set changes nothing there).
+  // That call comes at every edge of the board's line, so it is a plain
+  // procedure and its context, not a function object. With
   // `planArrivals`, received characters are taken when the channel is next
   // looked at (see takeArrivals), else each by an event at its stop bit.
-  UartChannel(Scheduler& sched, std::string name, std::uint8_t* int0, std::uint8_t bit, std::function<void()> int0Changed,
-              bool planArrivals = true);
+  using Int0Changed = void (*)(void* context);
+  UartChannel(Scheduler& sched, std::string name, std::uint8_t* int0, std::uint8_t bit, Int0Changed int0Changed,
+              void* context, bool planArrivals = true);
   ~UartChannel();
   UartChannel(const UartChannel&) = delete;
   UartChannel& operator=(const UartChannel&) = delete;
@@ -181,7 +184,8 @@ class UartChannel {
   Scheduler& sched_;
   std::uint8_t* int0_;
   std::uint8_t int0Bit_;
-  std::function<void()> int0Changed_;
+  Int0Changed int0Changed_;
+  void* int0Context_;
   Connector connector_;
   // The transmitter's output before the loopback switch. Outside loopback
   // nothing listens to it or reads its past, so a frame written there would
