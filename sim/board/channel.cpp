@@ -20,14 +20,8 @@ UartChannel::UartChannel(Scheduler& sched, std::string name, std::uint8_t* int0,
       connector_(std::move(name)),
       receiver_(sched, &format_, [this](const RxChar& c) { received(c); }),
       divisor_(choice::kResetDivisor),
-      txDone_(sched, [this] {
-        takeArrivals();
-        transmitterDone();
-      }),
-      timeout_(sched, [this] {
-        takeArrivals();
-        timeoutDue();
-      }) {
+      txDone_(sched, &UartChannel::txDoneEvent, this),
+      timeout_(sched, &UartChannel::timeoutEvent, this) {
   if (planArrivals) receiver_.deferDelivery([this] { arrivalPlannedInPlace(); });
   refreshFormat();
   connector_.setFormatSource([this] { return format(); });
@@ -35,6 +29,19 @@ UartChannel::UartChannel(Scheduler& sched, std::string name, std::uint8_t* int0,
     connector_.pin(p).setListener([this](const Segment&) { modemInputsChanged(); });
   receiver_.attach(&connector_.pin(Pin::RX));
   msrLines_ = modemInputs();
+}
+
+// The timers' events; what was received before them is taken first.
+void UartChannel::txDoneEvent(void* channel) {
+  auto* c = static_cast<UartChannel*>(channel);
+  c->takeArrivals();
+  c->transmitterDone();
+}
+
+void UartChannel::timeoutEvent(void* channel) {
+  auto* c = static_cast<UartChannel*>(channel);
+  c->takeArrivals();
+  c->timeoutDue();
 }
 
 UartChannel::~UartChannel() {

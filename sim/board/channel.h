@@ -221,6 +221,8 @@ class UartChannel {
   bool overrun_ = false;
   bool threPending_ = false;
   bool shifting_ = false;
+  static void txDoneEvent(void* channel);
+  static void timeoutEvent(void* channel);
   Scheduler::Timer txDone_;  // the character in the shift register has left
   Nanos rxActivity_ = 0;  // last character received or RHR read
   Scheduler::Timer timeout_;  // the receive time-out passes (armed while RDI is enabled)

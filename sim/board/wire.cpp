@@ -264,11 +264,13 @@ void Waveform::edges(Nanos from, Nanos to, const std::function<void(Nanos, bool)
 
 // ---------------------------------------------------------------------------------
 
+void FrameReceiver::stopSampleDue(void* receiver) { static_cast<FrameReceiver*>(receiver)->decode(); }
+
 FrameReceiver::FrameReceiver(Scheduler& sched, FormatFn format, DeliverFn deliver)
-    : sched_(sched), format_(std::move(format)), deliver_(std::move(deliver)), stopSample_(sched, [this] { decode(); }) {}
+    : sched_(sched), format_(std::move(format)), deliver_(std::move(deliver)), stopSample_(sched, &FrameReceiver::stopSampleDue, this) {}
 
 FrameReceiver::FrameReceiver(Scheduler& sched, const LineFormat* format, DeliverFn deliver)
-    : sched_(sched), formatOf_(format), deliver_(std::move(deliver)), stopSample_(sched, [this] { decode(); }) {}
+    : sched_(sched), formatOf_(format), deliver_(std::move(deliver)), stopSample_(sched, &FrameReceiver::stopSampleDue, this) {}
 
 FrameReceiver::~FrameReceiver() { attach(nullptr); }
 

@@ -428,6 +428,7 @@ class FrameReceiver {
   // The line was found at mark from huntFrom_ (needMark_ clear) to the end of
   // its plan: no start bit is pending until the next write.
   bool waiting_ = false;
+  static void stopSampleDue(void* receiver);
   Scheduler::Timer stopSample_;  // the stop-bit sample of the character found
   Nanos start_ = 0;
   LineFormat fmt_;

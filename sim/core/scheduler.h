@@ -52,6 +52,11 @@ class Scheduler {
   // moved and destroyed. The timer must not outlive its scheduler.
   class Timer {
    public:
+    // The per-character timers run about a million times a simulated
+    // second: their procedure is a plain function and its context, called
+    // without a function object's indirection.
+    using Procedure = void (*)(void* context);
+    Timer(Scheduler& sched, Procedure proc, void* context);
     Timer(Scheduler& sched, std::function<void()> fn);
     ~Timer();
     Timer(const Timer&) = delete;
@@ -91,8 +96,11 @@ class Scheduler {
 
    private:
     friend class Scheduler;
+    static void callFunction(void* timer) { static_cast<Timer*>(timer)->fn_(); }
     Scheduler& sched_;
-    std::function<void()> fn_;
+    Procedure proc_;
+    void* context_;
+    std::function<void()> fn_;  // the procedure of a timer made with one
     std::uint32_t slot_;
     bool armed_ = false;  // its slot's event is pending
   };
