@@ -18,11 +18,11 @@ UartChannel::UartChannel(Scheduler& sched, std::string name, std::uint8_t* int0,
       int0Changed_(int0Changed),
       int0Context_(context),
       connector_(std::move(name)),
-      receiver_(sched, &format_, [this](const RxChar& c) { received(c); }),
+      receiver_(sched, &format_, &UartChannel::receivedFrom, this),
       divisor_(choice::kResetDivisor),
       txDone_(sched, &UartChannel::txDoneEvent, this),
       timeout_(sched, &UartChannel::timeoutEvent, this) {
-  if (planArrivals) receiver_.deferDelivery([this] { arrivalPlannedInPlace(); });
+  if (planArrivals) receiver_.deferDelivery(&UartChannel::arrivalPlannedFrom, this);
   refreshFormat();
   connector_.setFormatSource([this] { return format(); });
   for (Pin p : {Pin::CTS, Pin::DSR, Pin::DCD, Pin::RI})
@@ -30,6 +30,10 @@ UartChannel::UartChannel(Scheduler& sched, std::string name, std::uint8_t* int0,
   receiver_.attach(&connector_.pin(Pin::RX));
   msrLines_ = modemInputs();
 }
+
+// The receiver's procedures, called at every character.
+void UartChannel::receivedFrom(void* channel, const RxChar& c) { static_cast<UartChannel*>(channel)->received(c); }
+void UartChannel::arrivalPlannedFrom(void* channel) { static_cast<UartChannel*>(channel)->arrivalPlannedInPlace(); }
 
 // The timers' events; what was received before them is taken first.
 void UartChannel::txDoneEvent(void* channel) {

@@ -221,6 +221,8 @@ class UartChannel {
   bool overrun_ = false;
   bool threPending_ = false;
   bool shifting_ = false;
+  static void receivedFrom(void* channel, const RxChar& c);
+  static void arrivalPlannedFrom(void* channel);
   static void txDoneEvent(void* channel);
   static void timeoutEvent(void* channel);
   Scheduler::Timer txDone_;  // the character in the shift register has left

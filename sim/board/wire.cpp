@@ -267,10 +267,27 @@ void Waveform::edges(Nanos from, Nanos to, const std::function<void(Nanos, bool)
 void FrameReceiver::stopSampleDue(void* receiver) { static_cast<FrameReceiver*>(receiver)->decode(); }
 
 FrameReceiver::FrameReceiver(Scheduler& sched, FormatFn format, DeliverFn deliver)
-    : sched_(sched), format_(std::move(format)), deliver_(std::move(deliver)), stopSample_(sched, &FrameReceiver::stopSampleDue, this) {}
+    : sched_(sched),
+      format_(std::move(format)),
+      deliverFn_(std::move(deliver)),
+      deliver_(&FrameReceiver::callDeliverFn),
+      deliverContext_(this),
+      stopSample_(sched, &FrameReceiver::stopSampleDue, this) {}
 
 FrameReceiver::FrameReceiver(Scheduler& sched, const LineFormat* format, DeliverFn deliver)
-    : sched_(sched), formatOf_(format), deliver_(std::move(deliver)), stopSample_(sched, &FrameReceiver::stopSampleDue, this) {}
+    : sched_(sched),
+      formatOf_(format),
+      deliverFn_(std::move(deliver)),
+      deliver_(&FrameReceiver::callDeliverFn),
+      deliverContext_(this),
+      stopSample_(sched, &FrameReceiver::stopSampleDue, this) {}
+
+FrameReceiver::FrameReceiver(Scheduler& sched, const LineFormat* format, DeliverProc deliver, void* context)
+    : sched_(sched),
+      formatOf_(format),
+      deliver_(deliver),
+      deliverContext_(context),
+      stopSample_(sched, &FrameReceiver::stopSampleDue, this) {}
 
 FrameReceiver::~FrameReceiver() { attach(nullptr); }
 
@@ -344,7 +361,7 @@ void FrameReceiver::lineWritten(const Segment& s) {
     const Nanos tStop = start_ + stopOffset_;
     plannedChar_ = dataOf(s.bits, tStop);
     planDue_ = tStop;
-    planned_();
+    planned_(plannedContext_);
     return;
   }
   if (waiting_ && !needMark_ && s.count && !(s.bits & 1) && s.bitPs >= 1000 && s.start >= huntFrom_) {
@@ -360,7 +377,7 @@ void FrameReceiver::lineWritten(const Segment& s) {
         // at mark, and the line at mark behind it until the next write.
         plannedChar_ = dataOf(s.bits, tStop);
         planDue_ = tStop;
-        planned_();
+        planned_(plannedContext_);
         return;
       }
       stopSample_.start(tStop);
@@ -391,7 +408,7 @@ void FrameReceiver::deliverPlanned() {
 #ifndef NDEBUG
   inPlannedDelivery_ = true;  // for the owner's checks (deliveringPlanned)
 #endif
-  deliver_(plannedChar_);
+  deliver_(deliverContext_, plannedChar_);
 #ifndef NDEBUG
   inPlannedDelivery_ = false;
 #endif
@@ -475,12 +492,12 @@ void FrameReceiver::decode() {
       // and its write will wake the receiver.
       line_->setReaderFloor(huntFrom_);
       waiting_ = true;
-      deliver_(c);
+      deliver_(deliverContext_, c);
       return;
     }
   }
   hunt();
-  deliver_(c);
+  deliver_(deliverContext_, c);
 }
 
 }  // namespace qx::sim

@@ -309,6 +309,12 @@ class FrameReceiver {
   // assigned (formatAssigned), and otherwise uses what it read last, with
   // what follows from it worked out already.
   FrameReceiver(Scheduler& sched, const LineFormat* format, DeliverFn deliver);
+  // The same for an owner whose procedures run at every character (a UART
+  // channel): plain functions with their context, called without a function
+  // object's indirection.
+  using DeliverProc = void (*)(void* context, const RxChar& c);
+  using PlannedProc = void (*)(void* context);
+  FrameReceiver(Scheduler& sched, const LineFormat* format, DeliverProc deliver, void* context);
   ~FrameReceiver();
   FrameReceiver(const FrameReceiver&) = delete;
   FrameReceiver& operator=(const FrameReceiver&) = delete;
@@ -339,7 +345,15 @@ class FrameReceiver {
   // new plan. A write to the line before the stop-bit sample turns a planned
   // character back into one that is sampled at its time, as any other.
   void deferDelivery(std::function<void()> planned) {
-    planned_ = std::move(planned);
+    plannedFn_ = std::move(planned);
+    if (plannedFn_)
+      deferDelivery(&FrameReceiver::callPlannedFn, this);
+    else
+      deferDelivery(nullptr, nullptr);
+  }
+  void deferDelivery(PlannedProc planned, void* context) {
+    planned_ = planned;
+    plannedContext_ = context;
     formatRead_ = false;  // takeBitPs_ depends on it
     takeBitPs_ = 0;
   }
@@ -421,7 +435,10 @@ class FrameReceiver {
   Scheduler& sched_;
   FormatFn format_;
   const LineFormat* formatOf_ = nullptr;  // when set, read instead of calling format_
-  DeliverFn deliver_;
+  DeliverFn deliverFn_;  // the procedure of a receiver made with a function object
+  DeliverProc deliver_;
+  void* deliverContext_;
+  static void callDeliverFn(void* receiver, const RxChar& c) { static_cast<FrameReceiver*>(receiver)->deliverFn_(c); }
   Waveform* line_ = nullptr;
   Nanos huntFrom_ = 0;
   bool needMark_ = false;
@@ -452,7 +469,10 @@ class FrameReceiver {
   std::uint64_t takeBitPs_ = 0;
   unsigned takeMask_ = 0;
   unsigned takeKey_ = 0;
-  std::function<void()> planned_;
+  std::function<void()> plannedFn_;  // as deliverFn_
+  PlannedProc planned_ = nullptr;    // none: characters are not planned
+  void* plannedContext_ = nullptr;
+  static void callPlannedFn(void* receiver) { static_cast<FrameReceiver*>(receiver)->plannedFn_(); }
   bool inPlannedDelivery_ = false;
   // With a plan, the character starting at start_ is plannedChar_ and
   // planDue_ its stop-bit sample (plannedChar_.at): one compare tells
