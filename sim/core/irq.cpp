@@ -23,7 +23,12 @@ void InterruptLines::drive(int line, const void* source, bool asserted) {
     s.pop_back();
     if (!s.empty()) return;  // still asserted by another source
   }
-  for (auto& w : watchers_) w(line, asserted);
+  for (const Watcher& w : watchers_) w.proc(w.context, line, asserted);
+}
+
+void InterruptLines::watch(std::function<void(int line, bool asserted)> fn) {
+  functions_.push_back(std::move(fn));
+  watch(&InterruptLines::callFunction, &functions_.back());
 }
 
 bool InterruptLines::asserted(int line) const {

@@ -17,14 +17,18 @@ Vpicd::Vpicd(Scheduler& scheduler, Cpu& cpu, InterruptLines& lines, Faults& faul
       sysVm_(sysVm),
       latency_(latency),
       stormThreshold_(stormThreshold) {
-  lines_.watch([this](int n, bool asserted) {
-    if (asserted) {
-      line_[n].eligibleSince = scheduler_.now();
-      asserted_ |= 1u << n;
-    } else {
-      asserted_ &= ~(1u << n);
-    }
-  });
+  lines_.watch(&Vpicd::lineChanged, this);
+}
+
+// The physical line's level, from every edge of a board's interrupt.
+void Vpicd::lineChanged(void* vpicd, int n, bool asserted) {
+  auto* v = static_cast<Vpicd*>(vpicd);
+  if (asserted) {
+    v->line_[n].eligibleSince = v->scheduler_.now();
+    v->asserted_ |= 1u << n;
+  } else {
+    v->asserted_ &= ~(1u << n);
+  }
 }
 
 Vpicd::Line& Vpicd::at(int n) {

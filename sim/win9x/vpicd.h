@@ -78,6 +78,7 @@ class Vpicd {
   int activeDispatches() const { return active_; }
 
  private:
+  static void lineChanged(void* vpicd, int n, bool asserted);
   struct Virtualiser {
     HIRQ handle;
     VPICD_IRQ_Descriptor desc;
