@@ -15,14 +15,13 @@ UartChannel::UartChannel(Scheduler& sched, std::string name, std::uint8_t* int0,
     : sched_(sched),
       int0_(int0),
       int0Bit_(bit),
-      int0Changed_(int0Changed),
-      int0Context_(context),
+      int0Changed_(int0Changed, context),
       connector_(std::move(name)),
-      receiver_(sched, &format_, &UartChannel::receivedFrom, this),
+      receiver_(sched, &format_, {&UartChannel::receivedFrom, this}),
       divisor_(choice::kResetDivisor),
       txDone_(sched, &UartChannel::txDoneEvent, this),
       timeout_(sched, &UartChannel::timeoutEvent, this) {
-  if (planArrivals) receiver_.deferDelivery(&UartChannel::arrivalPlannedFrom, this);
+  if (planArrivals) receiver_.deferDelivery({&UartChannel::arrivalPlannedFrom, this});
   refreshFormat();
   connector_.setFormatSource([this] { return format(); });
   for (Pin p : {Pin::CTS, Pin::DSR, Pin::DCD, Pin::RI})
@@ -171,10 +170,10 @@ inline void UartChannel::selectCause() {
     if (pending) {
       ++counters_.interrupts;
       *int0_ = static_cast<std::uint8_t>(before | int0Bit_);
-      if (before == 0) int0Changed_(int0Context_);
+      if (before == 0) int0Changed_();
     } else {
       *int0_ = static_cast<std::uint8_t>(before & ~int0Bit_);
-      if (*int0_ == 0) int0Changed_(int0Context_);
+      if (*int0_ == 0) int0Changed_();
     }
   }
   replan();

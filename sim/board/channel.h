@@ -38,10 +38,10 @@ class UartChannel {
   // channel pending to some or back (the board's line may change; another
   // channel's bit coming or going while one is set changes nothing there).
   // That call comes at every edge of the board's line, so it is a plain
-  // procedure and its context, not a function object. With
+  // procedure and its context (see Callback), not a function object. With
   // `planArrivals`, received characters are taken when the channel is next
   // looked at (see takeArrivals), else each by an event at its stop bit.
-  using Int0Changed = void (*)(void* context);
+  using Int0Changed = Callback<void()>::Procedure;
   UartChannel(Scheduler& sched, std::string name, std::uint8_t* int0, std::uint8_t bit, Int0Changed int0Changed,
               void* context, bool planArrivals = true);
   ~UartChannel();
@@ -184,8 +184,7 @@ class UartChannel {
   Scheduler& sched_;
   std::uint8_t* int0_;
   std::uint8_t int0Bit_;
-  Int0Changed int0Changed_;
-  void* int0Context_;
+  Callback<void()> int0Changed_;
   Connector connector_;
   // The transmitter's output before the loopback switch. Outside loopback
   // nothing listens to it or reads its past, so a frame written there would

@@ -266,27 +266,16 @@ void Waveform::edges(Nanos from, Nanos to, const std::function<void(Nanos, bool)
 
 void FrameReceiver::stopSampleDue(void* receiver) { static_cast<FrameReceiver*>(receiver)->decode(); }
 
-FrameReceiver::FrameReceiver(Scheduler& sched, FormatFn format, DeliverFn deliver)
+FrameReceiver::FrameReceiver(Scheduler& sched, FormatFn format, Deliver deliver)
     : sched_(sched),
       format_(std::move(format)),
-      deliverFn_(std::move(deliver)),
-      deliver_(&FrameReceiver::callDeliverFn),
-      deliverContext_(this),
+      deliver_(std::move(deliver)),
       stopSample_(sched, &FrameReceiver::stopSampleDue, this) {}
 
-FrameReceiver::FrameReceiver(Scheduler& sched, const LineFormat* format, DeliverFn deliver)
+FrameReceiver::FrameReceiver(Scheduler& sched, const LineFormat* format, Deliver deliver)
     : sched_(sched),
       formatOf_(format),
-      deliverFn_(std::move(deliver)),
-      deliver_(&FrameReceiver::callDeliverFn),
-      deliverContext_(this),
-      stopSample_(sched, &FrameReceiver::stopSampleDue, this) {}
-
-FrameReceiver::FrameReceiver(Scheduler& sched, const LineFormat* format, DeliverProc deliver, void* context)
-    : sched_(sched),
-      formatOf_(format),
-      deliver_(deliver),
-      deliverContext_(context),
+      deliver_(std::move(deliver)),
       stopSample_(sched, &FrameReceiver::stopSampleDue, this) {}
 
 FrameReceiver::~FrameReceiver() { attach(nullptr); }
@@ -361,7 +350,7 @@ void FrameReceiver::lineWritten(const Segment& s) {
     const Nanos tStop = start_ + stopOffset_;
     plannedChar_ = dataOf(s.bits, tStop);
     planDue_ = tStop;
-    planned_(plannedContext_);
+    planned_();
     return;
   }
   if (waiting_ && !needMark_ && s.count && !(s.bits & 1) && s.bitPs >= 1000 && s.start >= huntFrom_) {
@@ -377,7 +366,7 @@ void FrameReceiver::lineWritten(const Segment& s) {
         // at mark, and the line at mark behind it until the next write.
         plannedChar_ = dataOf(s.bits, tStop);
         planDue_ = tStop;
-        planned_(plannedContext_);
+        planned_();
         return;
       }
       stopSample_.start(tStop);
@@ -408,7 +397,7 @@ void FrameReceiver::deliverPlanned() {
 #ifndef NDEBUG
   inPlannedDelivery_ = true;  // for the owner's checks (deliveringPlanned)
 #endif
-  deliver_(deliverContext_, plannedChar_);
+  deliver_(plannedChar_);
 #ifndef NDEBUG
   inPlannedDelivery_ = false;
 #endif
@@ -492,12 +481,12 @@ void FrameReceiver::decode() {
       // and its write will wake the receiver.
       line_->setReaderFloor(huntFrom_);
       waiting_ = true;
-      deliver_(deliverContext_, c);
+      deliver_(c);
       return;
     }
   }
   hunt();
-  deliver_(deliverContext_, c);
+  deliver_(c);
 }
 
 }  // namespace qx::sim

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/core/callback.h"
 #include "sim/core/scheduler.h"
 
 namespace qx::sim {
@@ -301,20 +302,18 @@ struct RxChar {
 class FrameReceiver {
  public:
   using FormatFn = std::function<LineFormat()>;
-  using DeliverFn = std::function<void(const RxChar&)>;
+  // What the receiver calls with each character, and (deferDelivery) at each
+  // character planned. An owner whose procedures run at every character (a
+  // UART channel) gives plain functions with their context (see Callback).
+  using Deliver = Callback<void(const RxChar& c)>;
+  using Planned = Callback<void()>;
 
-  FrameReceiver(Scheduler& sched, FormatFn format, DeliverFn deliver);
+  FrameReceiver(Scheduler& sched, FormatFn format, Deliver deliver);
   // For an owner that keeps its format at hand: the receiver reads *format
   // when it asks for the format (at every frame) after the owner said it was
   // assigned (formatAssigned), and otherwise uses what it read last, with
   // what follows from it worked out already.
-  FrameReceiver(Scheduler& sched, const LineFormat* format, DeliverFn deliver);
-  // The same for an owner whose procedures run at every character (a UART
-  // channel): plain functions with their context, called without a function
-  // object's indirection.
-  using DeliverProc = void (*)(void* context, const RxChar& c);
-  using PlannedProc = void (*)(void* context);
-  FrameReceiver(Scheduler& sched, const LineFormat* format, DeliverProc deliver, void* context);
+  FrameReceiver(Scheduler& sched, const LineFormat* format, Deliver deliver);
   ~FrameReceiver();
   FrameReceiver(const FrameReceiver&) = delete;
   FrameReceiver& operator=(const FrameReceiver&) = delete;
@@ -342,18 +341,11 @@ class FrameReceiver {
   // calls takeDue() at or after that time, or by the stop-bit event if the
   // owner asks for one with armPlanned(true) (when taking it changes something
   // that cannot wait, such as the interrupt). `planned` tells the owner of each
-  // new plan. A write to the line before the stop-bit sample turns a planned
-  // character back into one that is sampled at its time, as any other.
-  void deferDelivery(std::function<void()> planned) {
-    plannedFn_ = std::move(planned);
-    if (plannedFn_)
-      deferDelivery(&FrameReceiver::callPlannedFn, this);
-    else
-      deferDelivery(nullptr, nullptr);
-  }
-  void deferDelivery(PlannedProc planned, void* context) {
-    planned_ = planned;
-    plannedContext_ = context;
+  // new plan; an empty one turns planning off. A write to the line before the
+  // stop-bit sample turns a planned character back into one that is sampled
+  // at its time, as any other.
+  void deferDelivery(Planned planned) {
+    planned_ = std::move(planned);
     formatRead_ = false;  // takeBitPs_ depends on it
     takeBitPs_ = 0;
   }
@@ -435,10 +427,7 @@ class FrameReceiver {
   Scheduler& sched_;
   FormatFn format_;
   const LineFormat* formatOf_ = nullptr;  // when set, read instead of calling format_
-  DeliverFn deliverFn_;  // the procedure of a receiver made with a function object
-  DeliverProc deliver_;
-  void* deliverContext_;
-  static void callDeliverFn(void* receiver, const RxChar& c) { static_cast<FrameReceiver*>(receiver)->deliverFn_(c); }
+  Deliver deliver_;
   Waveform* line_ = nullptr;
   Nanos huntFrom_ = 0;
   bool needMark_ = false;
@@ -469,10 +458,7 @@ class FrameReceiver {
   std::uint64_t takeBitPs_ = 0;
   unsigned takeMask_ = 0;
   unsigned takeKey_ = 0;
-  std::function<void()> plannedFn_;  // as deliverFn_
-  PlannedProc planned_ = nullptr;    // none: characters are not planned
-  void* plannedContext_ = nullptr;
-  static void callPlannedFn(void* receiver) { static_cast<FrameReceiver*>(receiver)->plannedFn_(); }
+  Planned planned_;  // empty: characters are not planned
   bool inPlannedDelivery_ = false;
   // With a plan, the character starting at start_ is plannedChar_ and
   // planDue_ its stop-bit sample (plannedChar_.at): one compare tells

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "sim/core/bus.h"
+#include "sim/core/callback.h"
 #include "sim/core/irq.h"
 #include "sim/core/scheduler.h"
 
@@ -172,6 +174,93 @@ TEST(Scheduler, RunOrderUnderMovesAndCancelsMatchesASortedList) {
       }
     }
   }
+}
+
+// A procedure and its context: the context reaches the procedure with the
+// arguments as given.
+static int addToCounter(void* counter, int n, int times) { return *static_cast<int*>(counter) += n * times; }
+
+TEST(Callback, CallsAProcedureWithItsContext) {
+  int counter = 1;
+  const Callback<int(int, int)> call(&addToCounter, &counter);
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call(3, 2), 7);
+  EXPECT_EQ(call(1, 1), 8);
+  EXPECT_EQ(counter, 8);
+  EXPECT_FALSE(Callback<int(int, int)>());
+  EXPECT_FALSE(Callback<void()>(nullptr));
+  EXPECT_FALSE(Callback<void()>(std::function<void()>()));  // an empty function object makes an empty callback
+}
+
+// A function object that counts its calls in itself, and tells where it lives
+// and when it is destroyed.
+struct CountingCall {
+  int calls = 0;
+  std::vector<const void*>* seenAt;
+  int* destroyed;
+  CountingCall(std::vector<const void*>* at, int* d) : seenAt(at), destroyed(d) {}
+  CountingCall(CountingCall&& o) noexcept : calls(o.calls), seenAt(o.seenAt), destroyed(o.destroyed) { o.destroyed = nullptr; }
+  ~CountingCall() {
+    if (destroyed) ++*destroyed;
+  }
+  int operator()(const std::string& word) {
+    seenAt->push_back(this);
+    return ++calls * static_cast<int>(word.size());
+  }
+};
+
+TEST(Callback, OwnsAFunctionObjectThatKeepsItsStateAndAddressWhenTheCallbackMoves) {
+  std::vector<const void*> seenAt;
+  int destroyed = 0;
+  {
+    Callback<int(const std::string&)> first(CountingCall(&seenAt, &destroyed));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first("ab"), 2);  // first call: 1 x 2
+    Callback<int(const std::string&)> moved(std::move(first));
+    EXPECT_FALSE(first);
+    EXPECT_EQ(moved("abc"), 6);  // second call of the same object: 2 x 3
+    std::vector<Callback<int(const std::string&)>> many;
+    many.push_back(std::move(moved));
+    for (int i = 0; i < 100; ++i) many.emplace_back([](const std::string&) { return 0; });  // the vector reallocates
+    EXPECT_EQ(many.front()("abcd"), 12);  // third call: 3 x 4
+    ASSERT_EQ(seenAt.size(), 3u);
+    EXPECT_EQ(seenAt[0], seenAt[1]);
+    EXPECT_EQ(seenAt[1], seenAt[2]);
+    EXPECT_EQ(destroyed, 0);
+    // Assigning over an owning callback destroys what it owned.
+    int counter = 0;
+    many.front() = Callback<int(const std::string&)>(
+        [](void* c, const std::string& w) { return *static_cast<int*>(c) += static_cast<int>(w.size()); }, &counter);
+    EXPECT_EQ(destroyed, 1);
+    EXPECT_EQ(many.front()("xyz"), 3);
+    EXPECT_EQ(counter, 3);
+    many.emplace_back(CountingCall(&seenAt, &destroyed));
+  }
+  EXPECT_EQ(destroyed, 2);  // and so does destroying one
+}
+
+TEST(Callback, TimersAndInterruptLinesCallBothKinds) {
+  Scheduler s;
+  int byProcedure = 0, byFunction = 0;
+  Scheduler::Timer proc(s, [](void* n) { ++*static_cast<int*>(n); }, &byProcedure);
+  Scheduler::Timer fn(s, [&] { byFunction += 10; });
+  proc.start(5);
+  fn.start(5);
+  s.advanceTo(10);
+  EXPECT_EQ(byProcedure, 1);
+  EXPECT_EQ(byFunction, 10);
+
+  InterruptLines lines;
+  std::vector<std::pair<int, bool>> heardByProcedure, heardByFunction;
+  lines.watch([](void* heard, int l, bool a) { static_cast<std::vector<std::pair<int, bool>>*>(heard)->push_back({l, a}); },
+              &heardByProcedure);
+  lines.watch([&](int l, bool a) { heardByFunction.push_back({l, a}); });
+  int source;
+  lines.drive(5, &source, true);
+  lines.drive(5, &source, false);
+  const std::vector<std::pair<int, bool>> expected{{5, true}, {5, false}};
+  EXPECT_EQ(heardByProcedure, expected);
+  EXPECT_EQ(heardByFunction, expected);
 }
 
 TEST(InterruptLines, LineIsWiredOrOfItsSources) {

@@ -23,12 +23,7 @@ void InterruptLines::drive(int line, const void* source, bool asserted) {
     s.pop_back();
     if (!s.empty()) return;  // still asserted by another source
   }
-  for (const Watcher& w : watchers_) w.proc(w.context, line, asserted);
-}
-
-void InterruptLines::watch(std::function<void(int line, bool asserted)> fn) {
-  functions_.push_back(std::move(fn));
-  watch(&InterruptLines::callFunction, &functions_.back());
+  for (const Watcher& w : watchers_) w(line, asserted);
 }
 
 bool InterruptLines::asserted(int line) const {

@@ -112,13 +112,9 @@ void Scheduler::disarm(std::uint32_t slot) {
   fixLast();
 }
 
-Scheduler::Timer::Timer(Scheduler& sched, Procedure proc, void* context) : sched_(sched), proc_(proc), context_(context) {
+Scheduler::Timer::Timer(Scheduler& sched, Callback<void()> call) : sched_(sched), call_(std::move(call)) {
   slot_ = sched_.claimSlot();
   sched_.slots_[slot_].timer = this;
-}
-
-Scheduler::Timer::Timer(Scheduler& sched, std::function<void()> fn) : Timer(sched, &Timer::callFunction, this) {
-  fn_ = std::move(fn);
 }
 
 Scheduler::Timer::~Timer() {
@@ -171,7 +167,7 @@ void Scheduler::runUntil(Nanos t) {
       // The slot stays the timer's; the procedure lives in the timer, which
       // does not move when slots_ grows under it.
       timer->armed_ = false;
-      timer->proc_(timer->context_);
+      timer->call_();
     } else {
       runProcedure(e.slot());
     }

@@ -21,6 +21,8 @@
 #include <optional>
 #include <vector>
 
+#include "sim/core/callback.h"
+
 namespace qx::sim {
 
 using Nanos = std::uint64_t;
@@ -53,11 +55,11 @@ class Scheduler {
   class Timer {
    public:
     // The per-character timers run about a million times a simulated
-    // second: their procedure is a plain function and its context, called
-    // without a function object's indirection.
-    using Procedure = void (*)(void* context);
-    Timer(Scheduler& sched, Procedure proc, void* context);
-    Timer(Scheduler& sched, std::function<void()> fn);
+    // second: their procedure is a plain function and its context (see
+    // Callback), called without a function object's indirection.
+    using Procedure = Callback<void()>::Procedure;
+    Timer(Scheduler& sched, Procedure proc, void* context) : Timer(sched, Callback<void()>(proc, context)) {}
+    Timer(Scheduler& sched, Callback<void()> call);
     ~Timer();
     Timer(const Timer&) = delete;
     Timer& operator=(const Timer&) = delete;
@@ -96,11 +98,8 @@ class Scheduler {
 
    private:
     friend class Scheduler;
-    static void callFunction(void* timer) { static_cast<Timer*>(timer)->fn_(); }
     Scheduler& sched_;
-    Procedure proc_;
-    void* context_;
-    std::function<void()> fn_;  // the procedure of a timer made with one
+    Callback<void()> call_;
     std::uint32_t slot_;
     bool armed_ = false;  // its slot's event is pending
   };
