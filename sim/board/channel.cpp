@@ -588,19 +588,35 @@ void UartChannel::received(const RxChar& c) {
   // back, only reading RHR does.
   if (!timedOut_ && timeoutCan_ && !rx_.empty() && c.at >= rxActivity_ + timeoutSpan_) timedOut_ = true;
   ++counters_.bytesReceived;
-  RxEntry e{c.data, 0};
-  if (c.parityError) e.errors |= LSR_PE, ++counters_.parityErrors;
-  if (c.framingError) e.errors |= LSR_FE, ++counters_.framingErrors;
-  if (c.breakCondition) e.errors |= LSR_BI, ++counters_.breaks;
-  if (e.errors) ++counters_.errors;
   rxActivity_ = c.at;
-  if (!e.errors && rx_.size() < capacity() && arrivalLeavesCause()) [[likely]] {
+  // Nearly every character comes without errors, and leaves the causes as
+  // they are: this needs no stack frame, and the rest is out of line.
+  if (c.error()) [[unlikely]]
+    return store(RxEntry{c.data, countErrors(c)});
+  const RxEntry e{c.data, 0};
+  if (rx_.size() < capacity() && arrivalLeavesCause()) [[likely]] {
     rx_.push_back(e);
     // What updateInterrupt would still do: the time-out's deadline moves.
     if (timeoutCan_) keepTimeoutArmedFor(rxActivity_ + timeoutSpan_);
     assert(rxCause_ == receiveCauseAsItStands() && isr_ == isrAsItStands());
     return;
   }
+  store(e);
+}
+
+// The LSR error bits of a character received with errors, counted.
+inline std::uint8_t UartChannel::countErrors(const RxChar& c) {
+  std::uint8_t errors = 0;
+  if (c.parityError) errors |= LSR_PE, ++counters_.parityErrors;
+  if (c.framingError) errors |= LSR_FE, ++counters_.framingErrors;
+  if (c.breakCondition) errors |= LSR_BI, ++counters_.breaks;
+  ++counters_.errors;
+  return errors;
+}
+
+// A received character into the FIFO, or an overrun, and the causes
+// recomputed.
+void UartChannel::store(RxEntry e) {
   if (rx_.size() < capacity()) {
     rx_.push_back(e);
   } else {

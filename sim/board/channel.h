@@ -173,6 +173,8 @@ class UartChannel {
   [[gnu::noinline]] void shiftNext();
   void transmitterDone();
   void received(const RxChar& c);
+  std::uint8_t countErrors(const RxChar& c);
+  [[gnu::noinline]] void store(RxEntry e);
   void driveOutputs();
   void modemInputsChanged();
   std::uint8_t modemInputs() const;
