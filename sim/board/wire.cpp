@@ -327,16 +327,28 @@ RxChar FrameReceiver::decodeBits(unsigned sampled, Nanos tStop) const {
   return c;
 }
 
+// Without a plan the write goes straight on to the frame, and the common
+// frame is planned without a stack frame; with one (the character before,
+// mostly), the plan is settled first.
 void FrameReceiver::lineWritten(const Segment& s) {
+  if (planned()) return lineWrittenWithPlan(s);
+  frameWritten(s);
+}
+
+void FrameReceiver::lineWrittenWithPlan(const Segment& s) {
   if (planDue_ <= sched_.now()) {
     // The planned character was complete before this write: it stands.
-    deliverPlanned();
-  } else if (planned()) {
+    deliverPlannedInPlace();
+  } else {
     // The write may replace the rest of the frame: the character is sampled
     // at its stop bit after all.
     planDue_ = kNoPlan;
     if (!stopSample_.pending()) stopSample_.start(plannedChar_.at);
   }
+  frameWritten(s);
+}
+
+inline void FrameReceiver::frameWritten(const Segment& s) {
   // The usual write: the next frame, while the line from huntFrom_ up to it was
   // found at mark. A write keeps the plan before s.start, so the first space
   // from huntFrom_ on is s's start bit; hunting would find exactly that.
@@ -353,6 +365,12 @@ void FrameReceiver::lineWritten(const Segment& s) {
     planned_();
     return;
   }
+  otherFrameWritten(s);
+}
+
+// Any other write: a frame the receiver samples or plans after reading its
+// format, or a change of the line that it hunts through again.
+void FrameReceiver::otherFrameWritten(const Segment& s) {
   if (waiting_ && !needMark_ && s.count && !(s.bits & 1) && s.bitPs >= 1000 && s.start >= huntFrom_) {
     readFormat();
     if (fmt_.running()) {
@@ -385,9 +403,11 @@ void FrameReceiver::lineChanged() {
   hunt();
 }
 
+void FrameReceiver::deliverPlanned() { deliverPlannedInPlace(); }
+
 // A planned character reaches its stop-bit sample: the line stayed as written,
 // so the receiver ends the character as decode() would for a quiet line.
-void FrameReceiver::deliverPlanned() {
+inline void FrameReceiver::deliverPlannedInPlace() {
   planDue_ = kNoPlan;
   stopSample_.cancel();
   needMark_ = false;

@@ -376,12 +376,18 @@ class FrameReceiver {
  private:
   friend class Waveform;
   void lineWritten(const Segment& s);
+  [[gnu::noinline]] void lineWrittenWithPlan(const Segment& s);
+  [[gnu::always_inline]] void frameWritten(const Segment& s);
+  [[gnu::noinline]] void otherFrameWritten(const Segment& s);
   void lineChanged();
   void hunt();
   void decode();
   RxChar dataOf(unsigned sampled, Nanos tStop) const;
   RxChar decodeBits(unsigned sampled, Nanos tStop) const;
   void deliverPlanned();
+  // The same, inlined where a write finds the character before due (about
+  // every second character).
+  [[gnu::always_inline]] void deliverPlannedInPlace();
   // fmt_ becomes the owner's format now.
   void readFormat() {
     if (formatOf_) {

@@ -23,6 +23,13 @@ void InterruptLines::drive(int line, const void* source, bool asserted) {
     s.pop_back();
     if (!s.empty()) return;  // still asserted by another source
   }
+  // One watcher (VPICD) as a rule: its call ends this one.
+  if (watchers_.size() == 1) [[likely]]
+    return watchers_.front()(line, asserted);
+  tellWatchers(line, asserted);
+}
+
+void InterruptLines::tellWatchers(int line, bool asserted) {
   for (const Watcher& w : watchers_) w(line, asserted);
 }
 

@@ -24,6 +24,7 @@ class InterruptLines {
   void watch(Watcher watcher) { watchers_.push_back(std::move(watcher)); }
 
  private:
+  [[gnu::noinline]] void tellWatchers(int line, bool asserted);
   // A line has a handful of sources at most: a short unordered list.
   std::array<std::vector<const void*>, kCount> sources_{};
   std::vector<Watcher> watchers_;
