@@ -24,9 +24,26 @@ class InterruptLines {
   void watch(Watcher watcher) { watchers_.push_back(std::move(watcher)); }
 
  private:
+  // The watchers hear of a change. One watcher (VPICD) as a rule: its call
+  // ends drive(), which then saves no registers for a loop; more are told
+  // out of line.
+  void tell(int line, bool asserted) {
+    if (watchers_.size() == 1) [[likely]]
+      return watchers_.front()(line, asserted);
+    tellWatchers(line, asserted);
+  }
   [[gnu::noinline]] void tellWatchers(int line, bool asserted);
-  // A line has a handful of sources at most: a short unordered list.
-  std::array<std::vector<const void*>, kCount> sources_{};
+  // A line has a handful of sources at most: a short unordered list, the
+  // first `count` of `room`. It grows out of line (addSourceGrowing), so that
+  // drive() has no vector growth in it either (two registers saved where it
+  // saved six).
+  struct Sources {
+    std::vector<const void*> room;
+    std::size_t count = 0;
+  };
+  [[gnu::noinline]] void addSourceGrowing(int line, const void* source);
+  [[noreturn, gnu::noinline, gnu::cold]] static void noSuchLine(const char* what, int line);
+  std::array<Sources, kCount> sources_{};
   std::vector<Watcher> watchers_;
 };
 
