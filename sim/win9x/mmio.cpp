@@ -48,14 +48,17 @@ MmioDevice* Mmio::reach(Window& w, std::uint32_t linear, std::uint32_t& offset, 
   // Where the window and the device's bus window overlap, in physical addresses.
   const std::uint64_t lo = std::max(w.phys, b->base);
   const std::uint64_t hi = std::min(std::uint64_t{w.phys} + w.length, std::uint64_t{b->base} + b->length);
+  // A device window that begins inside one of the window's blocks gets no
+  // route (see Route::reads): its accesses take this way every time.
+  const std::uint32_t intoWindow = static_cast<std::uint32_t>(lo - w.phys);
+  if (intoWindow % kBlock != 0) return b->dev;
   lastFilled_ = (lastFilled_ + 1) % kRoutes;
   Route& r = routes_[lastFilled_];
-  r = Route{w.linear + static_cast<std::uint32_t>(lo - w.phys),
+  r = Route{w.linear + intoWindow,
             static_cast<std::uint32_t>(hi - lo),
             static_cast<std::uint32_t>(lo - b->base),
-            w.linear,
-            w.reads.data(),
-            w.writes.data(),
+            w.reads.data() + intoWindow / kBlock,
+            w.writes.data() + intoWindow / kBlock,
             b->dev};
   use(r);
   return b->dev;

@@ -87,8 +87,10 @@ class Mmio {
     std::uint32_t linear = 0;
     std::uint32_t length = 0;  // 0: no route
     std::uint32_t offset = 0;  // the device's offset of `linear`
-    std::uint32_t windowLinear = 0;
-    std::uint64_t* reads = nullptr;  // the window's counters
+    // The window's counters from the block at `linear` on: a route starts
+    // on a block boundary of its window, so the block of an access is its
+    // distance from `linear`, which the route's own check computes anyway.
+    std::uint64_t* reads = nullptr;
     std::uint64_t* writes = nullptr;
     MmioDevice* dev = nullptr;
   };
@@ -155,12 +157,12 @@ inline const Mmio::Route* Mmio::findRoute(std::uint32_t linear) const {
 }
 
 inline std::uint8_t Mmio::read(const Route& r, std::uint32_t linear) {
-  ++r.reads[(linear - r.windowLinear) / kBlock];
+  ++r.reads[(linear - r.linear) / kBlock];
   return r.dev->read8(linear - r.linear + r.offset);
 }
 
 inline void Mmio::write(const Route& r, std::uint32_t linear, std::uint8_t value) {
-  ++r.writes[(linear - r.windowLinear) / kBlock];
+  ++r.writes[(linear - r.linear) / kBlock];
   r.dev->write8(linear - r.linear + r.offset, value);
 }
 
