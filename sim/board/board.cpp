@@ -25,6 +25,8 @@ Board::Board(Scheduler& sched, InterruptLines& lines, BoardConfig config)
     channels_[static_cast<std::size_t>(n)] = std::make_unique<UartChannel>(
         sched_, name_ + ".ch" + std::to_string(n), &pendingChannels_, static_cast<std::uint8_t>(1u << n),
         &Board::int0Changed, this, config.planArrivals);
+  for (int n = 0; n < pci_.channels; ++n)
+    registerBlocks_[static_cast<std::size_t>(n)] = channels_[static_cast<std::size_t>(n)].get();
 }
 
 Board::~Board() {
@@ -91,6 +93,16 @@ void Board::write8(std::uint32_t offset, std::uint8_t value) {
   writeOther(offset, value);
 }
 
+// The channel blocks hold the channels' registers at their start and take
+// the whole window, the global block lying in channel 0's block above its
+// registers.
+RegisterBlocks Board::registerBlocks() const {
+  static_assert(kChannelStride * 4 == choice::kWindow154 && kChannelStride * 2 == choice::kWindow152);
+  return {kChannelStride, kChannelRegs, static_cast<std::uint32_t>(pci_.channels), registerBlocks_.data()};
+}
+
+std::uint8_t Board::FloatingRegisters::read(std::uint8_t) { return choice::kFloatingBusRead; }
+
 // Every interrupt handler on the line reads INT0 first.
 std::uint8_t Board::readOther(std::uint32_t offset) const {
   if (!present_ || offset >= pci_.barLength) return choice::kFloatingBusRead;
@@ -154,6 +166,7 @@ void Board::remove() {
   if (!present_) return;
   present_ = false;
   decoded_ = 0;
+  registerBlocks_.fill(&floating_);
   for (int n = 0; n < pci_.channels; ++n) channels_[static_cast<std::size_t>(n)]->powerDown();
   driveInterrupt();
 }

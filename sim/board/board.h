@@ -63,6 +63,9 @@ class Board final : public MmioDevice {
   // decode reads 0xFF.
   std::uint8_t read8(std::uint32_t offset) override;
   void write8(std::uint32_t offset, std::uint8_t value) override;
+  // The channels' registers, one block per channel, for the way of a
+  // register access that need not come through read8 and write8.
+  RegisterBlocks registerBlocks() const override;
 
   // Pulls the board out of the running machine: the window reads 0xFF, writes are
   // ignored, the interrupt is released and the connectors go quiet.
@@ -91,6 +94,17 @@ class Board final : public MmioDevice {
   PciIdentity pci_;
   std::string name_;
   std::array<std::unique_ptr<UartChannel>, 4> channels_;  // the first pci_.channels
+  // A pulled board's channel registers: they read as the floating bus and
+  // take no writes, as every other offset of its window.
+  class FloatingRegisters final : public RegisterBlock {
+   public:
+    std::uint8_t read(std::uint8_t) override;
+    void write(std::uint8_t, std::uint8_t) override {}
+  };
+  FloatingRegisters floating_;
+  // What registerBlocks() hands out: the channels, and floating_ in their
+  // place once the board is pulled.
+  std::array<RegisterBlock*, 4> registerBlocks_{};
   bool present_ = true;
   // The offsets the board decodes: its window while present, none once pulled.
   std::uint32_t decoded_ = 0;

@@ -10,6 +10,7 @@
 #include "sim/board/fifo.h"
 #include "sim/board/registers.h"
 #include "sim/board/wire.h"
+#include "sim/core/bus.h"
 #include "sim/core/scheduler.h"
 
 namespace qx::sim {
@@ -28,7 +29,7 @@ struct ChannelCounters {
   std::uint64_t registerWrites = 0;
 };
 
-class UartChannel {
+class UartChannel final : public RegisterBlock {
  public:
   static constexpr std::size_t kFifoSize = 64;
 
@@ -52,13 +53,13 @@ class UartChannel {
   // come millions of times per simulated second: the common one, with nothing
   // received to take first, goes straight on to the register, and the rest
   // is kept out of line so that this needs no stack frame.
-  std::uint8_t read(std::uint8_t reg) {
+  std::uint8_t read(std::uint8_t reg) override {
     ++counters_.registerReads;
     if (arrivalsDue()) [[unlikely]]
       return readAfterArrivals(reg);
     return readRegister(reg);
   }
-  void write(std::uint8_t reg, std::uint8_t value) {
+  void write(std::uint8_t reg, std::uint8_t value) override {
     ++counters_.registerWrites;
     if (arrivalsDue()) [[unlikely]]
       return writeAfterArrivals(reg, value);
@@ -135,8 +136,9 @@ class UartChannel {
   // The registers' own side effects, once what has been received is taken.
   std::uint8_t readRegister(std::uint8_t reg);
   void writeRegister(std::uint8_t reg, std::uint8_t value);
-  std::uint8_t readAfterArrivals(std::uint8_t reg);
-  void writeAfterArrivals(std::uint8_t reg, std::uint8_t value);
+  // Out of line, so that read() and write() need no stack frame.
+  [[gnu::noinline]] std::uint8_t readAfterArrivals(std::uint8_t reg);
+  [[gnu::noinline]] void writeAfterArrivals(std::uint8_t reg, std::uint8_t value);
   // The reads that recompute the causes are out of line, so that the
   // others, in readRegister, need no stack frame.
   [[gnu::noinline]] std::uint8_t readIsrThre();

@@ -7,11 +7,40 @@
 
 namespace qx::sim {
 
+// One block of registers of a device, reached by register number.
+class RegisterBlock {
+ public:
+  virtual std::uint8_t read(std::uint8_t reg) = 0;
+  virtual void write(std::uint8_t reg, std::uint8_t value) = 0;
+
+ protected:
+  ~RegisterBlock() = default;
+};
+
+// A device window made of equal blocks, each with its registers at its start
+// (the UART channels of a board). A device that offers them lets whoever
+// routes accesses send one to those registers straight to its block, without
+// the device's own decoding; everything else in the window still goes through
+// read8 and write8. It is a shortcut only: read8 and write8 at a block's
+// registers do what the block does.
+struct RegisterBlocks {
+  std::uint32_t stride = 0;     // bytes from one block to the next; 0: none offered
+  std::uint32_t registers = 0;  // registers at the start of each block
+  std::uint32_t count = 0;      // blocks, the first at offset 0
+  // The device's own table, which stays where it is while the device is
+  // mapped. The device keeps it current: an entry stands for what an access
+  // to that block's registers reaches (a block that stops decoding is
+  // replaced by one that acts as the floating bus, not removed).
+  RegisterBlock* const* blocks = nullptr;
+};
+
 class MmioDevice {
  public:
   virtual ~MmioDevice() = default;
   virtual std::uint8_t read8(std::uint32_t offset) = 0;
   virtual void write8(std::uint32_t offset, std::uint8_t value) = 0;
+  // None unless the device offers them.
+  virtual RegisterBlocks registerBlocks() const { return {}; }
 };
 
 class Bus {

@@ -60,6 +60,14 @@ MmioDevice* Mmio::reach(Window& w, std::uint32_t linear, std::uint32_t& offset, 
             w.reads.data() + intoWindow / kBlock,
             w.writes.data() + intoWindow / kBlock,
             b->dev};
+  // The device's register blocks serve the route when they are its blocks:
+  // the same size, the first at the route's start, and enough of them.
+  const RegisterBlocks blocks = b->dev->registerBlocks();
+  if (blocks.stride == kBlock && blocks.registers <= kBlock && r.offset == 0 &&
+      std::uint64_t{blocks.count} * kBlock >= r.length) {
+    r.blockRegisters = blocks.registers;
+    r.blocks = blocks.blocks;
+  }
   use(r);
   return b->dev;
 }

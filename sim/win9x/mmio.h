@@ -93,6 +93,12 @@ class Mmio {
     std::uint64_t* reads = nullptr;
     std::uint64_t* writes = nullptr;
     MmioDevice* dev = nullptr;
+    // The device's register blocks (see RegisterBlocks) where they are the
+    // route's own blocks: an access to the first `blockRegisters` bytes of
+    // a block goes straight to its entry in `blocks`. 0: the device decodes
+    // every access itself.
+    std::uint32_t blockRegisters = 0;
+    RegisterBlock* const* blocks = nullptr;
   };
 
  private:
@@ -156,14 +162,22 @@ inline const Mmio::Route* Mmio::findRoute(std::uint32_t linear) const {
   return keptRoute(linear);
 }
 
+// Nearly every access is to a register of a block (a channel register of a
+// board): it goes to the block directly.
 inline std::uint8_t Mmio::read(const Route& r, std::uint32_t linear) {
-  ++r.reads[(linear - r.linear) / kBlock];
-  return r.dev->read8(linear - r.linear + r.offset);
+  const std::uint32_t at = linear - r.linear;
+  ++r.reads[at / kBlock];
+  if (at % kBlock < r.blockRegisters) [[likely]]
+    return r.blocks[at / kBlock]->read(static_cast<std::uint8_t>(at % kBlock));
+  return r.dev->read8(at + r.offset);
 }
 
 inline void Mmio::write(const Route& r, std::uint32_t linear, std::uint8_t value) {
-  ++r.writes[(linear - r.linear) / kBlock];
-  r.dev->write8(linear - r.linear + r.offset, value);
+  const std::uint32_t at = linear - r.linear;
+  ++r.writes[at / kBlock];
+  if (at % kBlock < r.blockRegisters) [[likely]]
+    return r.blocks[at / kBlock]->write(static_cast<std::uint8_t>(at % kBlock), value);
+  r.dev->write8(at + r.offset, value);
 }
 
 inline std::uint8_t Mmio::read(Window& w, std::uint32_t linear) {

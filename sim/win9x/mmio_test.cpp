@@ -87,5 +87,71 @@ TEST_F(Route, AnAccessAfterAnEventThatUnmapsItsDeviceFloats) {
   EXPECT_EQ(_Reg_Read_Byte(regs + 2), 0xFF);
 }
 
+// A device of two 0x200-byte blocks with four registers each at their start,
+// which it offers as register blocks; the rest of its window reads 0xD0 and
+// takes no writes, and accesses there are noted.
+class BlockDevice : public MmioDevice {
+ public:
+  struct Block final : RegisterBlock {
+    std::uint8_t read(std::uint8_t reg) override { return regs[reg]; }
+    void write(std::uint8_t reg, std::uint8_t v) override { regs[reg] = v; }
+    std::array<std::uint8_t, 4> regs{};
+  };
+  std::uint8_t read8(std::uint32_t off) override {
+    if (off % Mmio::kBlock < 4) return table[off / Mmio::kBlock]->read(static_cast<std::uint8_t>(off % Mmio::kBlock));
+    decoded.push_back(off);
+    return 0xD0;
+  }
+  void write8(std::uint32_t off, std::uint8_t v) override {
+    if (off % Mmio::kBlock < 4) return table[off / Mmio::kBlock]->write(static_cast<std::uint8_t>(off % Mmio::kBlock), v);
+    decoded.push_back(off);
+  }
+  RegisterBlocks registerBlocks() const override { return {Mmio::kBlock, 4, 2, table.data()}; }
+  std::array<Block, 2> blocks;
+  std::array<RegisterBlock*, 2> table{&blocks[0], &blocks[1]};
+  std::vector<std::uint32_t> decoded;
+};
+
+TEST(RegisterBlocks, TheirRegistersGoToTheBlockAndTheRestToTheDevice) {
+  Platform p;
+  CurrentPlatform current(p);
+  BlockDevice d;
+  p.bus().map(kPhys, 0x400, d);
+  const DWORD regs = _MapPhysToLinear(kPhys, 0x400, 0);
+  _Reg_Write_Byte(regs + 0x203, 0x23);
+  _Reg_Write_Byte(regs + 1, 0x01);
+  EXPECT_EQ(d.blocks[1].regs[3], 0x23);
+  EXPECT_EQ(d.blocks[0].regs[1], 0x01);
+  EXPECT_EQ(_Reg_Read_Byte(regs + 0x203), 0x23);
+  EXPECT_EQ(_Reg_Read_Byte(regs + 0x204), 0xD0);  // past the block's registers
+  EXPECT_EQ(_Reg_Read_Byte(regs + 0x80), 0xD0);
+  _Reg_Write_Byte(regs + 0x3FF, 0);
+  EXPECT_EQ(d.decoded, (std::vector<std::uint32_t>{0x204, 0x80, 0x3FF}));
+  // The device's table decides where an access goes at every access.
+  BlockDevice::Block other;
+  other.regs[3] = 0x77;
+  d.table[1] = &other;
+  EXPECT_EQ(_Reg_Read_Byte(regs + 0x203), 0x77);
+  EXPECT_EQ(p.mmio().blockAccesses(kPhys, 0), (AccessCount{1, 1}));
+  EXPECT_EQ(p.mmio().blockAccesses(kPhys, 1), (AccessCount{3, 2}));
+}
+
+// A linear window that starts at the device's second block: its accesses
+// reach the device at the device's own offsets.
+TEST(RegisterBlocks, AWindowThatStartsInsideTheDevicesWindowReachesItsRegisters) {
+  Platform p;
+  CurrentPlatform current(p);
+  BlockDevice d;
+  p.bus().map(kPhys, 0x400, d);
+  const DWORD regs = _MapPhysToLinear(kPhys + 0x200, 0x200, 0);
+  EXPECT_EQ(_Reg_Read_Byte(regs + 1), 0);
+  _Reg_Write_Byte(regs + 2, 5);
+  EXPECT_EQ(d.blocks[1].regs[2], 5);
+  EXPECT_EQ(_Reg_Read_Byte(regs + 2), 5);
+  EXPECT_EQ(_Reg_Read_Byte(regs + 4), 0xD0);
+  EXPECT_EQ(d.decoded, (std::vector<std::uint32_t>{0x204}));
+  EXPECT_EQ(p.mmio().blockAccesses(kPhys + 0x200, 0), (AccessCount{3, 1}));
+}
+
 }  // namespace
 }  // namespace qx::sim::win9x::test

@@ -6,6 +6,9 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "platform/platform.h"
+#include "sim/board/model_choices.h"
+#include "sim/board/registers.h"
 #include "sim/machine/machine.h"
 #include "sim/machine/report.h"
 
@@ -190,6 +193,33 @@ TEST(Boot, RemovingABoardAndBootingAgainRemovesItsChildren) {
   EXPECT_EQ(names, (std::vector<std::string>{"COM1@mainboard", "COM2@mainboard", "COM3@pci1", "COM4@pci1",
                                              "COM5@pci0", "COM6@pci0", "COM7@pcie0", "COM8@pcie0",
                                              "COM9@pci0", "COM10@pci0"}));
+}
+
+// The driver's two register calls reach a booted board's channel registers
+// and its global block; once the board is pulled, both read as the floating
+// bus and take no writes, and every access is still counted in the window.
+TEST(RegisterAccess, APulledBoardReadsAsTheFloatingBusAtEveryRegister) {
+  Machine m(MachineDescription::standard(kInfDir));
+  m.boot();
+  win9x::CurrentPlatform current(m.platform());
+  const std::uint32_t phys = m.boardBase(0);
+  const DWORD regs = _MapPhysToLinear(phys, m.board(0).pci().barLength, 0);
+  ASSERT_NE(regs, 0u);
+  const win9x::AccessCount before = m.platform().mmio().windowAccesses(phys);
+  const DWORD spr1 = regs + xr::kChannelStride + xr::SPR;
+  _Reg_Write_Byte(spr1, 0x5A);
+  EXPECT_EQ(_Reg_Read_Byte(spr1), 0x5A);
+  EXPECT_EQ(_Reg_Read_Byte(regs + xr::DVID), choice::kDvid154);
+  const std::uint64_t channelReads = m.board(0).channel(1).counters().registerReads;
+  m.board(0).remove();
+  EXPECT_EQ(_Reg_Read_Byte(spr1), 0xFF);
+  _Reg_Write_Byte(spr1, 0x33);
+  EXPECT_EQ(_Reg_Read_Byte(spr1), 0xFF);
+  EXPECT_EQ(_Reg_Read_Byte(regs + xr::DVID), 0xFF);
+  EXPECT_EQ(m.board(0).channel(1).counters().registerReads, channelReads);
+  const win9x::AccessCount after = m.platform().mmio().windowAccesses(phys);
+  EXPECT_EQ(after.reads - before.reads, 5u);
+  EXPECT_EQ(after.writes - before.writes, 2u);
 }
 
 void CopyInf(const std::filesystem::path& to, const char* name) {
