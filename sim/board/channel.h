@@ -50,21 +50,12 @@ class UartChannel final : public RegisterBlock {
   UartChannel& operator=(const UartChannel&) = delete;
 
   // Register access at offsets 0x0..0xF, with the chip's side effects. They
-  // come millions of times per simulated second: the common one, with nothing
-  // received to take first, goes straight on to the register, and the rest
-  // is kept out of line so that this needs no stack frame.
-  std::uint8_t read(std::uint8_t reg) override {
-    ++counters_.registerReads;
-    if (arrivalsDue()) [[unlikely]]
-      return readAfterArrivals(reg);
-    return readRegister(reg);
-  }
-  void write(std::uint8_t reg, std::uint8_t value) override {
-    ++counters_.registerWrites;
-    if (arrivalsDue()) [[unlikely]]
-      return writeAfterArrivals(reg, value);
-    writeRegister(reg, value);
-  }
+  // come millions of times per simulated second, mostly straight from the
+  // register calls' route (see RegisterBlocks): the common one, with nothing
+  // received to take first, goes straight into the register's case, and the
+  // rest is kept out of line so that this needs no stack frame.
+  std::uint8_t read(std::uint8_t reg) override;
+  void write(std::uint8_t reg, std::uint8_t value) override;
 
   // An enabled cause is pending (ISR bit 0 clear): the channel's INT0 bit.
   bool interruptPending() const { return !(isr_ & 0x01); }
@@ -134,8 +125,8 @@ class UartChannel final : public RegisterBlock {
   [[gnu::always_inline]] bool arrivalRaisesCause(const RxChar& c) const;
 
   // The registers' own side effects, once what has been received is taken.
-  std::uint8_t readRegister(std::uint8_t reg);
-  void writeRegister(std::uint8_t reg, std::uint8_t value);
+  [[gnu::always_inline]] std::uint8_t readRegister(std::uint8_t reg);
+  [[gnu::always_inline]] void writeRegister(std::uint8_t reg, std::uint8_t value);
   // Out of line, so that read() and write() need no stack frame.
   [[gnu::noinline]] std::uint8_t readAfterArrivals(std::uint8_t reg);
   [[gnu::noinline]] void writeAfterArrivals(std::uint8_t reg, std::uint8_t value);
