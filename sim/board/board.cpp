@@ -82,14 +82,14 @@ Waveform& Board::interruptLine() {
 std::uint8_t Board::read8(std::uint32_t offset) {
   const std::uint32_t reg = offset % kChannelStride;
   if (offset < decoded_ && reg < kChannelRegs) [[likely]]
-    return channels_[offset / kChannelStride]->read(static_cast<std::uint8_t>(reg));
+    return channels_[offset / kChannelStride]->read(reg);
   return readOther(offset);
 }
 
 void Board::write8(std::uint32_t offset, std::uint8_t value) {
   const std::uint32_t reg = offset % kChannelStride;
   if (offset < decoded_ && reg < kChannelRegs) [[likely]]
-    return channels_[offset / kChannelStride]->write(static_cast<std::uint8_t>(reg), value);
+    return channels_[offset / kChannelStride]->write(reg, value);
   writeOther(offset, value);
 }
 
@@ -101,7 +101,7 @@ RegisterBlocks Board::registerBlocks() const {
   return {kChannelStride, kChannelRegs, static_cast<std::uint32_t>(pci_.channels), registerBlocks_.data()};
 }
 
-std::uint8_t Board::FloatingRegisters::read(std::uint8_t) { return choice::kFloatingBusRead; }
+std::uint8_t Board::FloatingRegisters::read(std::uint32_t) { return choice::kFloatingBusRead; }
 
 // Every interrupt handler on the line reads INT0 first.
 std::uint8_t Board::readOther(std::uint32_t offset) const {

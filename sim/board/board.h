@@ -98,8 +98,8 @@ class Board final : public MmioDevice {
   // take no writes, as every other offset of its window.
   class FloatingRegisters final : public RegisterBlock {
    public:
-    std::uint8_t read(std::uint8_t) override;
-    void write(std::uint8_t, std::uint8_t) override {}
+    std::uint8_t read(std::uint32_t) override;
+    void write(std::uint32_t, std::uint8_t) override {}
   };
   FloatingRegisters floating_;
   // What registerBlocks() hands out: the channels, and floating_ in their

@@ -255,26 +255,26 @@ void UartChannel::arrivalPlanned() { arrivalPlannedInPlace(); }
 // ---------------------------------------------------------------------------------
 // Register access
 
-std::uint8_t UartChannel::read(std::uint8_t reg) {
+std::uint8_t UartChannel::read(std::uint32_t reg) {
   ++counters_.registerReads;
   if (arrivalsDue()) [[unlikely]]
     return readAfterArrivals(reg);
   return readRegister(reg);
 }
 
-void UartChannel::write(std::uint8_t reg, std::uint8_t value) {
+void UartChannel::write(std::uint32_t reg, std::uint8_t value) {
   ++counters_.registerWrites;
   if (arrivalsDue()) [[unlikely]]
     return writeAfterArrivals(reg, value);
   writeRegister(reg, value);
 }
 
-std::uint8_t UartChannel::readAfterArrivals(std::uint8_t reg) {
+std::uint8_t UartChannel::readAfterArrivals(std::uint32_t reg) {
   takeArrivals();
   return readRegister(reg);
 }
 
-inline std::uint8_t UartChannel::readRegister(std::uint8_t reg) {
+inline std::uint8_t UartChannel::readRegister(std::uint32_t reg) {
   const bool dlab = lcr_ & LCR_DLAB;
   switch (reg & 0x0F) {
     case RHR: return dlab ? static_cast<std::uint8_t>(divisor_ & 0xFF) : readRhr();
@@ -297,12 +297,12 @@ inline std::uint8_t UartChannel::readRegister(std::uint8_t reg) {
   return choice::kUnimplementedRead;
 }
 
-void UartChannel::writeAfterArrivals(std::uint8_t reg, std::uint8_t v) {
+void UartChannel::writeAfterArrivals(std::uint32_t reg, std::uint8_t v) {
   takeArrivals();
   writeRegister(reg, v);
 }
 
-inline void UartChannel::writeRegister(std::uint8_t reg, std::uint8_t v) {
+inline void UartChannel::writeRegister(std::uint32_t reg, std::uint8_t v) {
   const bool dlab = lcr_ & LCR_DLAB;
   switch (reg & 0x0F) {
     case THR:

@@ -54,8 +54,8 @@ class UartChannel final : public RegisterBlock {
   // register calls' route (see RegisterBlocks): the common one, with nothing
   // received to take first, goes straight into the register's case, and the
   // rest is kept out of line so that this needs no stack frame.
-  std::uint8_t read(std::uint8_t reg) override;
-  void write(std::uint8_t reg, std::uint8_t value) override;
+  std::uint8_t read(std::uint32_t reg) override;
+  void write(std::uint32_t reg, std::uint8_t value) override;
 
   // An enabled cause is pending (ISR bit 0 clear): the channel's INT0 bit.
   bool interruptPending() const { return !(isr_ & 0x01); }
@@ -125,11 +125,11 @@ class UartChannel final : public RegisterBlock {
   [[gnu::always_inline]] bool arrivalRaisesCause(const RxChar& c) const;
 
   // The registers' own side effects, once what has been received is taken.
-  [[gnu::always_inline]] std::uint8_t readRegister(std::uint8_t reg);
-  [[gnu::always_inline]] void writeRegister(std::uint8_t reg, std::uint8_t value);
+  [[gnu::always_inline]] std::uint8_t readRegister(std::uint32_t reg);
+  [[gnu::always_inline]] void writeRegister(std::uint32_t reg, std::uint8_t value);
   // Out of line, so that read() and write() need no stack frame.
-  [[gnu::noinline]] std::uint8_t readAfterArrivals(std::uint8_t reg);
-  [[gnu::noinline]] void writeAfterArrivals(std::uint8_t reg, std::uint8_t value);
+  [[gnu::noinline]] std::uint8_t readAfterArrivals(std::uint32_t reg);
+  [[gnu::noinline]] void writeAfterArrivals(std::uint32_t reg, std::uint8_t value);
   // The reads that recompute the causes are out of line, so that the
   // others, in readRegister, need no stack frame.
   [[gnu::noinline]] std::uint8_t readIsrThre();

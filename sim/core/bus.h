@@ -10,8 +10,8 @@ namespace qx::sim {
 // One block of registers of a device, reached by register number.
 class RegisterBlock {
  public:
-  virtual std::uint8_t read(std::uint8_t reg) = 0;
-  virtual void write(std::uint8_t reg, std::uint8_t value) = 0;
+  virtual std::uint8_t read(std::uint32_t reg) = 0;
+  virtual void write(std::uint32_t reg, std::uint8_t value) = 0;
 
  protected:
   ~RegisterBlock() = default;

@@ -168,7 +168,7 @@ inline std::uint8_t Mmio::read(const Route& r, std::uint32_t linear) {
   const std::uint32_t at = linear - r.linear;
   ++r.reads[at / kBlock];
   if (at % kBlock < r.blockRegisters) [[likely]]
-    return r.blocks[at / kBlock]->read(static_cast<std::uint8_t>(at % kBlock));
+    return r.blocks[at / kBlock]->read(at % kBlock);
   return r.dev->read8(at + r.offset);
 }
 
@@ -176,7 +176,7 @@ inline void Mmio::write(const Route& r, std::uint32_t linear, std::uint8_t value
   const std::uint32_t at = linear - r.linear;
   ++r.writes[at / kBlock];
   if (at % kBlock < r.blockRegisters) [[likely]]
-    return r.blocks[at / kBlock]->write(static_cast<std::uint8_t>(at % kBlock), value);
+    return r.blocks[at / kBlock]->write(at % kBlock, value);
   r.dev->write8(at + r.offset, value);
 }
 

@@ -93,17 +93,17 @@ TEST_F(Route, AnAccessAfterAnEventThatUnmapsItsDeviceFloats) {
 class BlockDevice : public MmioDevice {
  public:
   struct Block final : RegisterBlock {
-    std::uint8_t read(std::uint8_t reg) override { return regs[reg]; }
-    void write(std::uint8_t reg, std::uint8_t v) override { regs[reg] = v; }
+    std::uint8_t read(std::uint32_t reg) override { return regs[reg]; }
+    void write(std::uint32_t reg, std::uint8_t v) override { regs[reg] = v; }
     std::array<std::uint8_t, 4> regs{};
   };
   std::uint8_t read8(std::uint32_t off) override {
-    if (off % Mmio::kBlock < 4) return table[off / Mmio::kBlock]->read(static_cast<std::uint8_t>(off % Mmio::kBlock));
+    if (off % Mmio::kBlock < 4) return table[off / Mmio::kBlock]->read(off % Mmio::kBlock);
     decoded.push_back(off);
     return 0xD0;
   }
   void write8(std::uint32_t off, std::uint8_t v) override {
-    if (off % Mmio::kBlock < 4) return table[off / Mmio::kBlock]->write(static_cast<std::uint8_t>(off % Mmio::kBlock), v);
+    if (off % Mmio::kBlock < 4) return table[off / Mmio::kBlock]->write(off % Mmio::kBlock, v);
     decoded.push_back(off);
   }
   RegisterBlocks registerBlocks() const override { return {Mmio::kBlock, 4, 2, table.data()}; }
