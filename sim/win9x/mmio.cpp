@@ -81,7 +81,10 @@ const Mmio::Route* Mmio::keptRoute(std::uint32_t linear) const {
   return nullptr;
 }
 
-void Mmio::forgetRoutes() { routes_.fill(Route{}); }
+void Mmio::forgetRoutes() {
+  routes_.fill(Route{});
+  first_ = Route{};
+}
 
 void Mmio::unmapped(const char* who, std::uint32_t linear) {
   fatal("%s: linear address %#x lies in no mapped register window", who, linear);

@@ -136,19 +136,24 @@ class Mmio {
   void forgetRoutes();
   // The route `r` becomes the one tried first, the one before it second.
   void use(const Route& r) const {
-    if (&r == route_) return;
-    previous_ = route_;
-    route_ = &r;
+    if (&r != route_) {
+      previous_ = route_;
+      route_ = &r;
+    }
+    first_ = r;
   }
   static constexpr std::size_t kRoutes = 8;
   std::array<Route, kRoutes> routes_{};
   mutable const Route* route_ = &routes_[0];
   mutable const Route* previous_ = &routes_[1];
+  // A copy of *route_, which route() reads where it lies, in the platform
+  // itself, rather than through the pointer: one load less per access.
+  mutable Route first_{};
   std::size_t lastFilled_ = kRoutes - 1;
 };
 
 inline const Mmio::Route* Mmio::route(std::uint32_t linear) const {
-  const Route& r = *route_;
+  const Route& r = first_;
   if (linear - r.linear < r.length) return &r;
   return nullptr;
 }
