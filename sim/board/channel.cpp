@@ -325,25 +325,25 @@ inline void UartChannel::writeRegister(std::uint32_t reg, std::uint8_t v) {
     case SPR: spr_ = v; return;
     case FCTR:
       fctr_ = v;
-      refreshTriggers();
-      updateInterrupt();  // trigger levels may have changed
-      return;
+      return triggersWritten();
     case EFR: efr_ = v; return;
     case TXTRG:
       txtrg_ = v;
-      refreshTriggers();
-      updateInterrupt();
-      return;
+      return triggersWritten();
     case RXTRG:
       rxtrg_ = v;
-      refreshTriggers();
-      updateInterrupt();
-      return;
+      return triggersWritten();
     case XOFF1: xoff1_ = v; return;
     case XOFF2: xoff2_ = v; return;
     case XON1: xon1_ = v; return;
     case XON2: xon2_ = v; return;
   }
+}
+
+// The trigger levels may have changed.
+void UartChannel::triggersWritten() {
+  refreshTriggers();
+  updateInterrupt();
 }
 
 // Reading an ISR that reports THR empty clears that cause (the common read,

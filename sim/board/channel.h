@@ -150,6 +150,8 @@ class UartChannel final : public RegisterBlock {
   [[gnu::noinline]] void writeLcr(std::uint8_t v);
   [[gnu::noinline]] void writeMcr(std::uint8_t v);
   [[gnu::noinline]] void setDivisor(std::uint16_t d);
+  // After a write to FCTR, TXTRG or RXTRG.
+  [[gnu::noinline]] void triggersWritten();
 
   // fifo_ ? kFifoSize : 1, kept with the triggers (every FCR write refreshes them).
   std::size_t capacity() const { return capacity_; }
