@@ -75,11 +75,16 @@ Waveform& Board::interruptLine() {
   return irqWave_;
 }
 
-// Nearly every access is to a channel register of a present board, and the
-// global block lies in channel 0's block above its registers: a channel
-// register is recognised first, with one compare of the offset within its
-// block.
+// The register calls send channel registers straight to the channels (see
+// registerBlocks), so the read that comes here as a rule is INT0's, which
+// every interrupt handler on the line makes first: it is recognised first.
+// Then the channel registers (a tap in front of the board, or an access
+// before the register calls have their route), with one compare of the
+// offset within its block, the global block lying in channel 0's block above
+// its registers.
 std::uint8_t Board::read8(std::uint32_t offset) {
+  if (offset == INT0) [[likely]]
+    return present_ ? pendingChannels_ : choice::kFloatingBusRead;
   const std::uint32_t reg = offset % kChannelStride;
   if (offset < decoded_ && reg < kChannelRegs) [[likely]]
     return channels_[offset / kChannelStride]->read(reg);
