@@ -268,16 +268,16 @@ TEST_F(ConfigMgTest, RegistrySurvivesASaveAndALaterBoot) {
 TEST_F(ConfigMgTest, RegistryTextInAn8BitCodePageSurvivesASave) {
   const char latin1[] = "Port s\xE9rie";  // "série" in Latin-1, with its zero
   const char utf8[] = "Port s\xC3\xA9rie";
-  p.registry().set("Enum\X", "DeviceDesc", REG_SZ, latin1, sizeof latin1);
-  p.registry().set("Enum\X", "Mfg", REG_SZ, utf8, sizeof utf8);
+  p.registry().set("Enum\\X", "DeviceDesc", REG_SZ, latin1, sizeof latin1);
+  p.registry().set("Enum\\X", "Mfg", REG_SZ, utf8, sizeof utf8);
   std::string text;
   ASSERT_NO_THROW(text = p.registry().toJson());
   EXPECT_NE(text.find("Port s\xC3\xA9rie"), std::string::npos) << text;
   std::string why;
   Registry other;
   ASSERT_TRUE(other.tryFromJson(text, why)) << why;
-  EXPECT_EQ(other.get("Enum\X", "DeviceDesc"), p.registry().get("Enum\X", "DeviceDesc"));
-  EXPECT_EQ(other.get("Enum\X", "Mfg"), p.registry().get("Enum\X", "Mfg"));
+  EXPECT_EQ(other.get("Enum\\X", "DeviceDesc"), p.registry().get("Enum\\X", "DeviceDesc"));
+  EXPECT_EQ(other.get("Enum\\X", "Mfg"), p.registry().get("Enum\\X", "Mfg"));
   EXPECT_EQ(other.toJson(), text);
 }
 

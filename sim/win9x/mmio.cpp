@@ -84,6 +84,7 @@ const Mmio::Route* Mmio::keptRoute(std::uint32_t linear) const {
 void Mmio::forgetRoutes() {
   routes_.fill(Route{});
   first_ = Route{};
+  second_ = Route{};
 }
 
 void Mmio::unmapped(const char* who, std::uint32_t linear) {

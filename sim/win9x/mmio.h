@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <utility>
 #include <vector>
 
 #include "sim/core/bus.h"
@@ -66,8 +67,9 @@ class Mmio {
   struct Route;
   const Route* route(std::uint32_t linear) const;
   // The same, also among the routes kept from before; one found there becomes
-  // the one route() tries first.
+  // the one route() tries first (see secondRoute for the one before the last).
   const Route* findRoute(std::uint32_t linear) const;
+  const Route* secondRoute(std::uint32_t linear) const;
   std::uint8_t read(const Route& r, std::uint32_t linear);
   void write(const Route& r, std::uint32_t linear, std::uint8_t value);
 
@@ -139,6 +141,7 @@ class Mmio {
     if (&r != route_) {
       previous_ = route_;
       route_ = &r;
+      second_ = first_;
     }
     first_ = r;
   }
@@ -146,9 +149,12 @@ class Mmio {
   std::array<Route, kRoutes> routes_{};
   mutable const Route* route_ = &routes_[0];
   mutable const Route* previous_ = &routes_[1];
-  // A copy of *route_, which route() reads where it lies, in the platform
-  // itself, rather than through the pointer: one load less per access.
+  // Copies of *route_ and *previous_, which route() and findRoute() read where
+  // they lie, in the platform itself, rather than through pointers: one load
+  // less per access. A copy stays right while the bus keeps its mapping, even
+  // after its slot took another route, and forgetRoutes() clears both.
   mutable Route first_{};
+  mutable Route second_{};
   std::size_t lastFilled_ = kRoutes - 1;
 };
 
@@ -158,12 +164,24 @@ inline const Mmio::Route* Mmio::route(std::uint32_t linear) const {
   return nullptr;
 }
 
+// The route before the last. The handler of a line that two boards share
+// reads their INT0 registers in turn at every pass over its ports, one read
+// each time: a read outside the register blocks of a board leaves the routes
+// in their order. The channel registers of the other board come in runs (the
+// service of a port), so that board's route goes to the front, as does that
+// of a device without register blocks.
+inline const Mmio::Route* Mmio::secondRoute(std::uint32_t linear) const {
+  const std::uint32_t at = linear - second_.linear;
+  if (at >= second_.length) return nullptr;
+  if (second_.blockRegisters != 0 && at % kBlock >= second_.blockRegisters) return &second_;
+  std::swap(first_, second_);
+  std::swap(route_, previous_);
+  return &first_;
+}
+
 inline const Mmio::Route* Mmio::findRoute(std::uint32_t linear) const {
   if (const Route* r = route(linear)) return r;
-  if (const Route& p = *previous_; linear - p.linear < p.length) {
-    use(p);
-    return &p;
-  }
+  if (const Route* r = secondRoute(linear)) return r;
   return keptRoute(linear);
 }
 

@@ -136,6 +136,55 @@ TEST(RegisterBlocks, TheirRegistersGoToTheBlockAndTheRestToTheDevice) {
   EXPECT_EQ(p.mmio().blockAccesses(kPhys, 1), (AccessCount{3, 2}));
 }
 
+// Two boards with register blocks on a shared line, each in its own window:
+// the handler reads each board's global register in turn and serves a
+// channel of one or the other in between. Every access reaches its own
+// board's register and is counted there; a board taken off the bus is not
+// reached again, whichever of the two it was on the way before.
+TEST(RegisterBlocks, TwoBoardsReadInTurnEachReachTheirOwn) {
+  Platform p;
+  CurrentPlatform current(p);
+  std::array<BlockDevice, 2> boards;
+  std::array<DWORD, 2> windows{};
+  for (std::size_t i = 0; i < boards.size(); ++i) {
+    const std::uint32_t phys = kPhys + 0x1000 * static_cast<std::uint32_t>(i);
+    p.bus().map(phys, 0x400, boards[i]);
+    windows[i] = _MapPhysToLinear(phys, 0x400, 0);
+    boards[i].blocks[1].regs[2] = static_cast<std::uint8_t>(0xA2 + i);
+  }
+  struct Step {
+    int board;
+    std::uint32_t offset;  // 0x80: the global register, outside the blocks
+    std::uint8_t expected;
+  };
+  const Step steps[] = {
+      {0, 0x80, 0xD0},  {1, 0x80, 0xD0},  {0, 0x80, 0xD0},  {1, 0x80, 0xD0},  // a pass, then another
+      {0, 0x202, 0xA2}, {0, 0x202, 0xA2}, {1, 0x80, 0xD0},  {0, 0x202, 0xA2},  // serving board 0
+      {1, 0x202, 0xA3}, {1, 0x202, 0xA3}, {0, 0x80, 0xD0},  {1, 0x202, 0xA3},  // serving board 1
+      {0, 0x80, 0xD0},  {1, 0x80, 0xD0},  {0, 0x202, 0xA2}, {1, 0x202, 0xA3},
+  };
+  for (const Step& s : steps)
+    EXPECT_EQ(_Reg_Read_Byte(windows[s.board] + s.offset), s.expected) << "board " << s.board << ", offset " << s.offset;
+  for (std::uint32_t phys : {kPhys, kPhys + 0x1000})
+    for (unsigned block : {0u, 1u}) EXPECT_EQ(p.mmio().blockAccesses(phys, block), (AccessCount{4, 0}));
+  EXPECT_EQ(boards[0].decoded, (std::vector<std::uint32_t>(4, 0x80)));
+  EXPECT_EQ(boards[1].decoded, (std::vector<std::uint32_t>(4, 0x80)));
+
+  // Board 1's way is tried first now and board 0's second: board 0 goes off
+  // the bus, then board 1, and neither way is taken again.
+  _Reg_Write_Byte(windows[1] + 0x201, 0x11);
+  EXPECT_EQ(boards[1].blocks[1].regs[1], 0x11);
+  _Reg_Read_Byte(windows[0] + 0x80);
+  p.bus().unmap(boards[0]);
+  EXPECT_EQ(_Reg_Read_Byte(windows[0] + 0x80), 0xFF);
+  EXPECT_EQ(_Reg_Read_Byte(windows[0] + 0x202), 0xFF);
+  EXPECT_EQ(_Reg_Read_Byte(windows[1] + 0x202), 0xA3);
+  p.bus().unmap(boards[1]);
+  _Reg_Write_Byte(windows[1] + 0x201, 0x22);
+  EXPECT_EQ(boards[1].blocks[1].regs[1], 0x11);
+  EXPECT_EQ(_Reg_Read_Byte(windows[1] + 0x80), 0xFF);
+}
+
 // A linear window that starts at the device's second block: its accesses
 // reach the device at the device's own offsets.
 TEST(RegisterBlocks, AWindowThatStartsInsideTheDevicesWindowReachesItsRegisters) {

@@ -124,12 +124,31 @@ DWORD Platform::control(const VxD_Desc_Block& ddb, DWORD message, DWORD ebx, DWO
   return proc(message, ebx, edx, eax ? eax : &scratch);
 }
 
+// Mostly the other board of a shared line: as readRegister() on the route
+// before the last, with no stack frame of its own.
+std::uint8_t Platform::readRegisterFully(std::uint32_t linear) {
+  const Mmio::Route* r = mmio_.secondRoute(linear);
+  if (!r) [[unlikely]]
+    return readRegisterElsewhere(linear);
+  if (!syncClockOnly(settings_.regReadCost)) [[unlikely]]
+    return readMappedFully(linear);
+  return mmio_.read(*r, linear);
+}
+
+void Platform::writeRegisterFully(std::uint32_t linear, std::uint8_t value) {
+  const Mmio::Route* r = mmio_.secondRoute(linear);
+  if (!r) [[unlikely]]
+    return writeRegisterElsewhere(linear, value);
+  if (!syncClockOnly(settings_.regWriteCost)) [[unlikely]]
+    return writeMappedFully(linear, value);
+  mmio_.write(*r, linear, value);
+}
+
 // An access outside every window stops the machine before time moves. An
 // address with a route lies in a window (windows are never unmapped), so only
-// an access without one has its window looked up. One with a kept route (the
-// other board of a shared line, as a rule) then goes as readRegister() goes
-// on the route of the access before.
-std::uint8_t Platform::readRegisterFully(std::uint32_t linear) {
+// an access without one has its window looked up. One with a kept route then
+// goes as readRegister() goes on the route of the access before.
+std::uint8_t Platform::readRegisterElsewhere(std::uint32_t linear) {
   const Mmio::Route* r = mmio_.findRoute(linear);
   if (!r) {
     if (!mmio_.mapped(linear)) [[unlikely]]
@@ -140,7 +159,7 @@ std::uint8_t Platform::readRegisterFully(std::uint32_t linear) {
   return mmio_.read(*r, linear);
 }
 
-void Platform::writeRegisterFully(std::uint32_t linear, std::uint8_t value) {
+void Platform::writeRegisterElsewhere(std::uint32_t linear, std::uint8_t value) {
   const Mmio::Route* r = mmio_.findRoute(linear);
   if (!r) {
     if (!mmio_.mapped(linear)) [[unlikely]]

@@ -191,6 +191,8 @@ class Platform {
   [[noreturn]] static void unmapped(const char* who, std::uint32_t linear);
   std::uint8_t readRegisterFully(std::uint32_t linear);
   void writeRegisterFully(std::uint32_t linear, std::uint8_t value);
+  [[gnu::noinline]] std::uint8_t readRegisterElsewhere(std::uint32_t linear);
+  [[gnu::noinline]] void writeRegisterElsewhere(std::uint32_t linear, std::uint8_t value);
   std::uint8_t readMappedFully(std::uint32_t linear);
   void writeMappedFully(std::uint32_t linear, std::uint8_t value);
   [[gnu::noinline]] std::uint8_t readMappedOtherWay(std::uint32_t linear);
