@@ -863,7 +863,7 @@ TEST_F(SettingsTest, BitMaskRaisesLoweredInputLinesAndTheFlowEngagesAgain) {
     ASSERT_NE(port, nullptr);
     ASSERT_TRUE(setup(port, 128, 1024));
     rec = RecordOf(port);
-    _DCB d = Settings(115200, 8, 0, 0, fBinary | fRTSFlow | (xonXoff ? fInX : 0));
+    _DCB d = Settings(115200, 8, 0, 0, fBinary | fRTSFlow | (xonXoff ? DWORD{fInX} : DWORD{0}));
     d.XonLim = 4;
     d.XoffLim = 96;  // XoffPoint 32
     ASSERT_TRUE(Apply(d));
