@@ -9,10 +9,14 @@ namespace qx::sim {
 
 using namespace xr;
 
-Board::Board(Scheduler& sched, InterruptLines& lines, BoardConfig config)
-    : sched_(sched), lines_(lines), name_(std::move(config.name)) {
+static int checkedIrq(const BoardConfig& config) {
   if (config.irq < 0 || config.irq >= InterruptLines::kCount)
-    throw std::invalid_argument("board " + name_ + ": no interrupt line " + std::to_string(config.irq));
+    throw std::invalid_argument("board " + config.name + ": no interrupt line " + std::to_string(config.irq));
+  return config.irq;
+}
+
+Board::Board(Scheduler& sched, InterruptLines& lines, BoardConfig config)
+    : sched_(sched), irqOut_(lines, checkedIrq(config)), name_(std::move(config.name)) {
   const bool four = config.model == BoardModel::XR17C154;
   pci_.deviceId = four ? 0x0154 : 0x0152;
   pci_.subsystemId = config.subsystemId;
@@ -30,7 +34,7 @@ Board::Board(Scheduler& sched, InterruptLines& lines, BoardConfig config)
 }
 
 Board::~Board() {
-  lines_.drive(pci_.irq, this, false);
+  irqOut_.drive(false);
   for (auto& c : channels_) c.reset();
 }
 
@@ -51,18 +55,17 @@ void Board::int0Changed(void* board) { static_cast<Board*>(board)->driveInterrup
 
 void Board::driveInterrupt() {
   const bool assert = present_ && pendingChannels_ != 0;
-  if (assert != asserted_) setInterrupt(assert);
+  if (assert != irqOut_.asserted()) setInterrupt(assert);
 }
 
 void Board::setInterrupt(bool assert) {
-  asserted_ = assert;
   if (irqWaveShown_) [[unlikely]] {
     irqWave_.set(sched_.now(), assert);
   } else {
     irqLastEdge_ = sched_.now();
     irqEdgeUnwritten_ = true;
   }
-  lines_.drive(pci_.irq, this, assert);
+  irqOut_.drive(assert);
 }
 
 // The line as its edges would have left it: without readers every write
@@ -70,7 +73,7 @@ void Board::setInterrupt(bool assert) {
 Waveform& Board::interruptLine() {
   if (!irqWaveShown_) {
     irqWaveShown_ = true;
-    if (irqEdgeUnwritten_) irqWave_.set(irqLastEdge_, asserted_);
+    if (irqEdgeUnwritten_) irqWave_.set(irqLastEdge_, irqOut_.asserted());
   }
   return irqWave_;
 }

@@ -74,7 +74,7 @@ class Board final : public MmioDevice {
 
   // INT0 as a read would return it (reading has no side effects anyway).
   std::uint8_t int0() const;
-  bool interruptAsserted() const { return asserted_; }
+  bool interruptAsserted() const { return irqOut_.asserted(); }
   // The board's interrupt output over time, for traces.
   Waveform& interruptLine();
 
@@ -90,7 +90,7 @@ class Board final : public MmioDevice {
   void setInterrupt(bool assert);
 
   Scheduler& sched_;
-  InterruptLines& lines_;
+  InterruptLines::Source irqOut_;  // the board's INTA#
   PciIdentity pci_;
   std::string name_;
   std::array<std::unique_ptr<UartChannel>, 4> channels_;  // the first pci_.channels
@@ -108,7 +108,6 @@ class Board final : public MmioDevice {
   bool present_ = true;
   // The offsets the board decodes: its window while present, none once pulled.
   std::uint32_t decoded_ = 0;
-  bool asserted_ = false;
   std::uint8_t pendingChannels_ = 0;  // INT0 of a present board, kept by the channels
   // Until someone asks for the line (a trace, a test) nothing reads its past
   // or listens to it, so each edge would only replace its plan: the edges

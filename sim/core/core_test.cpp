@@ -255,26 +255,40 @@ TEST(Callback, TimersAndInterruptLinesCallBothKinds) {
   lines.watch([](void* heard, int l, bool a) { static_cast<std::vector<std::pair<int, bool>>*>(heard)->push_back({l, a}); },
               &heardByProcedure);
   lines.watch([&](int l, bool a) { heardByFunction.push_back({l, a}); });
-  int source;
-  lines.drive(5, &source, true);
-  lines.drive(5, &source, false);
+  InterruptLines::Source source(lines, 5);
+  source.drive(true);
+  source.drive(false);
   const std::vector<std::pair<int, bool>> expected{{5, true}, {5, false}};
   EXPECT_EQ(heardByProcedure, expected);
   EXPECT_EQ(heardByFunction, expected);
 }
 
+// A source driving the way it already goes changes nothing, and one that
+// goes away lets go of its line.
 TEST(InterruptLines, LineIsWiredOrOfItsSources) {
   InterruptLines lines;
   std::vector<std::pair<int, bool>> changes;
   lines.watch([&](int l, bool a) { changes.push_back({l, a}); });
-  int a, b;
-  lines.drive(11, &a, true);
-  lines.drive(11, &b, true);
-  lines.drive(11, &a, false);
+  InterruptLines::Source a(lines, 11), b(lines, 11), other(lines, 3);
+  a.drive(true);
+  a.drive(true);
+  b.drive(true);
+  a.drive(false);
+  a.drive(false);
   EXPECT_TRUE(lines.asserted(11));
-  lines.drive(11, &b, false);
+  b.drive(false);
   EXPECT_FALSE(lines.asserted(11));
-  EXPECT_EQ(changes, (std::vector<std::pair<int, bool>>{{11, true}, {11, false}}));
+  other.drive(true);
+  {
+    InterruptLines::Source gone(lines, 11);
+    gone.drive(true);
+    b.drive(true);
+  }
+  EXPECT_TRUE(lines.asserted(11));
+  b.drive(false);
+  EXPECT_FALSE(lines.asserted(11));
+  EXPECT_TRUE(lines.asserted(3));
+  EXPECT_EQ(changes, (std::vector<std::pair<int, bool>>{{11, true}, {11, false}, {3, true}, {11, true}, {11, false}}));
 }
 
 struct Echo : MmioDevice {
@@ -412,7 +426,9 @@ TEST(Scheduler, TimerRunOrderUnderRestartsMatchesASortedList) {
         if (!live.empty()) {
           const auto first = std::min_element(live.begin(), live.end(), [](const Live& a, const Live& b) { return a.when < b.when; });
           ASSERT_EQ(s.nextDue().value_or(0), first->when);
-          if (first->when > 0) ASSERT_FALSE(s.dueBy(first->when - 1));
+          if (first->when > 0) {
+            ASSERT_FALSE(s.dueBy(first->when - 1));
+          }
           ASSERT_TRUE(s.dueBy(first->when));
         } else {
           ASSERT_FALSE(s.dueBy(~Nanos{0}));

@@ -12,7 +12,32 @@ class InterruptLines {
  public:
   static constexpr int kCount = 16;
 
-  void drive(int line, const void* source, bool asserted);
+  // One device's output onto a line. Driving it the way it already goes
+  // changes nothing; a device that goes away lets go of its line. A board
+  // drives its line at every change of its INT0 between none and some, so
+  // this is inline and counts the line's asserting sources rather than
+  // looking for the source among them.
+  class Source {
+   public:
+    Source(InterruptLines& lines, int line);
+    ~Source() { drive(false); }
+    Source(const Source&) = delete;
+    Source& operator=(const Source&) = delete;
+
+    void drive(bool asserted) {
+      if (asserted == asserted_) return;
+      asserted_ = asserted;
+      lines_.sourceChanged(line_, asserted);
+    }
+    bool asserted() const { return asserted_; }
+    int line() const { return line_; }
+
+   private:
+    InterruptLines& lines_;
+    int line_;
+    bool asserted_ = false;
+  };
+
   bool asserted(int line) const;
   // Watchers hear of every change of a line, in the order they started
   // watching. VPICD hears of every edge of a board's line, so a watcher can be
@@ -24,26 +49,23 @@ class InterruptLines {
   void watch(Watcher watcher) { watchers_.push_back(std::move(watcher)); }
 
  private:
+  // A source of the line changed: the line changes with the first source
+  // that asserts it and with the last one that lets go.
+  void sourceChanged(int line, bool asserted) {
+    unsigned& n = assertedSources_[static_cast<std::size_t>(line)];
+    if (asserted ? n++ != 0 : --n != 0) return;
+    tell(line, asserted);
+  }
   // The watchers hear of a change. One watcher (VPICD) as a rule: its call
-  // ends drive(), which then saves no registers for a loop; more are told
-  // out of line.
+  // ends the change; more are told out of line.
   void tell(int line, bool asserted) {
     if (watchers_.size() == 1) [[likely]]
       return watchers_.front()(line, asserted);
     tellWatchers(line, asserted);
   }
   [[gnu::noinline]] void tellWatchers(int line, bool asserted);
-  // A line has a handful of sources at most: a short unordered list, the
-  // first `count` of `room`. It grows out of line (addSourceGrowing), so that
-  // drive() has no vector growth in it either (two registers saved where it
-  // saved six).
-  struct Sources {
-    std::vector<const void*> room;
-    std::size_t count = 0;
-  };
-  [[gnu::noinline]] void addSourceGrowing(int line, const void* source);
   [[noreturn, gnu::noinline, gnu::cold]] static void noSuchLine(const char* what, int line);
-  std::array<Sources, kCount> sources_{};
+  std::array<unsigned, kCount> assertedSources_{};
   std::vector<Watcher> watchers_;
 };
 

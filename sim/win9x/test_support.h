@@ -21,19 +21,18 @@ struct PlatformTest : ::testing::Test {
 // interrupt output and writing 0 releases it.
 class ToyDevice : public MmioDevice {
  public:
-  ToyDevice(InterruptLines& lines, int line) : lines_(lines), line_(line) {}
+  ToyDevice(InterruptLines& lines, int line) : out_(lines, line) {}
   std::uint8_t read8(std::uint32_t off) override { return off < regs.size() ? regs[off] : 0; }
   void write8(std::uint32_t off, std::uint8_t v) override {
     if (off < regs.size()) regs[off] = v;
-    if (off == 1) lines_.drive(line_, this, v != 0);
+    if (off == 1) out_.drive(v != 0);
   }
-  void raise() { lines_.drive(line_, this, true); }
-  void lower() { lines_.drive(line_, this, false); }
+  void raise() { out_.drive(true); }
+  void lower() { out_.drive(false); }
   std::array<std::uint8_t, 16> regs{};
 
  private:
-  InterruptLines& lines_;
-  int line_;
+  InterruptLines::Source out_;
 };
 
 }  // namespace qx::sim::win9x::test

@@ -330,10 +330,11 @@ TEST_F(Storm, AnInterruptEndedLaterBreaksTheRunOfUnclaimedOnes) {
 
 TEST_F(Interrupts, UnvirtualisedUnmaskedLineIsUnclaimed) {
   p.vpicd().setMasked(5, false);
-  p.lines().drive(5, this, true);
+  InterruptLines::Source source(p.lines(), 5);
+  source.drive(true);
   p.advanceBy(100 * kMicro);
   EXPECT_GE(p.vpicd().counters(5).unclaimed, 1u);
-  p.lines().drive(5, this, false);
+  source.drive(false);
 }
 
 // Lines asserted together are taken in the order of a PC's two controllers: the
