@@ -79,7 +79,9 @@ void Platform::advanceToFully(Nanos t) {
 void Platform::run(Nanos target) {
   for (;;) {
     scheduler_.runDue();
-    if (cpu_.interruptsEnabled() && (vpicd_.nextDue() || vmm_.readyDue())) dispatchDue();
+    // An asserted line that cannot be taken yet leaves dispatchDue() with
+    // nothing to do, which it finds out itself.
+    if (cpu_.interruptsEnabled() && (vpicd_.anyAsserted() || vmm_.readyDue())) dispatchDue();
     const Nanos t = now();
     if (t >= target) return;
     // The next wake (see nextWake) if it comes before target, else target.
