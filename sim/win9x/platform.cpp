@@ -128,7 +128,7 @@ DWORD Platform::control(const VxD_Desc_Block& ddb, DWORD message, DWORD ebx, DWO
 
 // Mostly the other board of a shared line: as readRegister() on the route
 // before the last, with no stack frame of its own.
-std::uint8_t Platform::readRegisterFully(std::uint32_t linear) {
+std::uint8_t Platform::readRegisterSecondRoute(std::uint32_t linear) {
   const Mmio::Route* r = mmio_.secondRoute(linear);
   if (!r) [[unlikely]]
     return readRegisterElsewhere(linear);
@@ -137,7 +137,7 @@ std::uint8_t Platform::readRegisterFully(std::uint32_t linear) {
   return mmio_.read(*r, linear);
 }
 
-void Platform::writeRegisterFully(std::uint32_t linear, std::uint8_t value) {
+void Platform::writeRegisterSecondRoute(std::uint32_t linear, std::uint8_t value) {
   const Mmio::Route* r = mmio_.secondRoute(linear);
   if (!r) [[unlikely]]
     return writeRegisterElsewhere(linear, value);

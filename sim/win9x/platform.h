@@ -133,7 +133,7 @@ class Platform {
   std::uint8_t readRegister(std::uint32_t linear) {
     const Mmio::Route* r = mmio_.route(linear);
     if (!r) [[unlikely]]
-      return readRegisterFully(linear);
+      return readRegisterSecondRoute(linear);
     if (!syncClockOnly(settings_.regReadCost)) [[unlikely]]
       return readMappedFully(linear);
     return mmio_.read(*r, linear);
@@ -141,7 +141,7 @@ class Platform {
   void writeRegister(std::uint32_t linear, std::uint8_t value) {
     const Mmio::Route* r = mmio_.route(linear);
     if (!r) [[unlikely]]
-      return writeRegisterFully(linear, value);
+      return writeRegisterSecondRoute(linear, value);
     if (!syncClockOnly(settings_.regWriteCost)) [[unlikely]]
       return writeMappedFully(linear, value);
     mmio_.write(*r, linear, value);
@@ -189,8 +189,8 @@ class Platform {
   friend class CurrentPlatform;
   [[noreturn]] static void noCurrent(const char* who);
   [[noreturn]] static void unmapped(const char* who, std::uint32_t linear);
-  std::uint8_t readRegisterFully(std::uint32_t linear);
-  void writeRegisterFully(std::uint32_t linear, std::uint8_t value);
+  std::uint8_t readRegisterSecondRoute(std::uint32_t linear);
+  void writeRegisterSecondRoute(std::uint32_t linear, std::uint8_t value);
   [[gnu::noinline]] std::uint8_t readRegisterElsewhere(std::uint32_t linear);
   [[gnu::noinline]] void writeRegisterElsewhere(std::uint32_t linear, std::uint8_t value);
   std::uint8_t readMappedFully(std::uint32_t linear);
