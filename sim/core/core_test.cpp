@@ -100,6 +100,52 @@ TEST(Scheduler, TimerRunsWhereAnEventScheduledAtTheSameMomentWould) {
   EXPECT_EQ(s.size(), 0u);
 }
 
+// A procedure that runs sees the clock at its own time and the queue exact:
+// the next event due is the true earliest one, even when the entry behind
+// the running one belongs to an event moved later (a re-keyed timer), and
+// also for the timers' procedures, which the loop runs its own way.
+struct SeenWhileRunningCase {
+  Nanos bMovedTo;  // timer b, first at 20, moved here before anything runs
+  Nanos nextDue;   // what a's procedure (at 10) finds due next
+};
+
+class SeenWhileRunning : public ::testing::TestWithParam<SeenWhileRunningCase> {};
+
+TEST_P(SeenWhileRunning, ClockAndNextDueAreExactInsideAProcedure) {
+  const SeenWhileRunningCase& c = GetParam();
+  for (bool aIsTimer : {true, false}) {
+    Scheduler s;
+    Nanos clock = 0, next = 0;
+    bool due = true;
+    auto look = [&] {
+      clock = s.now();
+      next = s.nextDue().value_or(0);
+      due = s.dueBy(s.now());
+    };
+    Scheduler::Timer a(s, look);
+    Scheduler::Timer b(s, [] {});
+    if (aIsTimer)
+      a.start(10);
+    else
+      s.at(10, look);
+    b.start(20);
+    s.at(30, [] {});
+    b.start(c.bMovedTo);
+    s.advanceTo(10);
+    EXPECT_EQ(clock, 10u) << (aIsTimer ? "timer" : "event");
+    EXPECT_EQ(next, c.nextDue) << (aIsTimer ? "timer" : "event");
+    EXPECT_FALSE(due) << (aIsTimer ? "timer" : "event");
+    EXPECT_EQ(s.nextDue().value_or(0), c.nextDue);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Moves, SeenWhileRunning,
+                         ::testing::Values(SeenWhileRunningCase{20, 20},    // not moved
+                                           SeenWhileRunningCase{25, 25},    // later, still first
+                                           SeenWhileRunningCase{50, 30},    // later, behind the plain event
+                                           SeenWhileRunningCase{30, 30},    // level with it
+                                           SeenWhileRunningCase{15, 15}));  // earlier
+
 TEST(Scheduler, DestroyedTimerLeavesNothingPending) {
   Scheduler s;
   int ran = 0;

@@ -84,7 +84,10 @@ void Scheduler::reorderLast() {
   for (;;) {
     const std::uint32_t slot = last->slot();
     const Slot& s = slots_[slot];
-    if (last->seq() == s.seq) return;
+    if (last->seq() == s.seq) {
+      due_ = last->when;
+      return;
+    }
     const Entry e{s.when, s.seq | slot};
     Entry* at = last;
     if (later(*first, e)) [[likely]] {
@@ -155,11 +158,15 @@ Scheduler::EventId Scheduler::reschedule(EventId id, Nanos when) {
 // Asked with an event due by t. Most calls run one event, a timer's, so the
 // loop keeps only what a timer's event needs and leaves a procedure's to
 // runProcedure.
+//
+// Of e only what its procedure's call needs is kept past fixLast (which may
+// call reorderLast): the other entries' order does not depend on the clock
+// or on the slot's sequence number, so both are set first, and the loop
+// needs few of the registers that survive a call.
 void Scheduler::runUntil(Nanos t) {
   do {
     const Entry e = queue_.back();
     queue_.pop_back();
-    fixLast();
     Slot& s = slots_[e.slot()];
     now_ = e.when;
     s.seq = 0;
@@ -167,8 +174,10 @@ void Scheduler::runUntil(Nanos t) {
       // The slot stays the timer's; the procedure lives in the timer, which
       // does not move when slots_ grows under it.
       timer->armed_ = false;
+      fixLast();
       timer->call_();
     } else {
+      fixLast();
       runProcedure(e.slot());
     }
   } while (dueBy(t));

@@ -201,9 +201,12 @@ class Scheduler {
       due_ = kNever;
       return;
     }
-    if (queue_.back().seq() != slots_[queue_.back().slot()].seq) reorderLast();
-    due_ = queue_.back().when;
+    const Entry& last = queue_.back();
+    if (last.seq() != slots_[last.slot()].seq) [[unlikely]]
+      return reorderLast();
+    due_ = last.when;
   }
+  // Notes due_ too, so that nothing of the queue need outlive its call.
   void reorderLast();
   void runUntil(Nanos t);
   [[gnu::noinline]] void runProcedure(std::uint32_t slot);
