@@ -16,6 +16,7 @@
 // entry is always exact and every other entry is at most as late as its
 // event, so events still run in (time, sequence) order.
 #pragma once
+#include <cassert>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -136,6 +137,14 @@ class Scheduler {
     if (due_ <= t) return false;
     now_ = t;
     return true;
+  }
+  // advanceTo(t) where an event is known to be due by t: dueBy(t) said so,
+  // or advanceIfNoneDue / advanceByIfNoneDue refused t (due_ <= t, which
+  // with nothing queued only a t at the end of time gives). The queue is
+  // not asked again.
+  void advanceToDue(Nanos t) {
+    assert(dueBy(t));
+    runUntil(t);
   }
   void advanceBy(Nanos dt) { advanceTo(now_ + dt); }
   void runDue() { advanceTo(now_); }

@@ -1,5 +1,6 @@
 // The processor as the drivers see it: the clock, sync points, the interrupt
 // flag, register access and global time-outs.
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -37,6 +38,57 @@ TEST_F(Cpu, RegisterAccessCostsTimeAndIsCountedPerBlock) {
   EXPECT_EQ(p.mmio().windowAccesses(kPhys), (AccessCount{3, 2}));
   EXPECT_EQ(_MapPhysToLinear(kPhys + 0x200, 0x200, 0), regs + 0x200);  // inside the mapping: same addresses
 }
+
+// An access whose sync point meets a device event runs the event first, at
+// its own time, and sees what it did; one due after the access's end waits.
+// With the flag clear (a handler's accesses) and set, reads and writes, an
+// event one nanosecond before the end of the access's cost, at it, and one
+// after it.
+struct DueOnTheWayCase {
+  std::int64_t offset;  // the event's time, less one, from the end of the access's cost
+  bool runs;
+};
+
+class DueOnTheWay : public Cpu, public ::testing::WithParamInterface<DueOnTheWayCase> {};
+
+TEST_P(DueOnTheWay, RunsBeforeTheAccessAtItsOwnTime) {
+  const DueOnTheWayCase& c = GetParam();
+  for (bool flag : {false, true})
+    for (bool write : {false, true}) {
+      const std::string what = std::string(flag ? "flag set, " : "flag clear, ") + (write ? "write" : "read");
+      if (flag)
+        p.cpu().enable();
+      else
+        p.cpu().disable();
+      dev.regs[3] = 0x11;
+      _Reg_Read_Byte(regs + 3);  // the way to the device is the access before's
+      const Nanos cost = write ? p.settings().regWriteCost : p.settings().regReadCost;
+      const Nanos end = p.now() + cost;
+      const auto at = static_cast<Nanos>(static_cast<std::int64_t>(end) + c.offset - 1);
+      Nanos ranAt = 0;
+      p.scheduler().at(at, [&] {
+        ranAt = p.now();
+        dev.regs[3] = 0x22;
+      });
+      if (write) {
+        _Reg_Write_Byte(regs + 4, 0x33);
+        EXPECT_EQ(dev.regs[4], 0x33) << what;
+        EXPECT_EQ(dev.regs[3], c.runs ? 0x22 : 0x11) << what;
+      } else {
+        EXPECT_EQ(_Reg_Read_Byte(regs + 3), c.runs ? 0x22 : 0x11) << what;
+      }
+      EXPECT_EQ(p.now(), end) << what;
+      EXPECT_EQ(ranAt, c.runs ? at : 0) << what;
+      p.advanceTo(end + 10);  // what waited runs now
+      EXPECT_EQ(dev.regs[3], 0x22) << what;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Times, DueOnTheWay,
+                         ::testing::Values(DueOnTheWayCase{0, true},    // a nanosecond before the end
+                                           DueOnTheWayCase{1, true},    // at the end
+                                           DueOnTheWayCase{2, false},   // a nanosecond after it
+                                           DueOnTheWayCase{-98, true}));  // early in the access
 
 TEST_F(Cpu, UndecodedPhysicalAddressesFloat) {
   const DWORD far = _MapPhysToLinear(0xFD00'0000, 0x800, 0);

@@ -155,7 +155,8 @@ std::uint8_t Platform::readRegisterElsewhere(std::uint32_t linear) {
   if (!r) {
     if (!mmio_.mapped(linear)) [[unlikely]]
       unmapped("_Reg_Read_Byte", linear);
-    return readMappedFully(linear);
+    syncFully(settings_.regReadCost);
+    return readMappedOtherWay(linear);
   }
   if (!syncClockOnly(settings_.regReadCost)) return readMappedFully(linear);
   return mmio_.read(*r, linear);
@@ -166,7 +167,8 @@ void Platform::writeRegisterElsewhere(std::uint32_t linear, std::uint8_t value) 
   if (!r) {
     if (!mmio_.mapped(linear)) [[unlikely]]
       unmapped("_Reg_Write_Byte", linear);
-    return writeMappedFully(linear, value);
+    syncFully(settings_.regWriteCost);
+    return writeMappedOtherWay(linear, value);
   }
   if (!syncClockOnly(settings_.regWriteCost)) return writeMappedFully(linear, value);
   mmio_.write(*r, linear, value);
@@ -179,14 +181,14 @@ void Platform::writeRegisterElsewhere(std::uint32_t linear, std::uint8_t value) 
 // the one before; any other way is left to a function of its own, so that
 // this one keeps a small stack frame.
 std::uint8_t Platform::readMappedFully(std::uint32_t linear) {
-  syncFully(settings_.regReadCost);
+  syncRefused(settings_.regReadCost);
   if (const Mmio::Route* r = mmio_.route(linear)) [[likely]]
     return mmio_.read(*r, linear);
   return readMappedOtherWay(linear);
 }
 
 void Platform::writeMappedFully(std::uint32_t linear, std::uint8_t value) {
-  syncFully(settings_.regWriteCost);
+  syncRefused(settings_.regWriteCost);
   if (const Mmio::Route* r = mmio_.route(linear)) [[likely]]
     return mmio_.write(*r, linear, value);
   writeMappedOtherWay(linear, value);

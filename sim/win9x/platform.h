@@ -193,6 +193,7 @@ class Platform {
   void writeRegisterSecondRoute(std::uint32_t linear, std::uint8_t value);
   [[gnu::noinline]] std::uint8_t readRegisterElsewhere(std::uint32_t linear);
   [[gnu::noinline]] void writeRegisterElsewhere(std::uint32_t linear, std::uint8_t value);
+  // The access after syncClockOnly refused its sync point.
   std::uint8_t readMappedFully(std::uint32_t linear);
   void writeMappedFully(std::uint32_t linear, std::uint8_t value);
   [[gnu::noinline]] std::uint8_t readMappedOtherWay(std::uint32_t linear);
@@ -205,6 +206,16 @@ class Platform {
     const Nanos t = now() + cost;
     if (!cpu_.interruptsEnabled())
       scheduler_.advanceTo(t);
+    else
+      advanceToFully(t);
+  }
+  // syncFully(cost) where syncClockOnly(cost) refused: with the flag clear
+  // only an event due on the way refuses, so the scheduler runs it without
+  // being asked again.
+  void syncRefused(Nanos cost) {
+    const Nanos t = now() + cost;
+    if (!cpu_.interruptsEnabled())
+      scheduler_.advanceToDue(t);
     else
       advanceToFully(t);
   }
