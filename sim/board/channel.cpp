@@ -388,6 +388,9 @@ std::uint8_t UartChannel::readLsrClearing(std::uint8_t v) {
   return v;
 }
 
+// The common read, with data left or not, changes no cause and arms nothing:
+// it is done here without a call, so that this needs no stack frame, and
+// every read that does more goes on out of line from where it parts.
 std::uint8_t UartChannel::readRhr() {
   if (!rx_.empty()) {
     lastRhr_ = rx_.front().data;
@@ -395,29 +398,53 @@ std::uint8_t UartChannel::readRhr() {
   }
   rxActivity_ = sched_.now();
   timedOut_ = false;
-  if (readLeavesDataCauseOnly()) [[likely]] {
-    // receiveCause for this case: the deadline moves, and the FIFO's count
-    // alone decides between receive data and none.
-    static_assert(choice::kTimeoutChars > 0, "a character time or more: the deadline lies ahead of the read");
-    if (!rx_.empty() && timeoutCan_) keepTimeoutArmedFor(rxActivity_ + timeoutSpan_);
-    const std::uint8_t cause = rx_.size() >= rxTrigger() ? ISR_RDA : ISR_NONE;
-    assert(cause == receiveCauseAsItStands());
-    if (cause != rxCause_) {
-      rxCause_ = cause;
-      selectCause();
-    } else {
-      // ISR and INT0 stand; only a planned character's arrival may now do
-      // something else. Not when data still waits and its event is not
-      // armed: an arrival that raised nothing before the read raises
-      // nothing now (the FIFO only shrank), and it starts no time-out.
-      assert(isr_ == isrAsItStands());
-      if (rx_.empty() || receiver_.stopSampleArmed())
-        replan();
-      else
-        assert(!receiver_.planned() || interruptPending() || !arrivalRaisesCause(receiver_.plannedChar()));
-    }
+  if (!readLeavesDataCauseOnly()) [[unlikely]]
+    return readRhrUpdating();
+  // receiveCause for this case: the deadline moves, and the FIFO's count
+  // alone decides between receive data and none.
+  static_assert(choice::kTimeoutChars > 0, "a character time or more: the deadline lies ahead of the read");
+  if (!rx_.empty() && timeoutCan_ && !(timeoutAt_ <= rxActivity_ + timeoutSpan_ && timeout_.pending())) [[unlikely]]
+    return readRhrArming();
+  const std::uint8_t cause = rx_.size() >= rxTrigger() ? ISR_RDA : ISR_NONE;
+  assert(cause == receiveCauseAsItStands());
+  // ISR and INT0 stand unless the cause changed; only a planned character's
+  // arrival may now do something else (see readRhrDone).
+  if (cause != rxCause_ || (receiver_.planned() && (rx_.empty() || receiver_.stopSampleArmed()))) [[unlikely]]
+    return readRhrDone(cause);
+  assert(isr_ == isrAsItStands());
+  assert(!receiver_.planned() || interruptPending() || !arrivalRaisesCause(receiver_.plannedChar()));
+  return lastRhr_;
+}
+
+// An RHR read that leaves another cause than receive data or none.
+std::uint8_t UartChannel::readRhrUpdating() {
+  updateInterruptInPlace();
+  return lastRhr_;
+}
+
+// An RHR read that leaves data whose time-out is not armed for the deadline
+// or before it.
+std::uint8_t UartChannel::readRhrArming() {
+  keepTimeoutArmedFor(rxActivity_ + timeoutSpan_);
+  return readRhrDone(rx_.size() >= rxTrigger() ? ISR_RDA : ISR_NONE);
+}
+
+// The rest of the common RHR read, with receive data or none as its cause.
+std::uint8_t UartChannel::readRhrDone(std::uint8_t cause) {
+  assert(cause == receiveCauseAsItStands());
+  if (cause != rxCause_) {
+    rxCause_ = cause;
+    selectCause();
   } else {
-    updateInterruptInPlace();
+    // ISR and INT0 stand; only a planned character's arrival may now do
+    // something else. Not when data still waits and its event is not
+    // armed: an arrival that raised nothing before the read raises
+    // nothing now (the FIFO only shrank), and it starts no time-out.
+    assert(isr_ == isrAsItStands());
+    if (rx_.empty() || receiver_.stopSampleArmed())
+      replan();
+    else
+      assert(!receiver_.planned() || interruptPending() || !arrivalRaisesCause(receiver_.plannedChar()));
   }
   return lastRhr_;
 }

@@ -139,6 +139,9 @@ class UartChannel final : public RegisterBlock {
   // The LSR read that clears an overrun or the head's errors.
   [[gnu::noinline]] std::uint8_t readLsrClearing(std::uint8_t v);
   std::uint8_t readRhr();
+  [[gnu::noinline]] std::uint8_t readRhrUpdating();
+  [[gnu::noinline]] std::uint8_t readRhrArming();
+  [[gnu::noinline]] std::uint8_t readRhrDone(std::uint8_t cause);
   [[gnu::noinline]] std::uint8_t readMsr();
   // writeRegister needs no stack frame: the common write, THR while a
   // character shifts out, is done in it, and the writes that do more than

@@ -307,6 +307,48 @@ TEST_F(Causes, TimeoutHoldsUntilRhrIsReadThoughMoreCharactersArrive) {
   EXPECT_EQ(rd(0, ISR), 0xCC);
 }
 
+// An RHR read leaves receive data pending exactly while the FIFO holds its
+// trigger level, and starts the silence that ends in a time-out while data
+// waits: for FIFOs read from below, at and above the trigger, and read empty.
+struct RhrReadCase {
+  std::uint8_t rxtrg;
+  int received;  // characters in the FIFO before the read
+};
+
+class RhrRead : public Causes, public ::testing::WithParamInterface<RhrReadCase> {};
+
+TEST_P(RhrRead, LeavesTheCauseOfWhatRemainsAndRestartsTheSilence) {
+  const RhrReadCase& c = GetParam();
+  wr(0, IER, IER_RDI);
+  wr(0, RXTRG, c.rxtrg);
+  const Nanos charTime = board->channel(0).format().charTime();
+  // Even parity on the odd-parity wire: no errors.
+  const std::string text("\x03\x05\x06\x09\x0A\x0C\x11\x12\x14\x18", 10);
+  peer.send(text.substr(0, static_cast<std::size_t>(c.received)));
+  sched.advanceBy(static_cast<Nanos>(c.received) * charTime);
+  ASSERT_EQ(board->channel(0).rxCount(), static_cast<std::size_t>(c.received));
+  EXPECT_EQ(rd(0, ISR), c.received >= c.rxtrg ? 0xC4 : 0xC1);
+  EXPECT_EQ(rd(0, RHR), 0x03);
+  const Nanos readAt = sched.now();
+  const int left = c.received - 1;
+  EXPECT_EQ(rd(0, ISR), left >= c.rxtrg ? 0xC4 : 0xC1);
+  EXPECT_EQ(lines.asserted(10), left >= c.rxtrg);
+  sched.advanceTo(readAt + 4 * charTime - 1);
+  EXPECT_EQ(board->channel(0).peekIsr(), left >= c.rxtrg ? 0xC4 : 0xC1);
+  sched.advanceTo(readAt + 4 * charTime);
+  EXPECT_EQ(board->channel(0).peekIsr(), left > 0 ? 0xCC : 0xC1);
+  EXPECT_EQ(lines.asserted(10), left > 0);
+  for (int i = 1; i < c.received; ++i) EXPECT_EQ(rd(0, RHR), static_cast<std::uint8_t>(text[static_cast<std::size_t>(i)]));
+  EXPECT_EQ(rd(0, ISR), 0xC1);
+  EXPECT_FALSE(lines.asserted(10));
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, RhrRead,
+                         ::testing::Values(RhrReadCase{1, 1}, RhrReadCase{1, 2}, RhrReadCase{1, 3},
+                                           RhrReadCase{4, 1}, RhrReadCase{4, 2}, RhrReadCase{4, 4},
+                                           RhrReadCase{4, 5}, RhrReadCase{8, 7}, RhrReadCase{8, 8},
+                                           RhrReadCase{8, 9}, RhrReadCase{8, 10}));
+
 TEST_F(Causes, ThrEmptyClearedByWritingThrAndRaisedAgainByIer) {
   wr(0, IER, IER_THRI);
   EXPECT_EQ(cause(0), ISR_THRE);
