@@ -37,8 +37,15 @@ void UartChannel::arrivalPlannedFrom(void* channel) { static_cast<UartChannel*>(
 // The timers' events; what was received before them is taken first.
 void UartChannel::txDoneEvent(void* channel) {
   auto* c = static_cast<UartChannel*>(channel);
-  c->takeArrivals();
+  if (c->arrivalsDue()) [[unlikely]]
+    return c->transmitterDoneAfterArrivals();
   c->transmitterDone();
+}
+
+// Out of line, so that the transmitter's event needs no stack frame.
+void UartChannel::transmitterDoneAfterArrivals() {
+  takeArrivals();
+  transmitterDone();
 }
 
 void UartChannel::timeoutEvent(void* channel) {
@@ -565,7 +572,9 @@ void UartChannel::startTransmitter() {
   shiftNext();
 }
 
-void UartChannel::shiftNext() {
+void UartChannel::shiftNext() { shiftNextInPlace(); }
+
+inline void UartChannel::shiftNextInPlace() {
   const std::uint8_t byte = tx_.front();
   tx_.pop_front();
   shifting_ = true;
@@ -593,12 +602,19 @@ Waveform& UartChannel::internalTx() {
   return internalTx_;
 }
 
+// Mostly the next byte waits: the character that ends goes on to it out of
+// line, so that the transmitter's event needs no stack frame.
 void UartChannel::transmitterDone() {
   shifting_ = false;
   ++counters_.bytesSent;
-  // The next byte may raise THR-empty; nothing else the causes look at moves.
+  if (!powered_ || tx_.empty() || !format_.running()) return;  // as startTransmitter: nothing to start
+  shiftNextAfterCharacter();
+}
+
+// The next byte may raise THR-empty; nothing else the causes look at moves.
+void UartChannel::shiftNextAfterCharacter() {
   const bool thre = threPending_;
-  startTransmitter();
+  shiftNextInPlace();
   if (threPending_ != thre) updateTransmitInterrupt();
 }
 

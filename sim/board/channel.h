@@ -169,7 +169,10 @@ class UartChannel final : public RegisterBlock {
   // startTransmitter once it has a byte to send; apart, so that its checks,
   // mostly made while a character is shifting out, need no stack frame.
   [[gnu::noinline]] void shiftNext();
+  [[gnu::always_inline]] void shiftNextInPlace();
   void transmitterDone();
+  [[gnu::noinline]] void transmitterDoneAfterArrivals();
+  [[gnu::noinline]] void shiftNextAfterCharacter();
   void received(const RxChar& c);
   std::uint8_t countErrors(const RxChar& c);
   [[gnu::noinline]] void store(RxEntry e);

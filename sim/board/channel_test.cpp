@@ -187,6 +187,61 @@ TEST_P(TxTrigger, ThrEmptyWhenTheFifoFallsBelowTxtrg) {
 
 INSTANTIATE_TEST_SUITE_P(Levels, TxTrigger, ::testing::Values(1, 4, 13, 32, 63));
 
+// At the end of each character the shift register takes the next byte, if
+// one waits and the baud generator runs, and THR empty comes at the end of
+// the character that leaves fewer than TXTRG bytes waiting, not before.
+struct EndOfCharacterCase {
+  std::uint8_t txtrg;
+  int bytes;         // written at once; the first goes straight to the shift register
+  bool stopAfterOne;  // divisor 0 once the first character is under way: the rest wait
+};
+
+class EndOfCharacter : public BoardTest, public ::testing::WithParamInterface<EndOfCharacterCase> {};
+
+TEST_P(EndOfCharacter, TakesTheNextByteAndRaisesThrEmptyBelowTheTrigger) {
+  const EndOfCharacterCase& c = GetParam();
+  ScriptedPeer peer;
+  EndpointCable cable(sched, board->connector(3), peer);
+  setLine(3, 8, 0x03);
+  fifoOn(3, 1, c.txtrg);
+  wr(3, IER, IER_THRI);
+  rd(3, ISR);  // clears the THR empty that enabling it raised
+  const Nanos charTime = board->channel(3).format().charTime();
+  const Nanos t0 = sched.now();
+  for (int i = 0; i < c.bytes; ++i) wr(3, THR, static_cast<std::uint8_t>('a' + i));
+  if (c.stopAfterOne) {
+    wr(3, LCR, 0x03 | LCR_DLAB);
+    wr(3, DLL, 0);
+    wr(3, LCR, 0x03);
+    sched.advanceTo(t0 + 3 * charTime);
+    EXPECT_EQ(board->channel(3).counters().bytesSent, 1u);
+    EXPECT_EQ(rd(3, TXCNT), c.bytes - 1);
+    EXPECT_EQ(rd(3, LSR) & LSR_TEMT, c.bytes == 1 ? LSR_TEMT : 0);
+    return;
+  }
+  // A lone byte leaves the FIFO empty as it starts: THR empty at once. Else
+  // the last write cleared it, and the end of character k takes a byte and
+  // leaves bytes - 2 - k waiting: the first end to leave fewer than TXTRG
+  // raises it.
+  const int raisedAt = c.bytes == 1 ? -1 : std::max(0, c.bytes - 1 - c.txtrg);
+  for (int k = 0; k < c.bytes; ++k) {
+    sched.advanceTo(t0 + static_cast<Nanos>(k + 1) * charTime - 1);
+    EXPECT_EQ(cause(3), k > raisedAt ? ISR_THRE : ISR_NONE) << "before end " << k;
+    sched.advanceTo(t0 + static_cast<Nanos>(k + 1) * charTime);
+    EXPECT_EQ(board->channel(3).counters().bytesSent, static_cast<std::uint64_t>(k + 1));
+    EXPECT_EQ(board->channel(3).txCount(), static_cast<std::size_t>(std::max(0, c.bytes - 2 - k)));
+    EXPECT_EQ(cause(3), k >= raisedAt ? ISR_THRE : ISR_NONE) << "at end " << k;
+  }
+  EXPECT_EQ(rd(3, LSR) & (LSR_THRE | LSR_TEMT), LSR_THRE | LSR_TEMT);
+  EXPECT_EQ(peer.text(), std::string("abcdefgh").substr(0, static_cast<std::size_t>(c.bytes)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, EndOfCharacter,
+                         ::testing::Values(EndOfCharacterCase{1, 1, false}, EndOfCharacterCase{1, 3, false},
+                                           EndOfCharacterCase{2, 5, false}, EndOfCharacterCase{4, 8, false},
+                                           EndOfCharacterCase{8, 4, false}, EndOfCharacterCase{1, 1, true},
+                                           EndOfCharacterCase{1, 4, true}));
+
 TEST_F(BoardTest, TriggerLevelsOutsideTheFifoAreClamped) {
   ScriptedPeer peer;
   EndpointCable cable(sched, board->connector(0), peer);
