@@ -136,10 +136,11 @@ inline std::uint8_t UartChannel::receiveCause() {
 // Armed for an earlier deadline, the time-out's event finds the silence
 // broken and arms itself again for the one then due: the deadline moves with
 // every character and RHR read, the event only once per time-out span.
+// Every caller has found the deadline ahead of the clock.
 inline void UartChannel::keepTimeoutArmedFor(Nanos deadline) {
   if (timeoutAt_ <= deadline && timeout_.pending()) return;
   timeoutAt_ = deadline;
-  timeout_.start(deadline);
+  timeout_.startAhead(deadline);
 }
 
 // The receive causes in priority order, from the state as it is.
@@ -589,7 +590,7 @@ inline void UartChannel::shiftNextInPlace() {
       connector_.pin(Pin::TX).write(frame);
     }
   }
-  txDone_.start(now + charTime_);  // format_.charTime(), kept ready
+  txDone_.startAhead(now + charTime_);  // format_.charTime(), kept ready
 }
 
 Waveform& UartChannel::internalTx() {

@@ -146,6 +146,50 @@ INSTANTIATE_TEST_SUITE_P(Moves, SeenWhileRunning,
                                            SeenWhileRunningCase{30, 30},    // level with it
                                            SeenWhileRunningCase{15, 15}));  // earlier
 
+// A timer started ahead goes where one started with start() would: into an
+// empty queue, before, between, level with and after pending events, idle
+// or pending.
+struct StartAheadCase {
+  std::vector<Nanos> pending;  // plain events, scheduled first
+  Nanos at;
+  bool armedBefore;  // the timer is pending (at 5) when started ahead
+  std::string order;  // what runs, events by index, the timer as 't'
+};
+
+class StartAhead : public ::testing::TestWithParam<StartAheadCase> {};
+
+TEST_P(StartAhead, RunsWhereStartWouldPutIt) {
+  const StartAheadCase& c = GetParam();
+  for (bool ahead : {true, false}) {
+    Scheduler s;
+    std::string ran;
+    Scheduler::Timer t(s, [&] { ran += 't'; });
+    if (c.armedBefore) t.start(5);
+    for (std::size_t i = 0; i < c.pending.size(); ++i)
+      s.at(c.pending[i], [&ran, i] { ran += static_cast<char>('0' + i); });
+    if (ahead)
+      t.startAhead(c.at);
+    else
+      t.start(c.at);
+    EXPECT_TRUE(t.pending());
+    EXPECT_EQ(s.size(), c.pending.size() + 1);
+    EXPECT_EQ(s.nextDue().value_or(0), std::min(c.at, c.pending.empty() ? c.at : *std::min_element(c.pending.begin(), c.pending.end())));
+    s.advanceTo(1000);
+    EXPECT_EQ(ran, c.order) << (ahead ? "ahead" : "start");
+    EXPECT_EQ(s.size(), 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, StartAhead,
+                         ::testing::Values(StartAheadCase{{}, 10, false, "t"},
+                                           StartAheadCase{{20, 30}, 10, false, "t01"},
+                                           StartAheadCase{{20, 30}, 25, false, "0t1"},
+                                           StartAheadCase{{20, 30}, 30, false, "01t"},
+                                           StartAheadCase{{30, 20}, 40, false, "10t"},
+                                           StartAheadCase{{20, 20, 20}, 20, false, "012t"},
+                                           StartAheadCase{{20, 30}, 25, true, "0t1"},
+                                           StartAheadCase{{20, 30}, 8, true, "t01"}));
+
 TEST(Scheduler, DestroyedTimerLeavesNothingPending) {
   Scheduler s;
   int ran = 0;

@@ -20,9 +20,12 @@ std::uint32_t Scheduler::claimSlot() {
 // Gives the slot's event the next sequence number and its entry in the queue.
 // The insertion is part of this call, which arms a transmitter's end of
 // character for nearly every character sent.
-void Scheduler::push(std::uint32_t slot, Nanos when) {
+void Scheduler::push(std::uint32_t slot, Nanos when) { pushAt(slot, when < now_ ? now_ : when); }
+
+void Scheduler::pushAhead(std::uint32_t slot, Nanos when) { pushAt(slot, when); }
+
+inline void Scheduler::pushAt(std::uint32_t slot, Nanos when) {
   const std::uint64_t seq = nextSeq();
-  if (when < now_) when = now_;
   Slot& s = slots_[slot];
   s.seq = seq;
   s.when = when;
@@ -50,7 +53,7 @@ void Scheduler::insert(Entry e) {
 [[gnu::always_inline]] inline void Scheduler::insertNewest(Entry e) {
   if (queue_.size() == queue_.capacity()) [[unlikely]]
     return growAndInsertNewest(e);
-  queue_.push_back(e);
+  queue_.emplace_back().when = e.when;  // only what the walk's first look needs
   Entry* const first = queue_.data();
   Entry* at = first + queue_.size() - 1;
   if (first->when > e.when) [[likely]] {

@@ -19,6 +19,7 @@
 #include <cassert>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -65,6 +66,18 @@ class Scheduler {
     Timer(const Timer&) = delete;
     Timer& operator=(const Timer&) = delete;
 
+    // start(when) for a `when` not before now (a transmitter's end of
+    // character, a deadline that lies ahead): an idle timer's entry is made
+    // without the clock's compare.
+    void startAhead(Nanos when) {
+      assert(when >= sched_.now_);
+      if (!armed_) {
+        armed_ = true;
+        sched_.pushAhead(slot_, when);
+        return;
+      }
+      start(when);
+    }
     // Pending or not: as cancel() and scheduling again at `when`.
     void start(Nanos when) {
       // A transmitter's end of character is armed when the one before has
@@ -221,6 +234,9 @@ class Scheduler {
   [[gnu::noinline]] void runProcedure(std::uint32_t slot);
   std::uint32_t claimSlot();
   void push(std::uint32_t slot, Nanos when);
+  // push for a `when` not before now.
+  void pushAhead(std::uint32_t slot, Nanos when);
+  [[gnu::always_inline]] void pushAt(std::uint32_t slot, Nanos when);
   void disarm(std::uint32_t slot);
 
   static constexpr Nanos kNever = ~Nanos{0};
@@ -229,7 +245,26 @@ class Scheduler {
   // while the queue is empty.
   Nanos due_ = kNever;
   std::uint64_t seq_ = 0;  // the last sequence number given, in its place in an id
-  std::vector<Entry> queue_;
+  // The entry insertNewest adds at the end is written where its walk stops
+  // (the end only as a rule when the queue was empty): adding it constructs
+  // nothing.
+  template <class T>
+  struct Uninitialised : std::allocator<T> {
+    template <class U>
+    struct rebind {
+      using other = Uninitialised<U>;
+    };
+    using std::allocator<T>::allocator;
+    template <class U>
+    void construct(U* p) noexcept {
+      ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... A>
+    void construct(U* p, A&&... a) {
+      ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+    }
+  };
+  std::vector<Entry, Uninitialised<Entry>> queue_;
   std::vector<Slot> slots_;
   std::vector<std::uint32_t> free_;
 };
