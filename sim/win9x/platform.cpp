@@ -132,18 +132,14 @@ std::uint8_t Platform::readRegisterSecondRoute(std::uint32_t linear) {
   const Mmio::Route* r = mmio_.secondRoute(linear);
   if (!r) [[unlikely]]
     return readRegisterElsewhere(linear);
-  if (!syncClockOnly(settings_.regReadCost)) [[unlikely]]
-    return readMappedFully(linear);
-  return mmio_.read(*r, linear);
+  return readOnRoute(*r, linear);
 }
 
 void Platform::writeRegisterSecondRoute(std::uint32_t linear, std::uint8_t value) {
   const Mmio::Route* r = mmio_.secondRoute(linear);
   if (!r) [[unlikely]]
     return writeRegisterElsewhere(linear, value);
-  if (!syncClockOnly(settings_.regWriteCost)) [[unlikely]]
-    return writeMappedFully(linear, value);
-  mmio_.write(*r, linear, value);
+  writeOnRoute(*r, linear, value);
 }
 
 // An access outside every window stops the machine before time moves. An
@@ -158,8 +154,7 @@ std::uint8_t Platform::readRegisterElsewhere(std::uint32_t linear) {
     syncFully(settings_.regReadCost);
     return readMappedOtherWay(linear);
   }
-  if (!syncClockOnly(settings_.regReadCost)) return readMappedFully(linear);
-  return mmio_.read(*r, linear);
+  return readOnRoute(*r, linear);
 }
 
 void Platform::writeRegisterElsewhere(std::uint32_t linear, std::uint8_t value) {
@@ -170,8 +165,7 @@ void Platform::writeRegisterElsewhere(std::uint32_t linear, std::uint8_t value) 
     syncFully(settings_.regWriteCost);
     return writeMappedOtherWay(linear, value);
   }
-  if (!syncClockOnly(settings_.regWriteCost)) return writeMappedFully(linear, value);
-  mmio_.write(*r, linear, value);
+  writeOnRoute(*r, linear, value);
 }
 
 // An access in a mapped window whose sync point is more than a move of the

@@ -134,17 +134,13 @@ class Platform {
     const Mmio::Route* r = mmio_.route(linear);
     if (!r) [[unlikely]]
       return readRegisterSecondRoute(linear);
-    if (!syncClockOnly(settings_.regReadCost)) [[unlikely]]
-      return readMappedFully(linear);
-    return mmio_.read(*r, linear);
+    return readOnRoute(*r, linear);
   }
   void writeRegister(std::uint32_t linear, std::uint8_t value) {
     const Mmio::Route* r = mmio_.route(linear);
     if (!r) [[unlikely]]
       return writeRegisterSecondRoute(linear, value);
-    if (!syncClockOnly(settings_.regWriteCost)) [[unlikely]]
-      return writeMappedFully(linear, value);
-    mmio_.write(*r, linear, value);
+    writeOnRoute(*r, linear, value);
   }
 
   // --- buffers that clients hand to drivers must lie in the ring-0 heap ---
@@ -189,6 +185,18 @@ class Platform {
   friend class CurrentPlatform;
   [[noreturn]] static void noCurrent(const char* who);
   [[noreturn]] static void unmapped(const char* who, std::uint32_t linear);
+  // An access on a route found for it: the clock moves, and the device
+  // decodes it, unless the sync point is more than a move of the clock.
+  [[gnu::always_inline]] std::uint8_t readOnRoute(const Mmio::Route& r, std::uint32_t linear) {
+    if (!syncClockOnly(settings_.regReadCost)) [[unlikely]]
+      return readMappedFully(linear);
+    return mmio_.read(r, linear);
+  }
+  [[gnu::always_inline]] void writeOnRoute(const Mmio::Route& r, std::uint32_t linear, std::uint8_t value) {
+    if (!syncClockOnly(settings_.regWriteCost)) [[unlikely]]
+      return writeMappedFully(linear, value);
+    mmio_.write(r, linear, value);
+  }
   std::uint8_t readRegisterSecondRoute(std::uint32_t linear);
   void writeRegisterSecondRoute(std::uint32_t linear, std::uint8_t value);
   [[gnu::noinline]] std::uint8_t readRegisterElsewhere(std::uint32_t linear);
