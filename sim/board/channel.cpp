@@ -138,7 +138,7 @@ inline std::uint8_t UartChannel::receiveCause() {
 // every character and RHR read, the event only once per time-out span.
 // Every caller has found the deadline ahead of the clock.
 inline void UartChannel::keepTimeoutArmedFor(Nanos deadline) {
-  if (timeoutAt_ <= deadline && timeout_.pending()) return;
+  if (timeoutArmedBy(deadline)) return;
   timeoutAt_ = deadline;
   timeout_.startAhead(deadline);
 }
@@ -411,7 +411,7 @@ std::uint8_t UartChannel::readRhr() {
   // receiveCause for this case: the deadline moves, and the FIFO's count
   // alone decides between receive data and none.
   static_assert(choice::kTimeoutChars > 0, "a character time or more: the deadline lies ahead of the read");
-  if (!rx_.empty() && timeoutCan_ && !(timeoutAt_ <= rxActivity_ + timeoutSpan_ && timeout_.pending())) [[unlikely]]
+  if (!rx_.empty() && timeoutCan_ && !timeoutArmedBy(rxActivity_ + timeoutSpan_)) [[unlikely]]
     return readRhrArming();
   const std::uint8_t cause = rx_.size() >= rxTrigger() ? ISR_RDA : ISR_NONE;
   assert(cause == receiveCauseAsItStands());
@@ -568,8 +568,7 @@ void UartChannel::lineFormatChanged() {
 
 void UartChannel::startTransmitter() {
   // Mostly asked while a character is shifting out (at every THR write).
-  if (shifting_ || !powered_ || tx_.empty()) return;
-  if (!format_.running()) return;  // divisor 0: the baud generator stands still
+  if (shifting_ || !canShiftNext()) return;
   shiftNext();
 }
 
@@ -608,7 +607,7 @@ Waveform& UartChannel::internalTx() {
 void UartChannel::transmitterDone() {
   shifting_ = false;
   ++counters_.bytesSent;
-  if (!powered_ || tx_.empty() || !format_.running()) return;  // as startTransmitter: nothing to start
+  if (!canShiftNext()) return;
   shiftNextAfterCharacter();
 }
 

@@ -98,6 +98,8 @@ class UartChannel final : public RegisterBlock {
   // ISR from rxCause_ and the causes below it: what selectCause sets.
   [[gnu::always_inline]] std::uint8_t isrAsItStands() const;
   [[gnu::always_inline]] void keepTimeoutArmedFor(Nanos deadline);
+  // The time-out's event is armed for `deadline` or before it.
+  bool timeoutArmedBy(Nanos deadline) const { return timeoutAt_ <= deadline && timeout_.pending(); }
   // The common character needs no recomputation of the causes (see received).
   [[gnu::always_inline]] bool arrivalLeavesCause() const;
   // The receive time-out's event.
@@ -169,6 +171,9 @@ class UartChannel final : public RegisterBlock {
   // startTransmitter once it has a byte to send; apart, so that its checks,
   // mostly made while a character is shifting out, need no stack frame.
   [[gnu::noinline]] void shiftNext();
+  // A byte waits and the transmitter can send it: powered, and the baud
+  // generator running (divisor 0 stands it still).
+  bool canShiftNext() const { return powered_ && !tx_.empty() && format_.running(); }
   [[gnu::always_inline]] void shiftNextInPlace();
   void transmitterDone();
   [[gnu::noinline]] void transmitterDoneAfterArrivals();
