@@ -69,6 +69,7 @@ void UartChannel::refreshFormat() {
   charTime_ = format_.charTime();
   timeoutSpan_ = choice::kTimeoutChars * charTime_;
   timeoutCan_ = fifo_ && charTime_ > 0;
+  refreshPlainArrivals();
 }
 
 bool UartChannel::loopback() const { return (mcr_ & MCR_LOOP) != 0; }
@@ -79,6 +80,7 @@ static std::size_t clampTrigger(std::uint8_t level) {
 
 void UartChannel::refreshTriggers() {
   timeoutCan_ = fifo_ && charTime_ > 0;
+  refreshPlainArrivals();
   isrFifos_ = fifo_ ? ISR_FIFOS : 0;
   capacity_ = fifo_ ? kFifoSize : 1;
   if (!fifo_) {
@@ -501,6 +503,7 @@ void UartChannel::writeIer(std::uint8_t v) {
   const bool rising = !(old & IER_THRI) && (v & IER_THRI);
   const bool changed = v != old;
   ier_ = v;
+  refreshPlainArrivals();
   // Enabling the THR-empty interrupt while the condition holds raises it again.
   if (rising && tx_.size() < txTrigger()) threPending_ = true;
   if (!changed) return;
@@ -622,7 +625,6 @@ void UartChannel::shiftNextAfterCharacter() {
 // Receiver
 
 void UartChannel::received(const RxChar& c) {
-  if (!powered_) return;
 #ifndef NDEBUG
   // A planned character taken after its time must not have been due to raise
   // the interrupt (arrivalPlanned arms its event then), unless the receive
@@ -639,6 +641,37 @@ void UartChannel::received(const RxChar& c) {
     }
   } check{*this, receiver_.deliveringPlanned() && c.at < sched_.now(), interruptPending()};
 #endif
+  // Nothing is planned while the receiver delivers, so a planned character
+  // cannot change what this one does.
+  assert(!receiver_.planned());
+  // Nearly every character comes without errors to a powered channel that
+  // reports received data with its time-out, and leaves the causes as they
+  // are: below the trigger level or above it, no time-out raised before it
+  // or by it. That needs no stack frame; the rest is out of line.
+  if (plainArrivals_ && !timedOut_ && !c.error()) [[likely]] {
+    const std::size_t size = rx_.size();
+    const Nanos deadline = c.at + timeoutSpan_;
+    // A time-out that came to pass before this character, or that comes
+    // with it, or a FIFO that reaches its trigger level now changes the
+    // cause; so would a line status, but RDI on with receive data or none as
+    // the cause means there was none, and this character brings none.
+    if ((size == 0 || c.at < rxActivity_ + timeoutSpan_) && size < capacity() && sched_.now() < deadline &&
+        rxCause_ == (size + 1 >= rxTrigger() ? ISR_RDA : ISR_NONE)) [[likely]] {
+      ++counters_.bytesReceived;
+      rxActivity_ = c.at;
+      rx_.push_back(RxEntry{c.data, 0});
+      // What updateInterrupt would still do: the time-out's deadline moves.
+      keepTimeoutArmedFor(deadline);
+      assert(rxCause_ == receiveCauseAsItStands() && isr_ == isrAsItStands());
+      return;
+    }
+  }
+  receivedStored(c);
+}
+
+// Any other character: into the FIFO (or lost) with the causes recomputed.
+void UartChannel::receivedStored(const RxChar& c) {
+  if (!powered_) return;
   // A receive time-out that came to pass before this character (data waited
   // four character times with nothing received or read) stands whether or
   // not anything looked at the channel then: more data does not take it
@@ -646,19 +679,7 @@ void UartChannel::received(const RxChar& c) {
   if (!timedOut_ && timeoutCan_ && !rx_.empty() && c.at >= rxActivity_ + timeoutSpan_) timedOut_ = true;
   ++counters_.bytesReceived;
   rxActivity_ = c.at;
-  // Nearly every character comes without errors, and leaves the causes as
-  // they are: this needs no stack frame, and the rest is out of line.
-  if (c.error()) [[unlikely]]
-    return store(RxEntry{c.data, countErrors(c)});
-  const RxEntry e{c.data, 0};
-  if (rx_.size() < capacity() && arrivalLeavesCause()) [[likely]] {
-    rx_.push_back(e);
-    // What updateInterrupt would still do: the time-out's deadline moves.
-    if (timeoutCan_) keepTimeoutArmedFor(rxActivity_ + timeoutSpan_);
-    assert(rxCause_ == receiveCauseAsItStands() && isr_ == isrAsItStands());
-    return;
-  }
-  store(e);
+  store(RxEntry{c.data, c.error() ? countErrors(c) : std::uint8_t{0}});
 }
 
 // The LSR error bits of a character received with errors, counted.
@@ -682,23 +703,6 @@ void UartChannel::store(RxEntry e) {
     if (!fifo_) rx_.replaceBack(e);  // without FIFO the holding register is overwritten
   }
   updateInterrupt();
-}
-
-// Whether a character without errors, taken into a FIFO with room for it,
-// leaves the receive cause as the last updateInterrupt found it, with
-// rxActivity_ already at the character's time. Most characters arrive so:
-// below the trigger level or above it, with no time-out to raise. An error
-// or line status to report is no such case, nor is a time-out that has come
-// or comes with this character, nor a FIFO that reaches its trigger level
-// now. (The cause selected below the receive causes, and so ISR and INT0,
-// stand with it; and nothing is planned while the receiver delivers.)
-inline bool UartChannel::arrivalLeavesCause() const {
-  if (!(ier_ & IER_RDI) || timedOut_ || receiver_.planned()) return false;
-  if (timeoutCan_ && sched_.now() >= rxActivity_ + timeoutSpan_) return false;
-  // RDI on, no time-out: NONE or RDA as before means no line status either,
-  // and a character without errors brings none.
-  const bool dataAvailable = rx_.size() + 1 >= rxTrigger();
-  return rxCause_ == (dataAvailable ? ISR_RDA : ISR_NONE);
 }
 
 // ---------------------------------------------------------------------------------
@@ -751,6 +755,7 @@ void UartChannel::powerDown() {
   if (!powered_) return;
   takeArrivals();
   powered_ = false;
+  refreshPlainArrivals();
   txDone_.cancel();
   timeout_.cancel();
   receiver_.stop();

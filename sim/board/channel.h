@@ -100,8 +100,6 @@ class UartChannel final : public RegisterBlock {
   [[gnu::always_inline]] void keepTimeoutArmedFor(Nanos deadline);
   // The time-out's event is armed for `deadline` or before it.
   bool timeoutArmedBy(Nanos deadline) const { return timeoutAt_ <= deadline && timeout_.pending(); }
-  // The common character needs no recomputation of the causes (see received).
-  [[gnu::always_inline]] bool arrivalLeavesCause() const;
   // The receive time-out's event.
   void timeoutDue();
   // The same for the common RHR read.
@@ -179,6 +177,7 @@ class UartChannel final : public RegisterBlock {
   [[gnu::noinline]] void transmitterDoneAfterArrivals();
   [[gnu::noinline]] void shiftNextAfterCharacter();
   void received(const RxChar& c);
+  [[gnu::noinline]] void receivedStored(const RxChar& c);
   std::uint8_t countErrors(const RxChar& c);
   [[gnu::noinline]] void store(RxEntry e);
   void driveOutputs();
@@ -220,6 +219,11 @@ class UartChannel final : public RegisterBlock {
   // A receive time-out can come: FIFOs on and the baud generator running
   // (kept with the format and the triggers, which every FCR write refreshes).
   bool timeoutCan_ = false;
+  // Powered, RDI on and a receive time-out can come: the receive side's
+  // common state, asked at every character received (kept with what makes
+  // it: power, IER, the format and the triggers).
+  bool plainArrivals_ = false;
+  void refreshPlainArrivals() { plainArrivals_ = powered_ && (ier_ & xr::IER_RDI) && timeoutCan_; }
   std::uint8_t isrFifos_ = 0;  // ISR bits 7..6: FIFOs on (kept with the triggers too)
   std::size_t capacity_ = 1;
   RxFifo rx_;

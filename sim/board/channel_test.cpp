@@ -404,6 +404,88 @@ INSTANTIATE_TEST_SUITE_P(Levels, RhrRead,
                                            RhrReadCase{4, 5}, RhrReadCase{8, 7}, RhrReadCase{8, 8},
                                            RhrReadCase{8, 9}, RhrReadCase{8, 10}));
 
+// What a character's arrival leaves in ISR, taken at its stop bit or later,
+// for FIFOs below, at and above the trigger, full, after a time-out, with an
+// error and with the receive interrupts on or off. The ISR it leaves must be
+// the one a recomputation of every cause finds (writing RXTRG again makes
+// one), and the silence it starts must end in a time-out four character times
+// after it.
+struct ArrivalCase {
+  std::uint8_t ier;
+  std::uint8_t rxtrg;
+  int before;          // characters in the FIFO when it arrives
+  bool silenceBefore;  // they waited five character times, unread
+  bool atDeadline;     // its stop bit comes four character times after theirs
+  bool isBreak;        // it is a break (a 0x00 with BI and FE)
+  Nanos lookAfter;     // how long after its stop bit the channel is first looked at, in character times
+  std::uint8_t isr;    // ISR once it is taken
+};
+
+class Arrival : public BoardTest, public ::testing::WithParamInterface<ArrivalCase> {};
+
+TEST_P(Arrival, LeavesTheCausesARecomputationFinds) {
+  const ArrivalCase& c = GetParam();
+  ScriptedPeer peer;
+  EndpointCable cable(sched, board->connector(0), peer);  // the peer follows 115200 8N1
+  setLine(0, 8, 0x03);
+  fifoOn(0, c.rxtrg, 1);
+  wr(0, IER, c.ier);
+  const LineFormat fmt = board->channel(0).format();
+  const Nanos charTime = fmt.charTime();
+  const Nanos stopSample = fmt.halfBits(2 * static_cast<std::uint64_t>(fmt.sampledBits()) - 1);
+  std::string text;
+  for (int i = 0; i < c.before; ++i) text.push_back(static_cast<char>('a' + i % 26));
+  peer.send(text);
+  sched.advanceBy(static_cast<Nanos>(c.before) * charTime + (c.silenceBefore ? 5 * charTime : 0));
+  if (c.atDeadline) sched.advanceBy(3 * charTime);  // the last one's stop bit and four characters
+  const Nanos arrival = sched.now() + stopSample;
+  if (c.isBreak)
+    peer.sendBreak(2 * charTime);
+  else
+    peer.send("Z");
+  sched.advanceTo(arrival + c.lookAfter * charTime);
+  const std::size_t held = std::min<std::size_t>(static_cast<std::size_t>(c.before) + 1, UartChannel::kFifoSize);
+  ASSERT_EQ(board->channel(0).rxCount(), held);
+  const std::uint8_t isr = board->channel(0).peekIsr();
+  const bool asserted = lines.asserted(10);
+  EXPECT_EQ(isr, c.isr);
+  EXPECT_EQ(asserted, (c.isr & 0x01) == 0);
+  wr(0, RXTRG, c.rxtrg);  // the same level: every cause recomputed, none changed
+  EXPECT_EQ(board->channel(0).peekIsr(), isr);
+  EXPECT_EQ(lines.asserted(10), asserted);
+  if ((c.ier & IER_RDI) && c.lookAfter < 4 && (isr & 0x0F) != ISR_RLS && (isr & 0x0F) != ISR_TIMEOUT) {
+    sched.advanceTo(arrival + 4 * charTime - 1);
+    EXPECT_EQ(board->channel(0).peekIsr(), isr);
+    sched.advanceTo(arrival + 4 * charTime);
+    EXPECT_EQ(board->channel(0).peekIsr(), 0xCC);
+    EXPECT_TRUE(lines.asserted(10));
+  }
+  std::string got;
+  for (std::uint8_t lsr = rd(0, LSR); lsr & LSR_DR; lsr = rd(0, LSR)) got.push_back(static_cast<char>(rd(0, RHR)));
+  std::string expected = text;
+  if (held > text.size()) expected.push_back(c.isBreak ? '\0' : 'Z');
+  EXPECT_EQ(got, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, Arrival,
+    ::testing::Values(ArrivalCase{IER_RDI, 8, 0, false, false, false, 0, 0xC1},    // below the trigger
+                      ArrivalCase{IER_RDI, 8, 6, false, false, false, 0, 0xC1},
+                      ArrivalCase{IER_RDI, 8, 7, false, false, false, 0, 0xC4},    // reaches it
+                      ArrivalCase{IER_RDI, 8, 9, false, false, false, 0, 0xC4},    // above it
+                      ArrivalCase{IER_RDI, 1, 0, false, false, false, 0, 0xC4},
+                      ArrivalCase{IER_RDI, 8, 2, false, false, false, 2, 0xC1},    // taken late
+                      ArrivalCase{IER_RDI, 8, 0, false, false, false, 5, 0xCC},    // taken after its own time-out
+                      ArrivalCase{IER_RDI, 8, 3, true, false, false, 0, 0xCC},     // after a time-out
+                      ArrivalCase{IER_RDI, 8, 3, false, true, false, 0, 0xCC},     // with it
+                      ArrivalCase{IER_RLSI, 8, 3, true, false, false, 0, 0xC1},    // time-out unseen, RDI off
+                      ArrivalCase{0, 8, 3, false, false, false, 0, 0xC1},
+                      ArrivalCase{IER_RDI | IER_RLSI, 8, 0, false, false, true, 0, 0xC6},  // an error at the head
+                      ArrivalCase{IER_RDI | IER_RLSI, 8, 2, false, false, true, 0, 0xC1},  // behind it
+                      ArrivalCase{IER_RDI, 8, 0, false, false, true, 0, 0xC1},
+                      ArrivalCase{IER_RDI | IER_RLSI, 8, 64, false, false, false, 0, 0xC6},  // overrun
+                      ArrivalCase{IER_RDI, 8, 64, false, false, false, 0, 0xC4}));
+
 TEST_F(Causes, ThrEmptyClearedByWritingThrAndRaisedAgainByIer) {
   wr(0, IER, IER_THRI);
   EXPECT_EQ(cause(0), ISR_THRE);
