@@ -70,6 +70,7 @@ void UartChannel::refreshFormat() {
   timeoutSpan_ = choice::kTimeoutChars * charTime_;
   timeoutCan_ = fifo_ && charTime_ > 0;
   refreshPlainArrivals();
+  refreshPlainTransmit();
 }
 
 bool UartChannel::loopback() const { return (mcr_ & MCR_LOOP) != 0; }
@@ -583,7 +584,10 @@ inline void UartChannel::shiftNextInPlace() {
   shifting_ = true;
   if (tx_.size() < txTrigger()) threPending_ = true;
   const Nanos now = sched_.now();
-  if (!(lcr_ & LCR_BREAK)) {  // a break holds the line at space; the bits go nowhere
+  if (plainTransmit_) [[likely]] {
+    internalFrameAt_ = now;
+    connector_.pin(Pin::TX).write(encoder_.encode(now, byte));
+  } else if (!(lcr_ & LCR_BREAK)) {  // a break holds the line at space; the bits go nowhere
     const Segment frame = encoder_.encode(now, byte);
     if (loopback()) {
       internalTx_.write(frame);
@@ -610,7 +614,7 @@ Waveform& UartChannel::internalTx() {
 void UartChannel::transmitterDone() {
   shifting_ = false;
   ++counters_.bytesSent;
-  if (!canShiftNext()) return;
+  if (plainTransmit_ ? tx_.empty() : !canShiftNext()) return;
   shiftNextAfterCharacter();
 }
 
@@ -756,6 +760,7 @@ void UartChannel::powerDown() {
   takeArrivals();
   powered_ = false;
   refreshPlainArrivals();
+  refreshPlainTransmit();
   txDone_.cancel();
   timeout_.cancel();
   receiver_.stop();

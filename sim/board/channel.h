@@ -223,6 +223,13 @@ class UartChannel final : public RegisterBlock {
   // common state, asked at every character received (kept with what makes
   // it: power, IER, the format and the triggers).
   bool plainArrivals_ = false;
+  // Powered, the baud generator running, no break and no loopback: the
+  // transmitter's common state, asked at every character sent (kept with the
+  // format, which LCR and MCR writes refresh, and power).
+  bool plainTransmit_ = false;
+  void refreshPlainTransmit() {
+    plainTransmit_ = powered_ && format_.running() && !(lcr_ & xr::LCR_BREAK) && !(mcr_ & xr::MCR_LOOP);
+  }
   void refreshPlainArrivals() { plainArrivals_ = powered_ && (ier_ & xr::IER_RDI) && timeoutCan_; }
   std::uint8_t isrFifos_ = 0;  // ISR bits 7..6: FIFOs on (kept with the triggers too)
   std::size_t capacity_ = 1;

@@ -687,6 +687,55 @@ TEST_F(BoardTest, RingIndicatorReportsOnlyItsTrailingEdge) {
 // ---------------------------------------------------------------------------------
 // Break
 
+// The transmitter goes on from character to character while nothing stops
+// it, and a break, internal loopback or a stopped baud generator set between
+// two characters decides where the next ones go until it is taken back
+// before the last: to the wire, nowhere, the own receiver, or not yet.
+struct TransmitCase {
+  std::uint8_t lcr;  // LCR and MCR from just before the second character
+  std::uint8_t mcr;  // to just before the fourth
+  std::uint16_t divisor;
+  const char* peerGets;  // a break shows as '#'
+  const char* selfGets;
+};
+
+class TransmitterOnItsWay : public BoardTest, public ::testing::WithParamInterface<TransmitCase> {};
+
+TEST_P(TransmitterOnItsWay, SendsEachCharacterWhereTheSettingsOfItsStartSay) {
+  const TransmitCase& c = GetParam();
+  ScriptedPeer peer;
+  EndpointCable cable(sched, board->connector(0), peer, LineFormat::fromRegisters(0x03, 8, false));
+  setLine(0, 8, 0x03);
+  fifoOn(0, 1, 1);
+  const std::uint8_t mcr = MCR_RTS | MCR_DTR | MCR_OUT2;
+  wr(0, MCR, mcr);
+  const Nanos charTime = board->channel(0).format().charTime();
+  const Nanos t0 = sched.now();
+  for (char ch : std::string("abcd")) wr(0, THR, static_cast<std::uint8_t>(ch));
+  sched.advanceTo(t0 + charTime - 1);
+  wr(0, MCR, c.mcr);
+  if (c.divisor != 8) setLine(0, c.divisor, c.lcr);
+  wr(0, LCR, c.lcr);
+  sched.advanceTo(t0 + 3 * charTime - 1);
+  if (c.divisor != 8) setLine(0, 8, 0x03);
+  wr(0, LCR, 0x03);
+  wr(0, MCR, mcr);
+  sched.advanceBy(10 * charTime);
+  EXPECT_EQ(board->channel(0).counters().bytesSent, 4u);
+  std::string got;
+  for (const RxChar& r : peer.received()) got.push_back(r.breakCondition ? '#' : static_cast<char>(r.data));
+  EXPECT_EQ(got, c.peerGets);
+  std::string self;
+  for (std::uint8_t lsr = rd(0, LSR); lsr & LSR_DR; lsr = rd(0, LSR)) self.push_back(static_cast<char>(rd(0, RHR)));
+  EXPECT_EQ(self, c.selfGets);
+}
+
+INSTANTIATE_TEST_SUITE_P(States, TransmitterOnItsWay,
+                         ::testing::Values(TransmitCase{0x03, MCR_RTS | MCR_DTR | MCR_OUT2, 8, "abcd", ""},
+                                           TransmitCase{0x03 | LCR_BREAK, MCR_RTS | MCR_DTR | MCR_OUT2, 8, "a#d", ""},
+                                           TransmitCase{0x03, MCR_RTS | MCR_DTR | MCR_OUT2 | MCR_LOOP, 8, "ad", "bc"},
+                                           TransmitCase{0x03, MCR_RTS | MCR_DTR | MCR_OUT2, 0, "abcd", ""}));
+
 TEST_F(BoardTest, BreakSentHoldsTheLineAtSpace) {
   ScriptedPeer peer;
   EndpointCable cable(sched, board->connector(0), peer);
