@@ -414,7 +414,7 @@ std::uint8_t UartChannel::readRhr() {
   // receiveCause for this case: the deadline moves, and the FIFO's count
   // alone decides between receive data and none.
   static_assert(choice::kTimeoutChars > 0, "a character time or more: the deadline lies ahead of the read");
-  if (!rx_.empty() && timeoutCan_ && !timeoutArmedBy(rxActivity_ + timeoutSpan_)) [[unlikely]]
+  if (!rx_.empty() && !timeoutArmedBy(rxActivity_ + timeoutSpan_)) [[unlikely]]
     return readRhrArming();
   const std::uint8_t cause = rx_.size() >= rxTrigger() ? ISR_RDA : ISR_NONE;
   assert(cause == receiveCauseAsItStands());
@@ -463,10 +463,11 @@ std::uint8_t UartChannel::readRhrDone(std::uint8_t cause) {
 // Whether the RHR read just made leaves receive data or none as the receive
 // cause, as for nearly every read: it did so before the read (so nothing
 // had a line status to report and no time-out stood, and the read takes
-// any back), the receive data interrupt is enabled, and the characters
+// any back), the receive side is in its common state (powered, the receive
+// data interrupt enabled, a time-out that can come), and the characters
 // left carry no errors.
 inline bool UartChannel::readLeavesDataCauseOnly() const {
-  return (rxCause_ == ISR_NONE || rxCause_ == ISR_RDA) && (ier_ & IER_RDI) && powered_ && !rx_.anyErrors();
+  return (rxCause_ == ISR_NONE || rxCause_ == ISR_RDA) && plainArrivals_ && !rx_.anyErrors();
 }
 
 std::uint8_t UartChannel::readMsr() {

@@ -486,6 +486,76 @@ INSTANTIATE_TEST_SUITE_P(
                       ArrivalCase{IER_RDI | IER_RLSI, 8, 64, false, false, false, 0, 0xC6},  // overrun
                       ArrivalCase{IER_RDI, 8, 64, false, false, false, 0, 0xC4}));
 
+// What an RHR read leaves in ISR, with FIFOs or without, the receive
+// interrupts on or off, after a time-out and with an error behind the head:
+// the ISR a recomputation of every cause finds (writing RXTRG again makes
+// one), and a time-out four character times after the read while data waits.
+struct ReadCase {
+  std::uint8_t ier;
+  bool fifo;
+  std::uint8_t rxtrg;
+  int received;        // characters sent before the read
+  bool timedOut;       // they waited five character times, unread
+  bool breakSecond;    // the second of them is a break
+  std::uint8_t isr;    // ISR after the read
+};
+
+class RhrReadState : public BoardTest, public ::testing::WithParamInterface<ReadCase> {};
+
+TEST_P(RhrReadState, LeavesTheCausesARecomputationFinds) {
+  const ReadCase& c = GetParam();
+  ScriptedPeer peer;
+  EndpointCable cable(sched, board->connector(0), peer);  // the peer follows 115200 8N1
+  setLine(0, 8, 0x03);
+  if (c.fifo)
+    fifoOn(0, c.rxtrg, 1);
+  else
+    wr(0, FCR, 0);
+  wr(0, IER, c.ier);
+  const Nanos charTime = board->channel(0).format().charTime();
+  for (int i = 0; i < c.received; ++i) {
+    if (i == 1 && c.breakSecond)
+      peer.sendBreak(2 * charTime);
+    else
+      peer.send(std::string(1, static_cast<char>('a' + i)));
+  }
+  sched.advanceBy(static_cast<Nanos>(c.received + (c.breakSecond ? 2 : 0)) * charTime + (c.timedOut ? 5 * charTime : 0));
+  ASSERT_EQ(board->channel(0).rxCount(), c.fifo ? std::min<std::size_t>(static_cast<std::size_t>(c.received), 64) : 1u);
+  EXPECT_EQ(rd(0, RHR), c.fifo || c.received == 1 ? 'a' : 'a' + c.received - 1);
+  const Nanos readAt = sched.now();
+  const std::uint8_t isr = board->channel(0).peekIsr();
+  const bool asserted = lines.asserted(10);
+  EXPECT_EQ(isr, c.isr);
+  EXPECT_EQ(asserted, (c.isr & 0x01) == 0);
+  wr(0, RXTRG, c.rxtrg);  // the same level: every cause recomputed, none changed
+  EXPECT_EQ(board->channel(0).peekIsr(), isr);
+  EXPECT_EQ(lines.asserted(10), asserted);
+  if ((c.ier & IER_RDI) && c.fifo && board->channel(0).rxCount() > 0 && (isr & 0x0F) != ISR_RLS) {
+    sched.advanceTo(readAt + 4 * charTime - 1);
+    EXPECT_EQ(board->channel(0).peekIsr(), isr);
+    sched.advanceTo(readAt + 4 * charTime);
+    EXPECT_EQ(board->channel(0).peekIsr(), 0xCC);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, RhrReadState,
+    ::testing::Values(ReadCase{IER_RDI, true, 8, 3, false, false, 0xC1},  // below the trigger
+                      ReadCase{IER_RDI, true, 2, 3, false, false, 0xC4},  // still at it
+                      ReadCase{IER_RDI, true, 3, 3, false, false, 0xC1},  // falls below it
+                      ReadCase{IER_RDI, true, 1, 1, false, false, 0xC1},  // read empty
+                      ReadCase{IER_RDI, true, 8, 3, true, false, 0xC1},   // takes the time-out back
+                      ReadCase{IER_RDI, false, 1, 1, false, false, 0x01},  // without FIFOs
+                      ReadCase{IER_RDI, false, 1, 2, false, false, 0x01},
+                      ReadCase{IER_RLSI, true, 8, 3, false, false, 0xC1},
+                      ReadCase{IER_RLSI, true, 2, 3, false, false, 0xC1},  // at the trigger, RDI off
+                      ReadCase{0, true, 1, 3, false, false, 0xC1},
+                      ReadCase{IER_RDI | IER_RLSI, true, 8, 65, false, false, 0xC6},  // the overrun stays
+                      ReadCase{0, true, 8, 3, true, false, 0xC1},
+                      ReadCase{IER_RDI | IER_RLSI, true, 8, 3, false, true, 0xC6},  // the error comes to the head
+                      ReadCase{IER_RDI, true, 8, 3, false, true, 0xC1},
+                      ReadCase{IER_RDI, true, 2, 3, false, true, 0xC4}));
+
 TEST_F(Causes, ThrEmptyClearedByWritingThrAndRaisedAgainByIer) {
   wr(0, IER, IER_THRI);
   EXPECT_EQ(cause(0), ISR_THRE);
