@@ -382,17 +382,24 @@ std::uint8_t UartChannel::lsr() const {
   return v;
 }
 
+// Nearly every read finds no overrun and no character with errors in the
+// receive FIFO: then LSR is data ready and the transmitter's state, and the
+// read clears nothing.
 std::uint8_t UartChannel::readLsr() {
-  const std::uint8_t v = lsr();
-  // Reading LSR reports the head character's errors and the overrun once. A
-  // read with neither to clear (nearly every one) changes no cause; v shows
-  // both (the head's errors are its PE, FE and BI bits).
-  if (!(v & (LSR_OE | LSR_PE | LSR_FE | LSR_BI))) return v;
-  return readLsrClearing(v);
+  if (overrun_ || rx_.anyErrors()) [[unlikely]]
+    return readLsrWithErrors();
+  std::uint8_t v = rx_.empty() ? 0 : LSR_DR;
+  if (tx_.empty()) v |= shifting_ ? LSR_THRE : LSR_THRE | LSR_TEMT;
+  assert(v == lsr());
+  return v;
 }
 
-// Out of line, so that the common LSR read needs no stack frame.
-std::uint8_t UartChannel::readLsrClearing(std::uint8_t v) {
+// Reading LSR reports the head character's errors and the overrun once. A
+// read with neither to clear changes no cause; v shows both (the head's
+// errors are its PE, FE and BI bits).
+std::uint8_t UartChannel::readLsrWithErrors() {
+  const std::uint8_t v = lsr();
+  if (!(v & (LSR_OE | LSR_PE | LSR_FE | LSR_BI))) return v;
   overrun_ = false;
   if (!rx_.empty()) rx_.clearFrontErrors();
   updateInterrupt();

@@ -136,8 +136,8 @@ class UartChannel final : public RegisterBlock {
   // LSR as it stands, arrivals taken.
   std::uint8_t lsr() const;
   std::uint8_t readLsr();
-  // The LSR read that clears an overrun or the head's errors.
-  [[gnu::noinline]] std::uint8_t readLsrClearing(std::uint8_t v);
+  // The LSR read with an overrun or errors in the FIFO, which may clear them.
+  [[gnu::noinline]] std::uint8_t readLsrWithErrors();
   std::uint8_t readRhr();
   [[gnu::noinline]] std::uint8_t readRhrUpdating();
   [[gnu::noinline]] std::uint8_t readRhrArming();

@@ -930,6 +930,62 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ch0 sends single characters to ch1 over a null-modem cable, each with its own
 // frame format; ch1 listens with 8E1, so an odd-parity character has a parity error.
+// LSR as a read returns it, from what the receive FIFO (or holding register)
+// holds, with errors at its head or behind it and after an overrun, and from
+// the transmitter's state: the value the full computation (peekLsr) finds,
+// and what the read leaves for the next one.
+struct LsrCase {
+  bool fifo;
+  int received;  // characters sent to the channel
+  int breakAt;   // which of them is a break (-1: none)
+  int written;   // bytes written to THR just before the read
+  std::uint8_t lsr;
+  std::uint8_t again;  // the next read
+};
+
+class LsrRead : public BoardTest, public ::testing::WithParamInterface<LsrCase> {};
+
+TEST_P(LsrRead, ShowsTheFifosAndClearsWhatItReportsOnce) {
+  const LsrCase& c = GetParam();
+  ScriptedPeer peer;
+  EndpointCable cable(sched, board->connector(0), peer);  // the peer follows 115200 8N1
+  setLine(0, 8, 0x03);
+  if (c.fifo)
+    fifoOn(0, 8, 1);
+  else
+    wr(0, FCR, 0);
+  const Nanos charTime = board->channel(0).format().charTime();
+  for (int i = 0; i < c.received; ++i) {
+    if (i == c.breakAt)
+      peer.sendBreak(2 * charTime);
+    else
+      peer.send(std::string(1, static_cast<char>('a' + i % 26)));
+  }
+  sched.advanceBy(static_cast<Nanos>(c.received + 3) * charTime);
+  for (int i = 0; i < c.written; ++i) wr(0, THR, static_cast<std::uint8_t>('x' + i));
+  const std::uint8_t full = board->channel(0).peekLsr();
+  const std::uint8_t lsr = rd(0, LSR);
+  EXPECT_EQ(lsr, full);
+  EXPECT_EQ(lsr, c.lsr);
+  EXPECT_EQ(board->channel(0).peekLsr(), c.again);
+  EXPECT_EQ(rd(0, LSR), c.again);
+}
+
+INSTANTIATE_TEST_SUITE_P(States, LsrRead,
+                         ::testing::Values(LsrCase{true, 0, -1, 0, 0x60, 0x60},  // all empty
+                                           LsrCase{true, 3, -1, 0, 0x61, 0x61},
+                                           LsrCase{true, 3, -1, 1, 0x21, 0x21},  // a byte shifting out
+                                           LsrCase{true, 3, -1, 2, 0x01, 0x01},  // and one waiting
+                                           LsrCase{true, 0, -1, 1, 0x20, 0x20},
+                                           LsrCase{true, 3, 0, 0, 0xF9, 0x61},   // a break at the head
+                                           LsrCase{true, 3, 1, 0, 0xE1, 0xE1},   // behind it
+                                           LsrCase{true, 3, 0, 2, 0x99, 0x01},
+                                           LsrCase{true, 65, -1, 0, 0x63, 0x61},  // overrun
+                                           LsrCase{false, 1, -1, 0, 0x61, 0x61},  // without FIFOs
+                                           LsrCase{false, 1, 0, 0, 0x79, 0x61},
+                                           LsrCase{false, 2, -1, 0, 0x63, 0x61},
+                                           LsrCase{false, 1, -1, 2, 0x01, 0x01}));
+
 class ErrorsInTheFifo : public BoardTest {
  protected:
   std::unique_ptr<NullModemCable> cable;
