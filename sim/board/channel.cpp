@@ -410,14 +410,14 @@ std::uint8_t UartChannel::readLsrWithErrors() {
 // it is done here without a call, so that this needs no stack frame, and
 // every read that does more goes on out of line from where it parts.
 std::uint8_t UartChannel::readRhr() {
+  if (!readLeavesDataCauseOnly()) [[unlikely]]
+    return readRhrUpdating();
   if (!rx_.empty()) {
     lastRhr_ = rx_.front().data;
-    rx_.pop_front();
+    rx_.popWithoutErrors();
   }
   rxActivity_ = sched_.now();
   timedOut_ = false;
-  if (!readLeavesDataCauseOnly()) [[unlikely]]
-    return readRhrUpdating();
   // receiveCause for this case: the deadline moves, and the FIFO's count
   // alone decides between receive data and none.
   static_assert(choice::kTimeoutChars > 0, "a character time or more: the deadline lies ahead of the read");
@@ -434,8 +434,14 @@ std::uint8_t UartChannel::readRhr() {
   return lastRhr_;
 }
 
-// An RHR read that leaves another cause than receive data or none.
+// An RHR read that may leave another cause than receive data or none.
 std::uint8_t UartChannel::readRhrUpdating() {
+  if (!rx_.empty()) {
+    lastRhr_ = rx_.front().data;
+    rx_.pop_front();
+  }
+  rxActivity_ = sched_.now();
+  timedOut_ = false;
   updateInterruptInPlace();
   return lastRhr_;
 }
@@ -467,14 +473,16 @@ std::uint8_t UartChannel::readRhrDone(std::uint8_t cause) {
   return lastRhr_;
 }
 
-// Whether the RHR read just made leaves receive data or none as the receive
-// cause, as for nearly every read: it did so before the read (so nothing
-// had a line status to report and no time-out stood, and the read takes
-// any back), the receive side is in its common state (powered, the receive
-// data interrupt enabled, a time-out that can come), and the characters
-// left carry no errors.
+// Whether an RHR read leaves receive data or none as the receive cause, as
+// for nearly every read: it did so before the read (so nothing had a line
+// status to report and no time-out stood, and the read takes any back), the
+// receive side is in its common state (powered, the receive data interrupt
+// enabled, a time-out that can come), and no character carries errors. Of
+// the receive causes, only receive data and none have neither bit 1 nor
+// bit 3.
 inline bool UartChannel::readLeavesDataCauseOnly() const {
-  return (rxCause_ == ISR_NONE || rxCause_ == ISR_RDA) && plainArrivals_ && !rx_.anyErrors();
+  static_assert(!(ISR_NONE & 0x0A) && !(ISR_RDA & 0x0A) && (ISR_RLS & 0x0A) && (ISR_TIMEOUT & 0x0A));
+  return !(rxCause_ & 0x0A) && plainArrivals_ && !rx_.anyErrors();
 }
 
 std::uint8_t UartChannel::readMsr() {

@@ -102,7 +102,7 @@ class UartChannel final : public RegisterBlock {
   bool timeoutArmedBy(Nanos deadline) const { return timeoutAt_ <= deadline && timeout_.pending(); }
   // The receive time-out's event.
   void timeoutDue();
-  // The same for the common RHR read.
+  // The common RHR read needs no recomputation of the causes (see readRhr).
   [[gnu::always_inline]] bool readLeavesDataCauseOnly() const;
 
   // The receiver plans most characters ahead (FrameReceiver::deferDelivery) and

@@ -487,7 +487,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ArrivalCase{IER_RDI, 8, 64, false, false, false, 0, 0xC4}));
 
 // What an RHR read leaves in ISR, with FIFOs or without, the receive
-// interrupts on or off, after a time-out and with an error behind the head:
+// interrupts on or off, after a time-out and with an error at the head or behind it:
 // the ISR a recomputation of every cause finds (writing RXTRG again makes
 // one), and a time-out four character times after the read while data waits.
 struct ReadCase {
@@ -496,7 +496,7 @@ struct ReadCase {
   std::uint8_t rxtrg;
   int received;        // characters sent before the read
   bool timedOut;       // they waited five character times, unread
-  bool breakSecond;    // the second of them is a break
+  int breakAt;         // which of them is a break (-1: none)
   std::uint8_t isr;    // ISR after the read
 };
 
@@ -514,15 +514,16 @@ TEST_P(RhrReadState, LeavesTheCausesARecomputationFinds) {
   wr(0, IER, c.ier);
   const Nanos charTime = board->channel(0).format().charTime();
   for (int i = 0; i < c.received; ++i) {
-    if (i == 1 && c.breakSecond)
+    if (i == c.breakAt)
       peer.sendBreak(2 * charTime);
     else
       peer.send(std::string(1, static_cast<char>('a' + i)));
   }
-  sched.advanceBy(static_cast<Nanos>(c.received + (c.breakSecond ? 2 : 0)) * charTime + (c.timedOut ? 5 * charTime : 0));
+  sched.advanceBy(static_cast<Nanos>(c.received + (c.breakAt >= 0 ? 2 : 0)) * charTime + (c.timedOut ? 5 * charTime : 0));
   ASSERT_EQ(board->channel(0).rxCount(), c.fifo ? std::min<std::size_t>(static_cast<std::size_t>(c.received), 64) : 1u);
-  EXPECT_EQ(rd(0, RHR), c.fifo || c.received == 1 ? 'a' : 'a' + c.received - 1);
+  EXPECT_EQ(rd(0, RHR), c.breakAt == 0 ? 0 : c.fifo || c.received == 1 ? 'a' : 'a' + c.received - 1);
   const Nanos readAt = sched.now();
+  EXPECT_EQ((board->channel(0).peekLsr() & LSR_FIFOERR) != 0, c.fifo && c.breakAt >= 1);  // errors behind the head
   const std::uint8_t isr = board->channel(0).peekIsr();
   const bool asserted = lines.asserted(10);
   EXPECT_EQ(isr, c.isr);
@@ -540,21 +541,23 @@ TEST_P(RhrReadState, LeavesTheCausesARecomputationFinds) {
 
 INSTANTIATE_TEST_SUITE_P(
     States, RhrReadState,
-    ::testing::Values(ReadCase{IER_RDI, true, 8, 3, false, false, 0xC1},  // below the trigger
-                      ReadCase{IER_RDI, true, 2, 3, false, false, 0xC4},  // still at it
-                      ReadCase{IER_RDI, true, 3, 3, false, false, 0xC1},  // falls below it
-                      ReadCase{IER_RDI, true, 1, 1, false, false, 0xC1},  // read empty
-                      ReadCase{IER_RDI, true, 8, 3, true, false, 0xC1},   // takes the time-out back
-                      ReadCase{IER_RDI, false, 1, 1, false, false, 0x01},  // without FIFOs
-                      ReadCase{IER_RDI, false, 1, 2, false, false, 0x01},
-                      ReadCase{IER_RLSI, true, 8, 3, false, false, 0xC1},
-                      ReadCase{IER_RLSI, true, 2, 3, false, false, 0xC1},  // at the trigger, RDI off
-                      ReadCase{0, true, 1, 3, false, false, 0xC1},
-                      ReadCase{IER_RDI | IER_RLSI, true, 8, 65, false, false, 0xC6},  // the overrun stays
-                      ReadCase{0, true, 8, 3, true, false, 0xC1},
-                      ReadCase{IER_RDI | IER_RLSI, true, 8, 3, false, true, 0xC6},  // the error comes to the head
-                      ReadCase{IER_RDI, true, 8, 3, false, true, 0xC1},
-                      ReadCase{IER_RDI, true, 2, 3, false, true, 0xC4}));
+    ::testing::Values(ReadCase{IER_RDI, true, 8, 3, false, -1, 0xC1},  // below the trigger
+                      ReadCase{IER_RDI, true, 2, 3, false, -1, 0xC4},  // still at it
+                      ReadCase{IER_RDI, true, 3, 3, false, -1, 0xC1},  // falls below it
+                      ReadCase{IER_RDI, true, 1, 1, false, -1, 0xC1},  // read empty
+                      ReadCase{IER_RDI, true, 8, 3, true, -1, 0xC1},   // takes the time-out back
+                      ReadCase{IER_RDI, false, 1, 1, false, -1, 0x01},  // without FIFOs
+                      ReadCase{IER_RDI, false, 1, 2, false, -1, 0x01},
+                      ReadCase{IER_RLSI, true, 8, 3, false, -1, 0xC1},
+                      ReadCase{IER_RLSI, true, 2, 3, false, -1, 0xC1},  // at the trigger, RDI off
+                      ReadCase{0, true, 1, 3, false, -1, 0xC1},
+                      ReadCase{IER_RDI | IER_RLSI, true, 8, 65, false, -1, 0xC6},  // the overrun stays
+                      ReadCase{0, true, 8, 3, true, -1, 0xC1},
+                      ReadCase{IER_RDI | IER_RLSI, true, 8, 3, false, 1, 0xC6},  // the error comes to the head
+                      ReadCase{IER_RDI, true, 8, 3, false, 1, 0xC1},
+                      ReadCase{IER_RDI, true, 2, 3, false, 1, 0xC4},
+                      ReadCase{IER_RDI | IER_RLSI, true, 8, 3, false, 0, 0xC1},  // the error read away
+                      ReadCase{IER_RDI, true, 2, 3, false, 0, 0xC4}));
 
 TEST_F(Causes, ThrEmptyClearedByWritingThrAndRaisedAgainByIer) {
   wr(0, IER, IER_THRI);
