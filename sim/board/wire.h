@@ -292,7 +292,14 @@ struct RxChar {
   bool framingError = false;
   bool breakCondition = false;
   Nanos at = 0;  // time of the stop-bit sample
-  bool error() const { return parityError || framingError || breakCondition; }
+  // Asked of every character received: the three flags as one word.
+  bool error() const {
+    static_assert(offsetof(RxChar, parityError) == 1 && offsetof(RxChar, framingError) == 2 &&
+                  offsetof(RxChar, breakCondition) == 3);
+    std::uint32_t w;
+    std::memcpy(&w, this, sizeof w);
+    return (std::endian::native == std::endian::little ? w >> 8 : w & 0xFFFFFF) != 0;
+  }
 };
 
 // A UART receiver: hunts for a start bit on its input line, samples the middle of

@@ -257,6 +257,16 @@ struct Link {
   }
 };
 
+// A character has an error when any of its three flags is set, whatever its
+// data and time.
+TEST(RxChar, ErrorIsAnyOfItsThreeFlags) {
+  for (const std::uint8_t data : {0x00, 0x01, 0x80, 0xFF})
+    for (int flags = 0; flags < 8; ++flags) {
+      const RxChar c{data, (flags & 1) != 0, (flags & 2) != 0, (flags & 4) != 0, ~Nanos{0} - static_cast<Nanos>(flags)};
+      EXPECT_EQ(c.error(), flags != 0) << int(data) << ' ' << flags;
+    }
+}
+
 TEST(FrameReceiver, AgreeingFormatsCarryEveryByte) {
   for (const LineFormat& f : {LineFormat::fromRegisters(0x03, 12, false), LineFormat::fromRegisters(0x1A, 1, false),
                               LineFormat::fromRegisters(0x0F, 3, true), LineFormat::fromRegisters(0x08, 7, false)}) {
