@@ -169,25 +169,52 @@ inline std::uint8_t UartChannel::isrAsItStands() const {
   return static_cast<std::uint8_t>(cause | isrFifos_);
 }
 
-inline void UartChannel::selectCause() {
+inline bool UartChannel::setIsr() {
   const bool wasPending = interruptPending();
   isr_ = isrAsItStands();
 
   const bool pending = interruptPending();
-  if (pending != wasPending) {
-    // The INT0 bit; the board hears of it only when INT0 becomes zero or
-    // non-zero, the only changes that can move its line.
-    const std::uint8_t before = *int0_;
-    if (pending) {
-      ++counters_.interrupts;
-      *int0_ = static_cast<std::uint8_t>(before | int0Bit_);
-      if (before == 0) int0Changed_();
-    } else {
-      *int0_ = static_cast<std::uint8_t>(before & ~int0Bit_);
-      if (*int0_ == 0) int0Changed_();
-    }
+  if (pending == wasPending) return false;
+  // The INT0 bit; the board hears of it only when INT0 becomes zero or
+  // non-zero, the only changes that can move its line.
+  const std::uint8_t before = *int0_;
+  if (pending) {
+    ++counters_.interrupts;
+    *int0_ = static_cast<std::uint8_t>(before | int0Bit_);
+    if (before == 0) int0Changed_();
+  } else {
+    *int0_ = static_cast<std::uint8_t>(before & ~int0Bit_);
+    if (*int0_ == 0) int0Changed_();
   }
+  return true;
+}
+
+inline void UartChannel::selectCause() {
+  setIsr();
   replan();
+}
+
+// A change of the causes below the receive causes leaves what a planned
+// character's arrival would do as it was decided, unless the pending state
+// moved: that decides whether its arrival can raise anything.
+inline void UartChannel::selectTransmitCause() {
+  if (setIsr())
+    replan();
+  else
+    assert(planStands());
+}
+
+// What replan() would find to do: nothing, when the planned character's event
+// is armed exactly when its arrival raises a cause and the time-out it would
+// start is armed. Debug builds check it where replan() is left out.
+bool UartChannel::planStands() const {
+  if (!receiver_.planned()) return true;
+  if (interruptPending()) return !receiver_.stopSampleArmed();
+  const RxChar& c = receiver_.plannedChar();
+  const bool raises = arrivalRaisesCause(c);
+  if (receiver_.stopSampleArmed() != raises) return false;
+  if (raises || !plainArrivals_ || !rx_.empty()) return true;
+  return timeout_.pending() && timeoutAt_ <= c.at + timeoutSpan_;
 }
 
 // Asks again what a planned character's arrival would do, after a change of
@@ -210,7 +237,7 @@ void UartChannel::updateInterrupt() { updateInterruptInPlace(); }
 // the receive side runs updateInterrupt: the receive cause it found stands.
 void UartChannel::updateTransmitInterrupt() {
   assert(rxCause_ == receiveCauseAsItStands());
-  selectCause();
+  selectTransmitCause();
 }
 
 
@@ -249,11 +276,11 @@ inline bool UartChannel::arrivalRaisesCause(const RxChar& c) const {
 // (Whatever later ends the pending interrupt runs updateInterrupt, which asks
 // again.)
 inline void UartChannel::arrivalPlannedInPlace() {
+  if (interruptPending()) return receiver_.armPlanned(false);  // taking it cannot raise what is raised already
   const RxChar& c = receiver_.plannedChar();
-  const bool pending = interruptPending();
-  const bool raises = !pending && arrivalRaisesCause(c);
+  const bool raises = arrivalRaisesCause(c);
   receiver_.armPlanned(raises);
-  if (!raises && !pending && (ier_ & IER_RDI) && timeoutCan_ && rx_.empty()) {
+  if (!raises && plainArrivals_ && rx_.empty()) {
     const Nanos deadline = c.at + timeoutSpan_;
     if (!timeout_.pending() || timeoutAt_ > deadline) {
       timeoutAt_ = deadline;
@@ -365,7 +392,7 @@ std::uint8_t UartChannel::readIsrThre() {
   // updateTransmitInterrupt, inlined: a transmit interrupt reads ISR once
   // per character or two.
   assert(rxCause_ == receiveCauseAsItStands());
-  selectCause();
+  selectTransmitCause();
   return v;
 }
 

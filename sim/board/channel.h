@@ -94,6 +94,12 @@ class UartChannel final : public RegisterBlock {
   [[gnu::always_inline]] std::uint8_t receiveCause();
   [[gnu::always_inline]] std::uint8_t receiveCauseAsItStands() const;
   [[gnu::always_inline]] void selectCause();
+  // ISR and INT0 from the causes as they stand; whether the pending state
+  // changed.
+  [[gnu::always_inline]] bool setIsr();
+  // selectCause after a change of the causes below the receive causes only.
+  [[gnu::always_inline]] void selectTransmitCause();
+  bool planStands() const;
   [[gnu::always_inline]] void replan();
   // ISR from rxCause_ and the causes below it: what selectCause sets.
   [[gnu::always_inline]] std::uint8_t isrAsItStands() const;
