@@ -421,21 +421,66 @@ struct ArrivalCase {
   std::uint8_t isr;    // ISR once it is taken
 };
 
-class Arrival : public BoardTest, public ::testing::WithParamInterface<ArrivalCase> {};
+// A channel at 115200 8N1 with a peer that follows its format, for the tables
+// of what a character, an RHR read or an LSR read leaves.
+class FollowingPeer : public BoardTest {
+ protected:
+  ScriptedPeer peer;
+  EndpointCable cable{sched, board->connector(0), peer};
+  Nanos charTime = 0;
+
+  void configure(bool fifo, std::uint8_t rxtrg) {
+    setLine(0, 8, 0x03);
+    if (fifo)
+      fifoOn(0, rxtrg, 1);
+    else
+      wr(0, FCR, 0);
+    charTime = board->channel(0).format().charTime();
+  }
+  // n characters back to back, 'a' on; the one at breakAt is a break of two
+  // character times instead. Returns the characters sent.
+  std::string sendFromA(int n, int breakAt = -1) {
+    std::string text;
+    for (int i = 0; i < n; ++i) {
+      if (i == breakAt) {
+        peer.sendBreak(2 * charTime);
+        continue;
+      }
+      text.push_back(static_cast<char>('a' + i % 26));
+      peer.send(text.substr(text.size() - 1));
+    }
+    return text;
+  }
+  // ISR and the interrupt line stand when every cause is recomputed (writing
+  // RXTRG again with the same level makes one).
+  void expectRecomputationAgrees(std::uint8_t rxtrg) {
+    const std::uint8_t isr = board->channel(0).peekIsr();
+    const bool asserted = lines.asserted(10);
+    wr(0, RXTRG, rxtrg);
+    EXPECT_EQ(board->channel(0).peekIsr(), isr);
+    EXPECT_EQ(lines.asserted(10), asserted);
+  }
+  // Silence from `from` on, with data waiting, ends in a time-out four
+  // character times later and not before.
+  void expectTimeoutAfterSilenceFrom(Nanos from) {
+    const std::uint8_t isr = board->channel(0).peekIsr();
+    sched.advanceTo(from + 4 * charTime - 1);
+    EXPECT_EQ(board->channel(0).peekIsr(), isr);
+    sched.advanceTo(from + 4 * charTime);
+    EXPECT_EQ(board->channel(0).peekIsr(), 0xCC);
+    EXPECT_TRUE(lines.asserted(10));
+  }
+};
+
+class Arrival : public FollowingPeer, public ::testing::WithParamInterface<ArrivalCase> {};
 
 TEST_P(Arrival, LeavesTheCausesARecomputationFinds) {
   const ArrivalCase& c = GetParam();
-  ScriptedPeer peer;
-  EndpointCable cable(sched, board->connector(0), peer);  // the peer follows 115200 8N1
-  setLine(0, 8, 0x03);
-  fifoOn(0, c.rxtrg, 1);
+  configure(true, c.rxtrg);
   wr(0, IER, c.ier);
   const LineFormat fmt = board->channel(0).format();
-  const Nanos charTime = fmt.charTime();
   const Nanos stopSample = fmt.halfBits(2 * static_cast<std::uint64_t>(fmt.sampledBits()) - 1);
-  std::string text;
-  for (int i = 0; i < c.before; ++i) text.push_back(static_cast<char>('a' + i % 26));
-  peer.send(text);
+  const std::string text = sendFromA(c.before);
   sched.advanceBy(static_cast<Nanos>(c.before) * charTime + (c.silenceBefore ? 5 * charTime : 0));
   if (c.atDeadline) sched.advanceBy(3 * charTime);  // the last one's stop bit and four characters
   const Nanos arrival = sched.now() + stopSample;
@@ -447,19 +492,11 @@ TEST_P(Arrival, LeavesTheCausesARecomputationFinds) {
   const std::size_t held = std::min<std::size_t>(static_cast<std::size_t>(c.before) + 1, UartChannel::kFifoSize);
   ASSERT_EQ(board->channel(0).rxCount(), held);
   const std::uint8_t isr = board->channel(0).peekIsr();
-  const bool asserted = lines.asserted(10);
   EXPECT_EQ(isr, c.isr);
-  EXPECT_EQ(asserted, (c.isr & 0x01) == 0);
-  wr(0, RXTRG, c.rxtrg);  // the same level: every cause recomputed, none changed
-  EXPECT_EQ(board->channel(0).peekIsr(), isr);
-  EXPECT_EQ(lines.asserted(10), asserted);
-  if ((c.ier & IER_RDI) && c.lookAfter < 4 && (isr & 0x0F) != ISR_RLS && (isr & 0x0F) != ISR_TIMEOUT) {
-    sched.advanceTo(arrival + 4 * charTime - 1);
-    EXPECT_EQ(board->channel(0).peekIsr(), isr);
-    sched.advanceTo(arrival + 4 * charTime);
-    EXPECT_EQ(board->channel(0).peekIsr(), 0xCC);
-    EXPECT_TRUE(lines.asserted(10));
-  }
+  EXPECT_EQ(lines.asserted(10), (c.isr & 0x01) == 0);
+  expectRecomputationAgrees(c.rxtrg);
+  if ((c.ier & IER_RDI) && c.lookAfter < 4 && (isr & 0x0F) != ISR_RLS && (isr & 0x0F) != ISR_TIMEOUT)
+    expectTimeoutAfterSilenceFrom(arrival);
   std::string got;
   for (std::uint8_t lsr = rd(0, LSR); lsr & LSR_DR; lsr = rd(0, LSR)) got.push_back(static_cast<char>(rd(0, RHR)));
   std::string expected = text;
@@ -500,43 +537,24 @@ struct ReadCase {
   std::uint8_t isr;    // ISR after the read
 };
 
-class RhrReadState : public BoardTest, public ::testing::WithParamInterface<ReadCase> {};
+class RhrReadState : public FollowingPeer, public ::testing::WithParamInterface<ReadCase> {};
 
 TEST_P(RhrReadState, LeavesTheCausesARecomputationFinds) {
   const ReadCase& c = GetParam();
-  ScriptedPeer peer;
-  EndpointCable cable(sched, board->connector(0), peer);  // the peer follows 115200 8N1
-  setLine(0, 8, 0x03);
-  if (c.fifo)
-    fifoOn(0, c.rxtrg, 1);
-  else
-    wr(0, FCR, 0);
+  configure(c.fifo, c.rxtrg);
   wr(0, IER, c.ier);
-  const Nanos charTime = board->channel(0).format().charTime();
-  for (int i = 0; i < c.received; ++i) {
-    if (i == c.breakAt)
-      peer.sendBreak(2 * charTime);
-    else
-      peer.send(std::string(1, static_cast<char>('a' + i)));
-  }
+  sendFromA(c.received, c.breakAt);
   sched.advanceBy(static_cast<Nanos>(c.received + (c.breakAt >= 0 ? 2 : 0)) * charTime + (c.timedOut ? 5 * charTime : 0));
   ASSERT_EQ(board->channel(0).rxCount(), c.fifo ? std::min<std::size_t>(static_cast<std::size_t>(c.received), 64) : 1u);
   EXPECT_EQ(rd(0, RHR), c.breakAt == 0 ? 0 : c.fifo || c.received == 1 ? 'a' : 'a' + c.received - 1);
   const Nanos readAt = sched.now();
   EXPECT_EQ((board->channel(0).peekLsr() & LSR_FIFOERR) != 0, c.fifo && c.breakAt >= 1);  // errors behind the head
   const std::uint8_t isr = board->channel(0).peekIsr();
-  const bool asserted = lines.asserted(10);
   EXPECT_EQ(isr, c.isr);
-  EXPECT_EQ(asserted, (c.isr & 0x01) == 0);
-  wr(0, RXTRG, c.rxtrg);  // the same level: every cause recomputed, none changed
-  EXPECT_EQ(board->channel(0).peekIsr(), isr);
-  EXPECT_EQ(lines.asserted(10), asserted);
-  if ((c.ier & IER_RDI) && c.fifo && board->channel(0).rxCount() > 0 && (isr & 0x0F) != ISR_RLS) {
-    sched.advanceTo(readAt + 4 * charTime - 1);
-    EXPECT_EQ(board->channel(0).peekIsr(), isr);
-    sched.advanceTo(readAt + 4 * charTime);
-    EXPECT_EQ(board->channel(0).peekIsr(), 0xCC);
-  }
+  EXPECT_EQ(lines.asserted(10), (c.isr & 0x01) == 0);
+  expectRecomputationAgrees(c.rxtrg);
+  if ((c.ier & IER_RDI) && c.fifo && board->channel(0).rxCount() > 0 && (isr & 0x0F) != ISR_RLS)
+    expectTimeoutAfterSilenceFrom(readAt);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -946,24 +964,12 @@ struct LsrCase {
   std::uint8_t again;  // the next read
 };
 
-class LsrRead : public BoardTest, public ::testing::WithParamInterface<LsrCase> {};
+class LsrRead : public FollowingPeer, public ::testing::WithParamInterface<LsrCase> {};
 
 TEST_P(LsrRead, ShowsTheFifosAndClearsWhatItReportsOnce) {
   const LsrCase& c = GetParam();
-  ScriptedPeer peer;
-  EndpointCable cable(sched, board->connector(0), peer);  // the peer follows 115200 8N1
-  setLine(0, 8, 0x03);
-  if (c.fifo)
-    fifoOn(0, 8, 1);
-  else
-    wr(0, FCR, 0);
-  const Nanos charTime = board->channel(0).format().charTime();
-  for (int i = 0; i < c.received; ++i) {
-    if (i == c.breakAt)
-      peer.sendBreak(2 * charTime);
-    else
-      peer.send(std::string(1, static_cast<char>('a' + i % 26)));
-  }
+  configure(c.fifo, 8);
+  sendFromA(c.received, c.breakAt);
   sched.advanceBy(static_cast<Nanos>(c.received + 3) * charTime);
   for (int i = 0; i < c.written; ++i) wr(0, THR, static_cast<std::uint8_t>('x' + i));
   const std::uint8_t full = board->channel(0).peekLsr();
