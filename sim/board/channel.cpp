@@ -63,8 +63,13 @@ UartChannel::~UartChannel() {
 }
 
 void UartChannel::refreshFormat() {
-  format_ = LineFormat::fromRegisters(lcr_, divisor_, (mcr_ & MCR_PRESCALER) != 0);
-  encoder_ = FrameEncoder(format_);
+  const LineFormat format = LineFormat::fromRegisters(lcr_, divisor_, (mcr_ & MCR_PRESCALER) != 0);
+  // The encoder's table is made again only for another format (MCR writes,
+  // which mostly move the modem lines, come here too).
+  if (format != format_) {
+    format_ = format;
+    encoder_ = FrameEncoder(format_);
+  }
   receiver_.formatAssigned();
   charTime_ = format_.charTime();
   timeoutSpan_ = choice::kTimeoutChars * charTime_;

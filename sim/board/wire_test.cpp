@@ -257,6 +257,27 @@ struct Link {
   }
 };
 
+// A transmitter's encoder looks up what encodeFrame works out: every byte in
+// every frame format LCR can set, at a slow and a fast rate.
+TEST(FrameEncoder, EncodesEveryByteAsEncodeFrameDoes) {
+  for (const std::uint16_t divisor : {1, 96})
+    for (unsigned lcr = 0; lcr < 0x40; ++lcr) {
+      const LineFormat f = LineFormat::fromRegisters(static_cast<std::uint8_t>(lcr), divisor, false);
+      const FrameEncoder encoder(f);
+      for (unsigned b = 0; b < 256; ++b) {
+        const Nanos at = 1000 + b;
+        const Segment want = encodeFrame(at, f, static_cast<std::uint8_t>(b));
+        const Segment got = encoder.encode(at, static_cast<std::uint8_t>(b));
+        SCOPED_TRACE("LCR " + std::to_string(lcr) + " byte " + std::to_string(b));
+        EXPECT_EQ(got.start, want.start);
+        EXPECT_EQ(got.bitPs, want.bitPs);
+        EXPECT_EQ(got.bits, want.bits);
+        EXPECT_EQ(got.count, want.count);
+        EXPECT_EQ(got.after, want.after);
+      }
+    }
+}
+
 // A character has an error when any of its three flags is set, whatever its
 // data and time.
 TEST(RxChar, ErrorIsAnyOfItsThreeFlags) {
