@@ -63,12 +63,19 @@ UartChannel::~UartChannel() {
 }
 
 void UartChannel::refreshFormat() {
-  format_ = LineFormat::fromRegisters(lcr_, divisor_, (mcr_ & MCR_PRESCALER) != 0);
-  encoder_ = FrameEncoder(format_);
+  const LineFormat format = LineFormat::fromRegisters(lcr_, divisor_, (mcr_ & MCR_PRESCALER) != 0);
+  // The encoder's table is made again only for another format (MCR writes,
+  // which mostly move the modem lines, come here too).
+  if (format != format_) {
+    format_ = format;
+    encoder_ = FrameEncoder(format_);
+  }
   receiver_.formatAssigned();
   charTime_ = format_.charTime();
   timeoutSpan_ = choice::kTimeoutChars * charTime_;
   timeoutCan_ = fifo_ && charTime_ > 0;
+  refreshPlainArrivals();
+  refreshPlainTransmit();
 }
 
 bool UartChannel::loopback() const { return (mcr_ & MCR_LOOP) != 0; }
@@ -79,6 +86,7 @@ static std::size_t clampTrigger(std::uint8_t level) {
 
 void UartChannel::refreshTriggers() {
   timeoutCan_ = fifo_ && charTime_ > 0;
+  refreshPlainArrivals();
   isrFifos_ = fifo_ ? ISR_FIFOS : 0;
   capacity_ = fifo_ ? kFifoSize : 1;
   if (!fifo_) {
@@ -166,25 +174,52 @@ inline std::uint8_t UartChannel::isrAsItStands() const {
   return static_cast<std::uint8_t>(cause | isrFifos_);
 }
 
-inline void UartChannel::selectCause() {
+inline bool UartChannel::setIsr() {
   const bool wasPending = interruptPending();
   isr_ = isrAsItStands();
 
   const bool pending = interruptPending();
-  if (pending != wasPending) {
-    // The INT0 bit; the board hears of it only when INT0 becomes zero or
-    // non-zero, the only changes that can move its line.
-    const std::uint8_t before = *int0_;
-    if (pending) {
-      ++counters_.interrupts;
-      *int0_ = static_cast<std::uint8_t>(before | int0Bit_);
-      if (before == 0) int0Changed_();
-    } else {
-      *int0_ = static_cast<std::uint8_t>(before & ~int0Bit_);
-      if (*int0_ == 0) int0Changed_();
-    }
+  if (pending == wasPending) return false;
+  // The INT0 bit; the board hears of it only when INT0 becomes zero or
+  // non-zero, the only changes that can move its line.
+  const std::uint8_t before = *int0_;
+  if (pending) {
+    ++counters_.interrupts;
+    *int0_ = static_cast<std::uint8_t>(before | int0Bit_);
+    if (before == 0) int0Changed_();
+  } else {
+    *int0_ = static_cast<std::uint8_t>(before & ~int0Bit_);
+    if (*int0_ == 0) int0Changed_();
   }
+  return true;
+}
+
+inline void UartChannel::selectCause() {
+  setIsr();
   replan();
+}
+
+// A change of the causes below the receive causes leaves what a planned
+// character's arrival would do as it was decided, unless the pending state
+// moved: that decides whether its arrival can raise anything.
+inline void UartChannel::selectTransmitCause() {
+  if (setIsr())
+    replan();
+  else
+    assert(planStands());
+}
+
+// What replan() would find to do: nothing, when the planned character's event
+// is armed exactly when its arrival raises a cause and the time-out it would
+// start is armed. Debug builds check it where replan() is left out.
+bool UartChannel::planStands() const {
+  if (!receiver_.planned()) return true;
+  if (interruptPending()) return !receiver_.stopSampleArmed();
+  const RxChar& c = receiver_.plannedChar();
+  const bool raises = arrivalRaisesCause(c);
+  if (receiver_.stopSampleArmed() != raises) return false;
+  if (raises || !plainArrivals_ || !rx_.empty()) return true;
+  return timeout_.pending() && timeoutAt_ <= c.at + timeoutSpan_;
 }
 
 // Asks again what a planned character's arrival would do, after a change of
@@ -207,7 +242,7 @@ void UartChannel::updateInterrupt() { updateInterruptInPlace(); }
 // the receive side runs updateInterrupt: the receive cause it found stands.
 void UartChannel::updateTransmitInterrupt() {
   assert(rxCause_ == receiveCauseAsItStands());
-  selectCause();
+  selectTransmitCause();
 }
 
 
@@ -246,11 +281,11 @@ inline bool UartChannel::arrivalRaisesCause(const RxChar& c) const {
 // (Whatever later ends the pending interrupt runs updateInterrupt, which asks
 // again.)
 inline void UartChannel::arrivalPlannedInPlace() {
+  if (interruptPending()) return receiver_.armPlanned(false);  // taking it cannot raise what is raised already
   const RxChar& c = receiver_.plannedChar();
-  const bool pending = interruptPending();
-  const bool raises = !pending && arrivalRaisesCause(c);
+  const bool raises = arrivalRaisesCause(c);
   receiver_.armPlanned(raises);
-  if (!raises && !pending && (ier_ & IER_RDI) && timeoutCan_ && rx_.empty()) {
+  if (!raises && plainArrivals_ && rx_.empty()) {
     const Nanos deadline = c.at + timeoutSpan_;
     if (!timeout_.pending() || timeoutAt_ > deadline) {
       timeoutAt_ = deadline;
@@ -362,7 +397,7 @@ std::uint8_t UartChannel::readIsrThre() {
   // updateTransmitInterrupt, inlined: a transmit interrupt reads ISR once
   // per character or two.
   assert(rxCause_ == receiveCauseAsItStands());
-  selectCause();
+  selectTransmitCause();
   return v;
 }
 
@@ -379,17 +414,24 @@ std::uint8_t UartChannel::lsr() const {
   return v;
 }
 
+// Nearly every read finds no overrun and no character with errors in the
+// receive FIFO: then LSR is data ready and the transmitter's state, and the
+// read clears nothing.
 std::uint8_t UartChannel::readLsr() {
-  const std::uint8_t v = lsr();
-  // Reading LSR reports the head character's errors and the overrun once. A
-  // read with neither to clear (nearly every one) changes no cause; v shows
-  // both (the head's errors are its PE, FE and BI bits).
-  if (!(v & (LSR_OE | LSR_PE | LSR_FE | LSR_BI))) return v;
-  return readLsrClearing(v);
+  if (overrun_ || rx_.anyErrors()) [[unlikely]]
+    return readLsrWithErrors();
+  std::uint8_t v = rx_.empty() ? 0 : LSR_DR;
+  if (tx_.empty()) v |= shifting_ ? LSR_THRE : LSR_THRE | LSR_TEMT;
+  assert(v == lsr());
+  return v;
 }
 
-// Out of line, so that the common LSR read needs no stack frame.
-std::uint8_t UartChannel::readLsrClearing(std::uint8_t v) {
+// Reading LSR reports the head character's errors and the overrun once. A
+// read with neither to clear changes no cause; v shows both (the head's
+// errors are its PE, FE and BI bits).
+std::uint8_t UartChannel::readLsrWithErrors() {
+  const std::uint8_t v = lsr();
+  if (!(v & (LSR_OE | LSR_PE | LSR_FE | LSR_BI))) return v;
   overrun_ = false;
   if (!rx_.empty()) rx_.clearFrontErrors();
   updateInterrupt();
@@ -400,18 +442,18 @@ std::uint8_t UartChannel::readLsrClearing(std::uint8_t v) {
 // it is done here without a call, so that this needs no stack frame, and
 // every read that does more goes on out of line from where it parts.
 std::uint8_t UartChannel::readRhr() {
+  if (!readLeavesDataCauseOnly()) [[unlikely]]
+    return readRhrUpdating();
   if (!rx_.empty()) {
     lastRhr_ = rx_.front().data;
-    rx_.pop_front();
+    rx_.popWithoutErrors();
   }
   rxActivity_ = sched_.now();
   timedOut_ = false;
-  if (!readLeavesDataCauseOnly()) [[unlikely]]
-    return readRhrUpdating();
   // receiveCause for this case: the deadline moves, and the FIFO's count
   // alone decides between receive data and none.
   static_assert(choice::kTimeoutChars > 0, "a character time or more: the deadline lies ahead of the read");
-  if (!rx_.empty() && timeoutCan_ && !timeoutArmedBy(rxActivity_ + timeoutSpan_)) [[unlikely]]
+  if (!rx_.empty() && !timeoutArmedBy(rxActivity_ + timeoutSpan_)) [[unlikely]]
     return readRhrArming();
   const std::uint8_t cause = rx_.size() >= rxTrigger() ? ISR_RDA : ISR_NONE;
   assert(cause == receiveCauseAsItStands());
@@ -424,8 +466,14 @@ std::uint8_t UartChannel::readRhr() {
   return lastRhr_;
 }
 
-// An RHR read that leaves another cause than receive data or none.
+// An RHR read that may leave another cause than receive data or none.
 std::uint8_t UartChannel::readRhrUpdating() {
+  if (!rx_.empty()) {
+    lastRhr_ = rx_.front().data;
+    rx_.pop_front();
+  }
+  rxActivity_ = sched_.now();
+  timedOut_ = false;
   updateInterruptInPlace();
   return lastRhr_;
 }
@@ -457,13 +505,16 @@ std::uint8_t UartChannel::readRhrDone(std::uint8_t cause) {
   return lastRhr_;
 }
 
-// Whether the RHR read just made leaves receive data or none as the receive
-// cause, as for nearly every read: it did so before the read (so nothing
-// had a line status to report and no time-out stood, and the read takes
-// any back), the receive data interrupt is enabled, and the characters
-// left carry no errors.
+// Whether an RHR read leaves receive data or none as the receive cause, as
+// for nearly every read: it did so before the read (so nothing had a line
+// status to report and no time-out stood, and the read takes any back), the
+// receive side is in its common state (powered, the receive data interrupt
+// enabled, a time-out that can come), and no character carries errors. Of
+// the receive causes, only receive data and none have neither bit 1 nor
+// bit 3.
 inline bool UartChannel::readLeavesDataCauseOnly() const {
-  return (rxCause_ == ISR_NONE || rxCause_ == ISR_RDA) && (ier_ & IER_RDI) && powered_ && !rx_.anyErrors();
+  static_assert(!(ISR_NONE & 0x0A) && !(ISR_RDA & 0x0A) && (ISR_RLS & 0x0A) && (ISR_TIMEOUT & 0x0A));
+  return !(rxCause_ & 0x0A) && plainArrivals_ && !rx_.anyErrors();
 }
 
 std::uint8_t UartChannel::readMsr() {
@@ -501,6 +552,7 @@ void UartChannel::writeIer(std::uint8_t v) {
   const bool rising = !(old & IER_THRI) && (v & IER_THRI);
   const bool changed = v != old;
   ier_ = v;
+  refreshPlainArrivals();
   // Enabling the THR-empty interrupt while the condition holds raises it again.
   if (rising && tx_.size() < txTrigger()) threPending_ = true;
   if (!changed) return;
@@ -580,7 +632,10 @@ inline void UartChannel::shiftNextInPlace() {
   shifting_ = true;
   if (tx_.size() < txTrigger()) threPending_ = true;
   const Nanos now = sched_.now();
-  if (!(lcr_ & LCR_BREAK)) {  // a break holds the line at space; the bits go nowhere
+  if (plainTransmit_) [[likely]] {
+    internalFrameAt_ = now;
+    connector_.pin(Pin::TX).write(encoder_.encode(now, byte));
+  } else if (!(lcr_ & LCR_BREAK)) {  // a break holds the line at space; the bits go nowhere
     const Segment frame = encoder_.encode(now, byte);
     if (loopback()) {
       internalTx_.write(frame);
@@ -607,7 +662,7 @@ Waveform& UartChannel::internalTx() {
 void UartChannel::transmitterDone() {
   shifting_ = false;
   ++counters_.bytesSent;
-  if (!canShiftNext()) return;
+  if (plainTransmit_ ? tx_.empty() : !canShiftNext()) return;
   shiftNextAfterCharacter();
 }
 
@@ -622,7 +677,6 @@ void UartChannel::shiftNextAfterCharacter() {
 // Receiver
 
 void UartChannel::received(const RxChar& c) {
-  if (!powered_) return;
 #ifndef NDEBUG
   // A planned character taken after its time must not have been due to raise
   // the interrupt (arrivalPlanned arms its event then), unless the receive
@@ -639,6 +693,37 @@ void UartChannel::received(const RxChar& c) {
     }
   } check{*this, receiver_.deliveringPlanned() && c.at < sched_.now(), interruptPending()};
 #endif
+  // Nothing is planned while the receiver delivers, so a planned character
+  // cannot change what this one does.
+  assert(!receiver_.planned());
+  // Nearly every character comes without errors to a powered channel that
+  // reports received data with its time-out, and leaves the causes as they
+  // are: below the trigger level or above it, no time-out raised before it
+  // or by it. That needs no stack frame; the rest is out of line.
+  if (plainArrivals_ && !timedOut_ && !c.error()) [[likely]] {
+    const std::size_t size = rx_.size();
+    const Nanos deadline = c.at + timeoutSpan_;
+    // A time-out that came to pass before this character, or that comes
+    // with it, or a FIFO that reaches its trigger level now changes the
+    // cause; so would a line status, but RDI on with receive data or none as
+    // the cause means there was none, and this character brings none.
+    if ((size == 0 || c.at < rxActivity_ + timeoutSpan_) && size < capacity() && sched_.now() < deadline &&
+        rxCause_ == (size + 1 >= rxTrigger() ? ISR_RDA : ISR_NONE)) [[likely]] {
+      ++counters_.bytesReceived;
+      rxActivity_ = c.at;
+      rx_.push_back(RxEntry{c.data, 0});
+      // What updateInterrupt would still do: the time-out's deadline moves.
+      keepTimeoutArmedFor(deadline);
+      assert(rxCause_ == receiveCauseAsItStands() && isr_ == isrAsItStands());
+      return;
+    }
+  }
+  receivedStored(c);
+}
+
+// Any other character: into the FIFO (or lost) with the causes recomputed.
+void UartChannel::receivedStored(const RxChar& c) {
+  if (!powered_) return;
   // A receive time-out that came to pass before this character (data waited
   // four character times with nothing received or read) stands whether or
   // not anything looked at the channel then: more data does not take it
@@ -646,19 +731,7 @@ void UartChannel::received(const RxChar& c) {
   if (!timedOut_ && timeoutCan_ && !rx_.empty() && c.at >= rxActivity_ + timeoutSpan_) timedOut_ = true;
   ++counters_.bytesReceived;
   rxActivity_ = c.at;
-  // Nearly every character comes without errors, and leaves the causes as
-  // they are: this needs no stack frame, and the rest is out of line.
-  if (c.error()) [[unlikely]]
-    return store(RxEntry{c.data, countErrors(c)});
-  const RxEntry e{c.data, 0};
-  if (rx_.size() < capacity() && arrivalLeavesCause()) [[likely]] {
-    rx_.push_back(e);
-    // What updateInterrupt would still do: the time-out's deadline moves.
-    if (timeoutCan_) keepTimeoutArmedFor(rxActivity_ + timeoutSpan_);
-    assert(rxCause_ == receiveCauseAsItStands() && isr_ == isrAsItStands());
-    return;
-  }
-  store(e);
+  store(RxEntry{c.data, c.error() ? countErrors(c) : std::uint8_t{0}});
 }
 
 // The LSR error bits of a character received with errors, counted.
@@ -682,23 +755,6 @@ void UartChannel::store(RxEntry e) {
     if (!fifo_) rx_.replaceBack(e);  // without FIFO the holding register is overwritten
   }
   updateInterrupt();
-}
-
-// Whether a character without errors, taken into a FIFO with room for it,
-// leaves the receive cause as the last updateInterrupt found it, with
-// rxActivity_ already at the character's time. Most characters arrive so:
-// below the trigger level or above it, with no time-out to raise. An error
-// or line status to report is no such case, nor is a time-out that has come
-// or comes with this character, nor a FIFO that reaches its trigger level
-// now. (The cause selected below the receive causes, and so ISR and INT0,
-// stand with it; and nothing is planned while the receiver delivers.)
-inline bool UartChannel::arrivalLeavesCause() const {
-  if (!(ier_ & IER_RDI) || timedOut_ || receiver_.planned()) return false;
-  if (timeoutCan_ && sched_.now() >= rxActivity_ + timeoutSpan_) return false;
-  // RDI on, no time-out: NONE or RDA as before means no line status either,
-  // and a character without errors brings none.
-  const bool dataAvailable = rx_.size() + 1 >= rxTrigger();
-  return rxCause_ == (dataAvailable ? ISR_RDA : ISR_NONE);
 }
 
 // ---------------------------------------------------------------------------------
@@ -751,6 +807,8 @@ void UartChannel::powerDown() {
   if (!powered_) return;
   takeArrivals();
   powered_ = false;
+  refreshPlainArrivals();
+  refreshPlainTransmit();
   txDone_.cancel();
   timeout_.cancel();
   receiver_.stop();

@@ -94,17 +94,21 @@ class UartChannel final : public RegisterBlock {
   [[gnu::always_inline]] std::uint8_t receiveCause();
   [[gnu::always_inline]] std::uint8_t receiveCauseAsItStands() const;
   [[gnu::always_inline]] void selectCause();
+  // ISR and INT0 from the causes as they stand; whether the pending state
+  // changed.
+  [[gnu::always_inline]] bool setIsr();
+  // selectCause after a change of the causes below the receive causes only.
+  [[gnu::always_inline]] void selectTransmitCause();
+  bool planStands() const;
   [[gnu::always_inline]] void replan();
   // ISR from rxCause_ and the causes below it: what selectCause sets.
   [[gnu::always_inline]] std::uint8_t isrAsItStands() const;
   [[gnu::always_inline]] void keepTimeoutArmedFor(Nanos deadline);
   // The time-out's event is armed for `deadline` or before it.
   bool timeoutArmedBy(Nanos deadline) const { return timeoutAt_ <= deadline && timeout_.pending(); }
-  // The common character needs no recomputation of the causes (see received).
-  [[gnu::always_inline]] bool arrivalLeavesCause() const;
   // The receive time-out's event.
   void timeoutDue();
-  // The same for the common RHR read.
+  // The common RHR read needs no recomputation of the causes (see readRhr).
   [[gnu::always_inline]] bool readLeavesDataCauseOnly() const;
 
   // The receiver plans most characters ahead (FrameReceiver::deferDelivery) and
@@ -138,8 +142,8 @@ class UartChannel final : public RegisterBlock {
   // LSR as it stands, arrivals taken.
   std::uint8_t lsr() const;
   std::uint8_t readLsr();
-  // The LSR read that clears an overrun or the head's errors.
-  [[gnu::noinline]] std::uint8_t readLsrClearing(std::uint8_t v);
+  // The LSR read with an overrun or errors in the FIFO, which may clear them.
+  [[gnu::noinline]] std::uint8_t readLsrWithErrors();
   std::uint8_t readRhr();
   [[gnu::noinline]] std::uint8_t readRhrUpdating();
   [[gnu::noinline]] std::uint8_t readRhrArming();
@@ -179,6 +183,7 @@ class UartChannel final : public RegisterBlock {
   [[gnu::noinline]] void transmitterDoneAfterArrivals();
   [[gnu::noinline]] void shiftNextAfterCharacter();
   void received(const RxChar& c);
+  [[gnu::noinline]] void receivedStored(const RxChar& c);
   std::uint8_t countErrors(const RxChar& c);
   [[gnu::noinline]] void store(RxEntry e);
   void driveOutputs();
@@ -220,6 +225,18 @@ class UartChannel final : public RegisterBlock {
   // A receive time-out can come: FIFOs on and the baud generator running
   // (kept with the format and the triggers, which every FCR write refreshes).
   bool timeoutCan_ = false;
+  // Powered, RDI on and a receive time-out can come: the receive side's
+  // common state, asked at every character received (kept with what makes
+  // it: power, IER, the format and the triggers).
+  bool plainArrivals_ = false;
+  // Powered, the baud generator running, no break and no loopback: the
+  // transmitter's common state, asked at every character sent (kept with the
+  // format, which LCR and MCR writes refresh, and power).
+  bool plainTransmit_ = false;
+  void refreshPlainTransmit() {
+    plainTransmit_ = powered_ && format_.running() && !(lcr_ & xr::LCR_BREAK) && !(mcr_ & xr::MCR_LOOP);
+  }
+  void refreshPlainArrivals() { plainArrivals_ = powered_ && (ier_ & xr::IER_RDI) && timeoutCan_; }
   std::uint8_t isrFifos_ = 0;  // ISR bits 7..6: FIFOs on (kept with the triggers too)
   std::size_t capacity_ = 1;
   RxFifo rx_;

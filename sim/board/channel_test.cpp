@@ -404,6 +404,179 @@ INSTANTIATE_TEST_SUITE_P(Levels, RhrRead,
                                            RhrReadCase{4, 5}, RhrReadCase{8, 7}, RhrReadCase{8, 8},
                                            RhrReadCase{8, 9}, RhrReadCase{8, 10}));
 
+// What a character's arrival leaves in ISR, taken at its stop bit or later,
+// for FIFOs below, at and above the trigger, full, after a time-out, with an
+// error and with the receive interrupts on or off. The ISR it leaves must be
+// the one a recomputation of every cause finds (writing RXTRG again makes
+// one), and the silence it starts must end in a time-out four character times
+// after it.
+struct ArrivalCase {
+  std::uint8_t ier;
+  std::uint8_t rxtrg;
+  int before;          // characters in the FIFO when it arrives
+  bool silenceBefore;  // they waited five character times, unread
+  bool atDeadline;     // its stop bit comes four character times after theirs
+  bool isBreak;        // it is a break (a 0x00 with BI and FE)
+  Nanos lookAfter;     // how long after its stop bit the channel is first looked at, in character times
+  std::uint8_t isr;    // ISR once it is taken
+};
+
+// A channel at 115200 8N1 with a peer that follows its format, for the tables
+// of what a character, an RHR read or an LSR read leaves.
+class FollowingPeer : public BoardTest {
+ protected:
+  ScriptedPeer peer;
+  EndpointCable cable{sched, board->connector(0), peer};
+  Nanos charTime = 0;
+
+  void configure(bool fifo, std::uint8_t rxtrg) {
+    setLine(0, 8, 0x03);
+    if (fifo)
+      fifoOn(0, rxtrg, 1);
+    else
+      wr(0, FCR, 0);
+    charTime = board->channel(0).format().charTime();
+  }
+  // n characters back to back, 'a' on; the one at breakAt is a break of two
+  // character times instead. Returns the characters sent.
+  std::string sendFromA(int n, int breakAt = -1) {
+    std::string text;
+    for (int i = 0; i < n; ++i) {
+      if (i == breakAt) {
+        peer.sendBreak(2 * charTime);
+        continue;
+      }
+      text.push_back(static_cast<char>('a' + i % 26));
+      peer.send(text.substr(text.size() - 1));
+    }
+    return text;
+  }
+  // ISR and the interrupt line stand when every cause is recomputed (writing
+  // RXTRG again with the same level makes one).
+  void expectRecomputationAgrees(std::uint8_t rxtrg) {
+    const std::uint8_t isr = board->channel(0).peekIsr();
+    const bool asserted = lines.asserted(10);
+    wr(0, RXTRG, rxtrg);
+    EXPECT_EQ(board->channel(0).peekIsr(), isr);
+    EXPECT_EQ(lines.asserted(10), asserted);
+  }
+  // Silence from `from` on, with data waiting, ends in a time-out four
+  // character times later and not before.
+  void expectTimeoutAfterSilenceFrom(Nanos from) {
+    const std::uint8_t isr = board->channel(0).peekIsr();
+    sched.advanceTo(from + 4 * charTime - 1);
+    EXPECT_EQ(board->channel(0).peekIsr(), isr);
+    sched.advanceTo(from + 4 * charTime);
+    EXPECT_EQ(board->channel(0).peekIsr(), 0xCC);
+    EXPECT_TRUE(lines.asserted(10));
+  }
+};
+
+class Arrival : public FollowingPeer, public ::testing::WithParamInterface<ArrivalCase> {};
+
+TEST_P(Arrival, LeavesTheCausesARecomputationFinds) {
+  const ArrivalCase& c = GetParam();
+  configure(true, c.rxtrg);
+  wr(0, IER, c.ier);
+  const LineFormat fmt = board->channel(0).format();
+  const Nanos stopSample = fmt.halfBits(2 * static_cast<std::uint64_t>(fmt.sampledBits()) - 1);
+  const std::string text = sendFromA(c.before);
+  sched.advanceBy(static_cast<Nanos>(c.before) * charTime + (c.silenceBefore ? 5 * charTime : 0));
+  if (c.atDeadline) sched.advanceBy(3 * charTime);  // the last one's stop bit and four characters
+  const Nanos arrival = sched.now() + stopSample;
+  if (c.isBreak)
+    peer.sendBreak(2 * charTime);
+  else
+    peer.send("Z");
+  sched.advanceTo(arrival + c.lookAfter * charTime);
+  const std::size_t held = std::min<std::size_t>(static_cast<std::size_t>(c.before) + 1, UartChannel::kFifoSize);
+  ASSERT_EQ(board->channel(0).rxCount(), held);
+  const std::uint8_t isr = board->channel(0).peekIsr();
+  EXPECT_EQ(isr, c.isr);
+  EXPECT_EQ(lines.asserted(10), (c.isr & 0x01) == 0);
+  expectRecomputationAgrees(c.rxtrg);
+  if ((c.ier & IER_RDI) && c.lookAfter < 4 && (isr & 0x0F) != ISR_RLS && (isr & 0x0F) != ISR_TIMEOUT)
+    expectTimeoutAfterSilenceFrom(arrival);
+  std::string got;
+  for (std::uint8_t lsr = rd(0, LSR); lsr & LSR_DR; lsr = rd(0, LSR)) got.push_back(static_cast<char>(rd(0, RHR)));
+  std::string expected = text;
+  if (held > text.size()) expected.push_back(c.isBreak ? '\0' : 'Z');
+  EXPECT_EQ(got, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, Arrival,
+    ::testing::Values(ArrivalCase{IER_RDI, 8, 0, false, false, false, 0, 0xC1},    // below the trigger
+                      ArrivalCase{IER_RDI, 8, 6, false, false, false, 0, 0xC1},
+                      ArrivalCase{IER_RDI, 8, 7, false, false, false, 0, 0xC4},    // reaches it
+                      ArrivalCase{IER_RDI, 8, 9, false, false, false, 0, 0xC4},    // above it
+                      ArrivalCase{IER_RDI, 1, 0, false, false, false, 0, 0xC4},
+                      ArrivalCase{IER_RDI, 8, 2, false, false, false, 2, 0xC1},    // taken late
+                      ArrivalCase{IER_RDI, 8, 0, false, false, false, 5, 0xCC},    // taken after its own time-out
+                      ArrivalCase{IER_RDI, 8, 3, true, false, false, 0, 0xCC},     // after a time-out
+                      ArrivalCase{IER_RDI, 8, 3, false, true, false, 0, 0xCC},     // with it
+                      ArrivalCase{IER_RLSI, 8, 3, true, false, false, 0, 0xC1},    // time-out unseen, RDI off
+                      ArrivalCase{0, 8, 3, false, false, false, 0, 0xC1},
+                      ArrivalCase{IER_RDI | IER_RLSI, 8, 0, false, false, true, 0, 0xC6},  // an error at the head
+                      ArrivalCase{IER_RDI | IER_RLSI, 8, 2, false, false, true, 0, 0xC1},  // behind it
+                      ArrivalCase{IER_RDI, 8, 0, false, false, true, 0, 0xC1},
+                      ArrivalCase{IER_RDI | IER_RLSI, 8, 64, false, false, false, 0, 0xC6},  // overrun
+                      ArrivalCase{IER_RDI, 8, 64, false, false, false, 0, 0xC4}));
+
+// What an RHR read leaves in ISR, with FIFOs or without, the receive
+// interrupts on or off, after a time-out and with an error at the head or behind it:
+// the ISR a recomputation of every cause finds (writing RXTRG again makes
+// one), and a time-out four character times after the read while data waits.
+struct ReadCase {
+  std::uint8_t ier;
+  bool fifo;
+  std::uint8_t rxtrg;
+  int received;        // characters sent before the read
+  bool timedOut;       // they waited five character times, unread
+  int breakAt;         // which of them is a break (-1: none)
+  std::uint8_t isr;    // ISR after the read
+};
+
+class RhrReadState : public FollowingPeer, public ::testing::WithParamInterface<ReadCase> {};
+
+TEST_P(RhrReadState, LeavesTheCausesARecomputationFinds) {
+  const ReadCase& c = GetParam();
+  configure(c.fifo, c.rxtrg);
+  wr(0, IER, c.ier);
+  sendFromA(c.received, c.breakAt);
+  sched.advanceBy(static_cast<Nanos>(c.received + (c.breakAt >= 0 ? 2 : 0)) * charTime + (c.timedOut ? 5 * charTime : 0));
+  ASSERT_EQ(board->channel(0).rxCount(), c.fifo ? std::min<std::size_t>(static_cast<std::size_t>(c.received), 64) : 1u);
+  EXPECT_EQ(rd(0, RHR), c.breakAt == 0 ? 0 : c.fifo || c.received == 1 ? 'a' : 'a' + c.received - 1);
+  const Nanos readAt = sched.now();
+  EXPECT_EQ((board->channel(0).peekLsr() & LSR_FIFOERR) != 0, c.fifo && c.breakAt >= 1);  // errors behind the head
+  const std::uint8_t isr = board->channel(0).peekIsr();
+  EXPECT_EQ(isr, c.isr);
+  EXPECT_EQ(lines.asserted(10), (c.isr & 0x01) == 0);
+  expectRecomputationAgrees(c.rxtrg);
+  if ((c.ier & IER_RDI) && c.fifo && board->channel(0).rxCount() > 0 && (isr & 0x0F) != ISR_RLS)
+    expectTimeoutAfterSilenceFrom(readAt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, RhrReadState,
+    ::testing::Values(ReadCase{IER_RDI, true, 8, 3, false, -1, 0xC1},  // below the trigger
+                      ReadCase{IER_RDI, true, 2, 3, false, -1, 0xC4},  // still at it
+                      ReadCase{IER_RDI, true, 3, 3, false, -1, 0xC1},  // falls below it
+                      ReadCase{IER_RDI, true, 1, 1, false, -1, 0xC1},  // read empty
+                      ReadCase{IER_RDI, true, 8, 3, true, -1, 0xC1},   // takes the time-out back
+                      ReadCase{IER_RDI, false, 1, 1, false, -1, 0x01},  // without FIFOs
+                      ReadCase{IER_RDI, false, 1, 2, false, -1, 0x01},
+                      ReadCase{IER_RLSI, true, 8, 3, false, -1, 0xC1},
+                      ReadCase{IER_RLSI, true, 2, 3, false, -1, 0xC1},  // at the trigger, RDI off
+                      ReadCase{0, true, 1, 3, false, -1, 0xC1},
+                      ReadCase{IER_RDI | IER_RLSI, true, 8, 65, false, -1, 0xC6},  // the overrun stays
+                      ReadCase{0, true, 8, 3, true, -1, 0xC1},
+                      ReadCase{IER_RDI | IER_RLSI, true, 8, 3, false, 1, 0xC6},  // the error comes to the head
+                      ReadCase{IER_RDI, true, 8, 3, false, 1, 0xC1},
+                      ReadCase{IER_RDI, true, 2, 3, false, 1, 0xC4},
+                      ReadCase{IER_RDI | IER_RLSI, true, 8, 3, false, 0, 0xC1},  // the error read away
+                      ReadCase{IER_RDI, true, 2, 3, false, 0, 0xC4}));
+
 TEST_F(Causes, ThrEmptyClearedByWritingThrAndRaisedAgainByIer) {
   wr(0, IER, IER_THRI);
   EXPECT_EQ(cause(0), ISR_THRE);
@@ -605,6 +778,55 @@ TEST_F(BoardTest, RingIndicatorReportsOnlyItsTrailingEdge) {
 // ---------------------------------------------------------------------------------
 // Break
 
+// The transmitter goes on from character to character while nothing stops
+// it, and a break, internal loopback or a stopped baud generator set between
+// two characters decides where the next ones go until it is taken back
+// before the last: to the wire, nowhere, the own receiver, or not yet.
+struct TransmitCase {
+  std::uint8_t lcr;  // LCR and MCR from just before the second character
+  std::uint8_t mcr;  // to just before the fourth
+  std::uint16_t divisor;
+  const char* peerGets;  // a break shows as '#'
+  const char* selfGets;
+};
+
+class TransmitterOnItsWay : public BoardTest, public ::testing::WithParamInterface<TransmitCase> {};
+
+TEST_P(TransmitterOnItsWay, SendsEachCharacterWhereTheSettingsOfItsStartSay) {
+  const TransmitCase& c = GetParam();
+  ScriptedPeer peer;
+  EndpointCable cable(sched, board->connector(0), peer, LineFormat::fromRegisters(0x03, 8, false));
+  setLine(0, 8, 0x03);
+  fifoOn(0, 1, 1);
+  const std::uint8_t mcr = MCR_RTS | MCR_DTR | MCR_OUT2;
+  wr(0, MCR, mcr);
+  const Nanos charTime = board->channel(0).format().charTime();
+  const Nanos t0 = sched.now();
+  for (char ch : std::string("abcd")) wr(0, THR, static_cast<std::uint8_t>(ch));
+  sched.advanceTo(t0 + charTime - 1);
+  wr(0, MCR, c.mcr);
+  if (c.divisor != 8) setLine(0, c.divisor, c.lcr);
+  wr(0, LCR, c.lcr);
+  sched.advanceTo(t0 + 3 * charTime - 1);
+  if (c.divisor != 8) setLine(0, 8, 0x03);
+  wr(0, LCR, 0x03);
+  wr(0, MCR, mcr);
+  sched.advanceBy(10 * charTime);
+  EXPECT_EQ(board->channel(0).counters().bytesSent, 4u);
+  std::string got;
+  for (const RxChar& r : peer.received()) got.push_back(r.breakCondition ? '#' : static_cast<char>(r.data));
+  EXPECT_EQ(got, c.peerGets);
+  std::string self;
+  for (std::uint8_t lsr = rd(0, LSR); lsr & LSR_DR; lsr = rd(0, LSR)) self.push_back(static_cast<char>(rd(0, RHR)));
+  EXPECT_EQ(self, c.selfGets);
+}
+
+INSTANTIATE_TEST_SUITE_P(States, TransmitterOnItsWay,
+                         ::testing::Values(TransmitCase{0x03, MCR_RTS | MCR_DTR | MCR_OUT2, 8, "abcd", ""},
+                                           TransmitCase{0x03 | LCR_BREAK, MCR_RTS | MCR_DTR | MCR_OUT2, 8, "a#d", ""},
+                                           TransmitCase{0x03, MCR_RTS | MCR_DTR | MCR_OUT2 | MCR_LOOP, 8, "ad", "bc"},
+                                           TransmitCase{0x03, MCR_RTS | MCR_DTR | MCR_OUT2, 0, "abcd", ""}));
+
 TEST_F(BoardTest, BreakSentHoldsTheLineAtSpace) {
   ScriptedPeer peer;
   EndpointCable cable(sched, board->connector(0), peer);
@@ -729,6 +951,50 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ch0 sends single characters to ch1 over a null-modem cable, each with its own
 // frame format; ch1 listens with 8E1, so an odd-parity character has a parity error.
+// LSR as a read returns it, from what the receive FIFO (or holding register)
+// holds, with errors at its head or behind it and after an overrun, and from
+// the transmitter's state: the value the full computation (peekLsr) finds,
+// and what the read leaves for the next one.
+struct LsrCase {
+  bool fifo;
+  int received;  // characters sent to the channel
+  int breakAt;   // which of them is a break (-1: none)
+  int written;   // bytes written to THR just before the read
+  std::uint8_t lsr;
+  std::uint8_t again;  // the next read
+};
+
+class LsrRead : public FollowingPeer, public ::testing::WithParamInterface<LsrCase> {};
+
+TEST_P(LsrRead, ShowsTheFifosAndClearsWhatItReportsOnce) {
+  const LsrCase& c = GetParam();
+  configure(c.fifo, 8);
+  sendFromA(c.received, c.breakAt);
+  sched.advanceBy(static_cast<Nanos>(c.received + 3) * charTime);
+  for (int i = 0; i < c.written; ++i) wr(0, THR, static_cast<std::uint8_t>('x' + i));
+  const std::uint8_t full = board->channel(0).peekLsr();
+  const std::uint8_t lsr = rd(0, LSR);
+  EXPECT_EQ(lsr, full);
+  EXPECT_EQ(lsr, c.lsr);
+  EXPECT_EQ(board->channel(0).peekLsr(), c.again);
+  EXPECT_EQ(rd(0, LSR), c.again);
+}
+
+INSTANTIATE_TEST_SUITE_P(States, LsrRead,
+                         ::testing::Values(LsrCase{true, 0, -1, 0, 0x60, 0x60},  // all empty
+                                           LsrCase{true, 3, -1, 0, 0x61, 0x61},
+                                           LsrCase{true, 3, -1, 1, 0x21, 0x21},  // a byte shifting out
+                                           LsrCase{true, 3, -1, 2, 0x01, 0x01},  // and one waiting
+                                           LsrCase{true, 0, -1, 1, 0x20, 0x20},
+                                           LsrCase{true, 3, 0, 0, 0xF9, 0x61},   // a break at the head
+                                           LsrCase{true, 3, 1, 0, 0xE1, 0xE1},   // behind it
+                                           LsrCase{true, 3, 0, 2, 0x99, 0x01},
+                                           LsrCase{true, 65, -1, 0, 0x63, 0x61},  // overrun
+                                           LsrCase{false, 1, -1, 0, 0x61, 0x61},  // without FIFOs
+                                           LsrCase{false, 1, 0, 0, 0x79, 0x61},
+                                           LsrCase{false, 2, -1, 0, 0x63, 0x61},
+                                           LsrCase{false, 1, -1, 2, 0x01, 0x01}));
+
 class ErrorsInTheFifo : public BoardTest {
  protected:
   std::unique_ptr<NullModemCable> cable;

@@ -57,6 +57,8 @@ class RxFifo {
     if (ring_.front().errors) --withErrors_;
     ring_.pop_front();
   }
+  // pop_front for a FIFO without errors (!anyErrors()).
+  void popWithoutErrors() { ring_.pop_front(); }
   void clearFrontErrors() {
     if (ring_.front().errors) --withErrors_;
     ring_.front().errors = 0;

@@ -196,5 +196,94 @@ TEST(PlannedArrivals, SeenExactlyAsCharactersTakenAtTheirStopBits) {
   EXPECT_GT(received, 200'000u);  // the comparison covered real traffic
 }
 
+// A character is planned while THR empty comes and goes on the receiving
+// channel: reading ISR, writing THR or IER (the driver's transmitter kick)
+// just before its stop bit decides whether its arrival can raise the
+// interrupt. Each case on a board that plans arrivals and on one that takes
+// every character by its event: the same interrupt edges, register values and
+// counters.
+enum class TransmitAction { ReadIsr, WriteThr, IerOff, IerOn, Kick };
+
+struct TransmitSideCase {
+  std::uint8_t rxtrg;
+  int before;  // characters waiting in the receiving FIFO
+  std::uint8_t ier;
+  TransmitAction action;
+  Nanos before_stop;  // how long before the planned character's stop bit
+};
+
+class PlannedAcrossTransmitCauses : public ::testing::TestWithParam<TransmitSideCase> {};
+
+TEST_P(PlannedAcrossTransmitCauses, SeenAsCharactersTakenAtTheirStopBits) {
+  const TransmitSideCase& c = GetParam();
+  Machine m[2] = {Machine(true), Machine(false)};
+  auto wr = [&](int ch, std::uint8_t reg, std::uint8_t v) {
+    for (auto& x : m) x.wr(ch, reg, v);
+  };
+  auto rd = [&](int ch, std::uint8_t reg) {
+    const std::uint8_t a = m[0].rd(ch, reg), b = m[1].rd(ch, reg);
+    EXPECT_EQ(a, b) << "register " << int(reg) << " at " << m[0].sched.now();
+    return a;
+  };
+  auto advanceTo = [&](Nanos t) {
+    for (auto& x : m) x.sched.advanceTo(t);
+  };
+  for (int ch = 0; ch < 2; ++ch) {
+    wr(ch, LCR, 0x03 | LCR_DLAB);
+    wr(ch, DLL, 8);
+    wr(ch, DLM, 0);
+    wr(ch, LCR, 0x03);
+    wr(ch, FCTR, FCTR_TABLE_D);
+    wr(ch, RXTRG, c.rxtrg);
+    wr(ch, TXTRG, 1);
+    wr(ch, FCR, FCR_ENABLE | FCR_CLEAR_RX | FCR_CLEAR_TX);
+  }
+  wr(1, IER, c.ier);  // with THRI, THR empty is pending from now on
+  const LineFormat fmt = m[0].board.channel(0).format();
+  const Nanos charTime = fmt.charTime();
+  const Nanos stopSample = fmt.halfBits(2 * static_cast<std::uint64_t>(fmt.sampledBits()) - 1);
+  for (int i = 0; i < c.before; ++i) wr(0, THR, static_cast<std::uint8_t>('a' + i));
+  // A third of a character more, so that no time-out of theirs comes at the
+  // stop bit of the next and takes it.
+  advanceTo(m[0].sched.now() + static_cast<Nanos>(c.before + 1) * charTime + charTime / 3);
+  const Nanos sent = m[0].sched.now();
+  wr(0, THR, 'Z');
+  advanceTo(sent + stopSample - c.before_stop);
+  switch (c.action) {
+    case TransmitAction::ReadIsr: rd(1, ISR); break;
+    case TransmitAction::WriteThr: wr(1, THR, 'y'); break;
+    case TransmitAction::IerOff: wr(1, IER, static_cast<std::uint8_t>(c.ier & ~IER_THRI)); break;
+    case TransmitAction::IerOn: wr(1, IER, static_cast<std::uint8_t>(c.ier | IER_THRI)); break;
+    case TransmitAction::Kick:
+      for (int i = 0; i < 2; ++i) {
+        wr(1, IER, static_cast<std::uint8_t>(c.ier & ~IER_THRI));
+        wr(1, IER, static_cast<std::uint8_t>(c.ier | IER_THRI));
+      }
+      break;
+  }
+  advanceTo(sent + 6 * charTime);
+  rd(1, ISR);
+  EXPECT_EQ(rd(1, RXCNT), c.before + 1);
+  while (rd(1, LSR) & LSR_DR) rd(1, RHR);
+  rd(1, ISR);
+  advanceTo(sent + 20 * charTime);
+  EXPECT_EQ(m[0].edges, m[1].edges);
+  EXPECT_FALSE(m[0].edges.empty());
+  EXPECT_EQ(m[0].board.channel(1).counters().interrupts, m[1].board.channel(1).counters().interrupts);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PlannedAcrossTransmitCauses,
+    ::testing::Values(TransmitSideCase{8, 7, IER_RDI | IER_THRI, TransmitAction::ReadIsr, 100},  // reaches the trigger
+                      TransmitSideCase{8, 3, IER_RDI | IER_THRI, TransmitAction::ReadIsr, 100},
+                      TransmitSideCase{8, 7, IER_RDI | IER_RLSI | IER_THRI, TransmitAction::WriteThr, 100},
+                      TransmitSideCase{8, 7, IER_RDI | IER_THRI, TransmitAction::IerOff, 100},
+                      TransmitSideCase{8, 7, IER_RDI | IER_THRI, TransmitAction::Kick, 2000},
+                      TransmitSideCase{8, 7, IER_RDI, TransmitAction::IerOn, 100},
+                      TransmitSideCase{1, 0, IER_RDI | IER_THRI, TransmitAction::ReadIsr, 100},
+                      TransmitSideCase{8, 0, IER_RDI | IER_THRI, TransmitAction::ReadIsr, 100},  // starts a time-out
+                      TransmitSideCase{8, 0, IER_RDI | IER_THRI, TransmitAction::IerOff, 100},
+                      TransmitSideCase{8, 7, IER_RLSI | IER_THRI, TransmitAction::ReadIsr, 100}));
+
 }  // namespace
 }  // namespace qx::sim

@@ -5,6 +5,7 @@
 // segment when it starts a character, so a character costs one write and one event,
 // not one per bit. Bit-level edges are only expanded when a trace asks for them.
 #pragma once
+#include <array>
 #include <bit>
 #include <cassert>
 #include <cstddef>
@@ -79,41 +80,42 @@ inline bool parityBit(Parity p, std::uint8_t data) {
 }
 
 // The frame a transmitter puts on the wire for one character: start bit, data LSB
-// first, parity, first stop bit. Further stop bits are idle line (mark). What a
-// format makes of every frame (the data mask, where parity and stop bit go) is
-// worked out once, so that a transmitter that keeps an encoder for its format
-// encodes a character with a few operations. Inline: a transmitter encodes
-// every character it sends.
+// first, parity, first stop bit. Further stop bits are idle line (mark).
+inline Segment encodeFrame(Nanos start, const LineFormat& fmt, std::uint8_t data) {
+  const std::uint8_t masked = data & static_cast<std::uint8_t>((1u << fmt.dataBits) - 1);
+  unsigned bits = (unsigned{masked} << 1) | 1u << (fmt.sampledBits() - 1);  // bit 0: start bit (space)
+  if (fmt.parity != Parity::None) bits |= unsigned{parityBit(fmt.parity, masked)} << (1 + fmt.dataBits);
+  return Segment{start, fmt.bitPs, static_cast<std::uint16_t>(bits), static_cast<std::uint8_t>(fmt.sampledBits()), true};
+}
+
+// encodeFrame for a transmitter that keeps an encoder for its format: what
+// the format makes of each of the 256 bytes (the frame's bits, count and
+// after level, as they lie in a Segment) is worked out once, so that a
+// character is encoded with one look-up. Inline: a transmitter encodes every
+// character it sends.
 class FrameEncoder {
  public:
   FrameEncoder() : FrameEncoder(LineFormat{}) {}
-  explicit FrameEncoder(const LineFormat& fmt)
-      : bitPs_(fmt.bitPs),
-        dataMask_(static_cast<std::uint8_t>((1u << fmt.dataBits) - 1)),
-        parityAt_(static_cast<std::uint8_t>(1 + fmt.dataBits)),
-        count_(static_cast<std::uint8_t>(fmt.sampledBits())),
-        stopBit_(static_cast<std::uint16_t>(1u << (fmt.sampledBits() - 1))),
-        parity_(fmt.parity) {}
+  explicit FrameEncoder(const LineFormat& fmt) : bitPs_(fmt.bitPs) {
+    for (unsigned b = 0; b < frames_.size(); ++b) {
+      const Segment s = encodeFrame(0, fmt, static_cast<std::uint8_t>(b));
+      std::memcpy(&frames_[b], reinterpret_cast<const char*>(&s) + kFrameAt, sizeof frames_[b]);
+    }
+  }
 
   Segment encode(Nanos start, std::uint8_t data) const {
-    const std::uint8_t masked = data & dataMask_;
-    auto bits = static_cast<std::uint16_t>((masked << 1) | stopBit_);  // bit 0: start bit (space)
-    if (parity_ != Parity::None) bits |= static_cast<std::uint16_t>(parityBit(parity_, masked) << parityAt_);
-    return Segment{start, bitPs_, bits, count_, true};
+    Segment s{start, bitPs_, 0, 0, true};
+    std::memcpy(reinterpret_cast<char*>(&s) + kFrameAt, &frames_[data], sizeof frames_[data]);
+    return s;
   }
 
  private:
+  // bits, count and after lie together from here on.
+  static constexpr std::size_t kFrameAt = offsetof(Segment, bits);
+  static_assert(offsetof(Segment, count) == kFrameAt + 2 && offsetof(Segment, after) == kFrameAt + 3);
   std::uint64_t bitPs_;
-  std::uint8_t dataMask_;
-  std::uint8_t parityAt_;  // start and data bits come before it
-  std::uint8_t count_;     // start, data, parity and stop bit
-  std::uint16_t stopBit_;
-  Parity parity_;
+  std::array<std::uint32_t, 256> frames_;
 };
-
-inline Segment encodeFrame(Nanos start, const LineFormat& fmt, std::uint8_t data) {
-  return FrameEncoder(fmt).encode(start, data);
-}
 
 // A line's segments in time order. Segments leave at the front as time passes and
 // arrive at the back a character at a time, so the storage is an array whose
@@ -292,7 +294,14 @@ struct RxChar {
   bool framingError = false;
   bool breakCondition = false;
   Nanos at = 0;  // time of the stop-bit sample
-  bool error() const { return parityError || framingError || breakCondition; }
+  // Asked of every character received: the three flags as one word.
+  bool error() const {
+    static_assert(offsetof(RxChar, parityError) == 1 && offsetof(RxChar, framingError) == 2 &&
+                  offsetof(RxChar, breakCondition) == 3);
+    std::uint32_t w;
+    std::memcpy(&w, this, sizeof w);
+    return (std::endian::native == std::endian::little ? w >> 8 : w & 0xFFFFFF) != 0;
+  }
 };
 
 // A UART receiver: hunts for a start bit on its input line, samples the middle of

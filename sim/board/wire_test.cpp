@@ -257,6 +257,37 @@ struct Link {
   }
 };
 
+// A transmitter's encoder looks up what encodeFrame works out: every byte in
+// every frame format LCR can set, at a slow and a fast rate.
+TEST(FrameEncoder, EncodesEveryByteAsEncodeFrameDoes) {
+  for (const std::uint16_t divisor : {1, 96})
+    for (unsigned lcr = 0; lcr < 0x40; ++lcr) {
+      const LineFormat f = LineFormat::fromRegisters(static_cast<std::uint8_t>(lcr), divisor, false);
+      const FrameEncoder encoder(f);
+      for (unsigned b = 0; b < 256; ++b) {
+        const Nanos at = 1000 + b;
+        const Segment want = encodeFrame(at, f, static_cast<std::uint8_t>(b));
+        const Segment got = encoder.encode(at, static_cast<std::uint8_t>(b));
+        SCOPED_TRACE("LCR " + std::to_string(lcr) + " byte " + std::to_string(b));
+        EXPECT_EQ(got.start, want.start);
+        EXPECT_EQ(got.bitPs, want.bitPs);
+        EXPECT_EQ(got.bits, want.bits);
+        EXPECT_EQ(got.count, want.count);
+        EXPECT_EQ(got.after, want.after);
+      }
+    }
+}
+
+// A character has an error when any of its three flags is set, whatever its
+// data and time.
+TEST(RxChar, ErrorIsAnyOfItsThreeFlags) {
+  for (const std::uint8_t data : {0x00, 0x01, 0x80, 0xFF})
+    for (int flags = 0; flags < 8; ++flags) {
+      const RxChar c{data, (flags & 1) != 0, (flags & 2) != 0, (flags & 4) != 0, ~Nanos{0} - static_cast<Nanos>(flags)};
+      EXPECT_EQ(c.error(), flags != 0) << int(data) << ' ' << flags;
+    }
+}
+
 TEST(FrameReceiver, AgreeingFormatsCarryEveryByte) {
   for (const LineFormat& f : {LineFormat::fromRegisters(0x03, 12, false), LineFormat::fromRegisters(0x1A, 1, false),
                               LineFormat::fromRegisters(0x0F, 3, true), LineFormat::fromRegisters(0x08, 7, false)}) {
