@@ -87,7 +87,7 @@ Waveform& Board::interruptLine() {
 // its registers.
 std::uint8_t Board::read8(std::uint32_t offset) {
   if (offset == INT0) [[likely]]
-    return present_ ? pendingChannels_ : choice::kFloatingBusRead;
+    return *int0Read_;
   const std::uint32_t reg = offset % kChannelStride;
   if (offset < decoded_ && reg < kChannelRegs) [[likely]]
     return channels_[offset / kChannelStride]->read(reg);
@@ -103,13 +103,17 @@ void Board::write8(std::uint32_t offset, std::uint8_t value) {
 
 // The channel blocks hold the channels' registers at their start and take
 // the whole window, the global block lying in channel 0's block above its
-// registers.
+// registers. INT0, read for every port at every pass of a handler, is the
+// byte the channels keep.
 RegisterBlocks Board::registerBlocks() const {
   static_assert(kChannelStride * 4 == choice::kWindow154 && kChannelStride * 2 == choice::kWindow152);
-  return {kChannelStride, kChannelRegs, static_cast<std::uint32_t>(pci_.channels), registerBlocks_.data()};
+  return {kChannelStride, kChannelRegs, static_cast<std::uint32_t>(pci_.channels), registerBlocks_.data(), INT0,
+          &int0Read_};
 }
 
-std::uint8_t Board::FloatingRegisters::read(std::uint32_t) { return choice::kFloatingBusRead; }
+static constexpr std::uint8_t kFloatingBus = choice::kFloatingBusRead;
+
+std::uint8_t Board::FloatingRegisters::read(std::uint32_t) { return kFloatingBus; }
 
 // Every interrupt handler on the line reads INT0 first.
 std::uint8_t Board::readOther(std::uint32_t offset) const {
@@ -175,6 +179,7 @@ void Board::remove() {
   present_ = false;
   decoded_ = 0;
   registerBlocks_.fill(&floating_);
+  int0Read_ = &kFloatingBus;
   for (int n = 0; n < pci_.channels; ++n) channels_[static_cast<std::size_t>(n)]->powerDown();
   driveInterrupt();
 }

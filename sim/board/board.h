@@ -109,6 +109,10 @@ class Board final : public MmioDevice {
   // The offsets the board decodes: its window while present, none once pulled.
   std::uint32_t decoded_ = 0;
   std::uint8_t pendingChannels_ = 0;  // INT0 of a present board, kept by the channels
+  // What a read of INT0 returns, which registerBlocks() offers as its
+  // mirrored register: the channels' byte, and the floating bus's once the
+  // board is pulled.
+  const std::uint8_t* int0Read_ = &pendingChannels_;
   // Until someone asks for the line (a trace, a test) nothing reads its past
   // or listens to it, so each edge would only replace its plan: the edges
   // then note only the time of the last one, written when the line is asked

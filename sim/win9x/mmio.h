@@ -89,6 +89,10 @@ class Mmio {
     std::uint32_t linear = 0;
     std::uint32_t length = 0;  // 0: no route
     std::uint32_t offset = 0;  // the device's offset of `linear`
+    // The device's mirrored register (see RegisterBlocks), as a distance
+    // from `linear`: a read there is a load of `**mirror`. No distance
+    // inside the route (~0): none.
+    std::uint32_t mirrorAt = ~std::uint32_t{0};
     // The window's counters from the block at `linear` on: a route starts
     // on a block boundary of its window, so the block of an access is its
     // distance from `linear`, which the route's own check computes anyway.
@@ -101,6 +105,7 @@ class Mmio {
     // every access itself.
     std::uint32_t blockRegisters = 0;
     RegisterBlock* const* blocks = nullptr;
+    const std::uint8_t* const* mirror = nullptr;
   };
 
  private:
@@ -192,6 +197,7 @@ inline std::uint8_t Mmio::read(const Route& r, std::uint32_t linear) {
   ++r.reads[at / kBlock];
   if (at % kBlock < r.blockRegisters) [[likely]]
     return r.blocks[at / kBlock]->read(at % kBlock);
+  if (at == r.mirrorAt) return **r.mirror;
   return r.dev->read8(at + r.offset);
 }
 

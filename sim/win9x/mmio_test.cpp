@@ -185,6 +185,82 @@ TEST(RegisterBlocks, TwoBoardsReadInTurnEachReachTheirOwn) {
   EXPECT_EQ(_Reg_Read_Byte(windows[1] + 0x80), 0xFF);
 }
 
+// A device of register blocks that mirrors one register outside them, at
+// 0x80, in a byte of its own: reads there need not reach read8, which
+// answers the same, but every read must see the byte as it is now, and the
+// byte the device points at now.
+class MirrorDevice : public BlockDevice {
+ public:
+  std::uint8_t read8(std::uint32_t off) override {
+    if (off == 0x80) {
+      ++decodedMirror;
+      return *mirror;
+    }
+    return BlockDevice::read8(off);
+  }
+  RegisterBlocks registerBlocks() const override {
+    RegisterBlocks b = BlockDevice::registerBlocks();
+    b.mirrorOffset = 0x80;
+    b.mirror = &mirror;
+    return b;
+  }
+  std::uint8_t own = 0;
+  std::uint8_t other = 0xEE;
+  const std::uint8_t* mirror = &own;
+  int decodedMirror = 0;
+};
+
+TEST(RegisterBlocks, AMirroredRegisterReadsAsItsByteIsNow) {
+  Platform p;
+  CurrentPlatform current(p);
+  MirrorDevice d;
+  p.bus().map(kPhys, 0x400, d);
+  const DWORD regs = _MapPhysToLinear(kPhys, 0x400, 0);
+  struct Step {
+    std::uint8_t own;  // the device's byte before the read
+    bool moved;        // the device points at its other byte
+    std::uint32_t offset;
+    std::uint8_t expected;
+  };
+  // The first access finds the way to the device, through the device.
+  EXPECT_EQ(_Reg_Read_Byte(regs + 0x203), 0x00);
+  const Step steps[] = {
+      {0x00, false, 0x80, 0x00}, {0x05, false, 0x80, 0x05},  // the byte changes between reads
+      {0x05, false, 0x81, 0xD0}, {0x05, false, 0x7F, 0xD0},  // its neighbours are the device's
+      {0x05, false, 0x280, 0xD0},                            // the same offset in the next block
+      {0x05, false, 0x203, 0x00}, {0x0A, false, 0x80, 0x0A},  // after a block register
+      {0x0A, true, 0x80, 0xEE},  {0x01, true, 0x80, 0xEE},   // the device points elsewhere
+      {0x01, false, 0x80, 0x01},
+  };
+  for (const Step& s : steps) {
+    d.own = s.own;
+    d.mirror = s.moved ? &d.other : &d.own;
+    EXPECT_EQ(_Reg_Read_Byte(regs + s.offset), s.expected) << "offset " << s.offset << ", byte " << int{s.own};
+  }
+  // Reads of it are counted as any other; a write goes to the device.
+  EXPECT_EQ(p.mmio().blockAccesses(kPhys, 0), (AccessCount{8, 0}));
+  EXPECT_EQ(p.mmio().blockAccesses(kPhys, 1), (AccessCount{3, 0}));
+  _Reg_Write_Byte(regs + 0x80, 0x33);
+  EXPECT_EQ(d.decoded, (std::vector<std::uint32_t>{0x81, 0x7F, 0x280, 0x80}));
+  EXPECT_EQ(d.decodedMirror, 0);  // every read of it was a load of the byte
+}
+
+// A window that starts past the mirrored register, and one that starts
+// before it: the mirror is found at the device's own offset in either.
+TEST(RegisterBlocks, AMirroredRegisterIsWhereTheDeviceSaysInAnyWindow) {
+  Platform p;
+  CurrentPlatform current(p);
+  MirrorDevice d;
+  d.own = 0x42;
+  p.bus().map(kPhys, 0x400, d);
+  const DWORD second = _MapPhysToLinear(kPhys + 0x200, 0x200, 0);
+  EXPECT_EQ(_Reg_Read_Byte(second + 0x80), 0xD0);  // the device's 0x280
+  const DWORD whole = _MapPhysToLinear(kPhys, 0x400, 0);
+  EXPECT_EQ(_Reg_Read_Byte(whole + 0x80), 0x42);
+  EXPECT_EQ(_Reg_Read_Byte(second + 0x80), 0xD0);
+  EXPECT_EQ(d.decoded, (std::vector<std::uint32_t>{0x280, 0x280}));
+}
+
 // A linear window that starts at the device's second block: its accesses
 // reach the device at the device's own offsets.
 TEST(RegisterBlocks, AWindowThatStartsInsideTheDevicesWindowReachesItsRegisters) {
