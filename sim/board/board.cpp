@@ -53,18 +53,20 @@ std::uint8_t Board::int0() const { return present_ ? pendingChannels_ : 0; }
 // removal too.
 void Board::int0Changed(void* board) { static_cast<Board*>(board)->driveInterrupt(); }
 
-void Board::driveInterrupt() {
+// An edge without a trace only notes its time, which needs no stack frame;
+// one that a reader sees is written out of line.
+inline void Board::driveInterrupt() {
   const bool assert = present_ && pendingChannels_ != 0;
-  if (assert != irqOut_.asserted()) setInterrupt(assert);
+  if (assert == irqOut_.asserted()) return;
+  if (irqWaveShown_) [[unlikely]]
+    return setInterruptShown(assert);
+  irqLastEdge_ = sched_.now();
+  irqEdgeUnwritten_ = true;
+  irqOut_.drive(assert);
 }
 
-void Board::setInterrupt(bool assert) {
-  if (irqWaveShown_) [[unlikely]] {
-    irqWave_.set(sched_.now(), assert);
-  } else {
-    irqLastEdge_ = sched_.now();
-    irqEdgeUnwritten_ = true;
-  }
+void Board::setInterruptShown(bool assert) {
+  irqWave_.set(sched_.now(), assert);
   irqOut_.drive(assert);
 }
 

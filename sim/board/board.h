@@ -86,8 +86,8 @@ class Board final : public MmioDevice {
   void writeGlobal(std::uint32_t offset, std::uint8_t value);
   // The line's level from INT0 and presence.
   static void int0Changed(void* board);
-  void driveInterrupt();
-  void setInterrupt(bool assert);
+  [[gnu::always_inline]] void driveInterrupt();
+  [[gnu::noinline]] void setInterruptShown(bool assert);
 
   Scheduler& sched_;
   InterruptLines::Source irqOut_;  // the board's INTA#

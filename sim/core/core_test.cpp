@@ -353,6 +353,54 @@ TEST(Callback, TimersAndInterruptLinesCallBothKinds) {
   EXPECT_EQ(heardByFunction, expected);
 }
 
+// A lone watcher is called directly, and a second one changes that: with
+// any number and mix of watchers, each hears every change from the moment
+// it started watching, and nothing else.
+TEST(InterruptLines, EveryWatcherHearsEveryChangeSinceItStarted) {
+  using Heard = std::vector<std::pair<int, bool>>;
+  enum Kind { Procedure, Function };
+  struct Case {
+    std::vector<Kind> before;  // watching before the first edge
+    std::vector<Kind> after;   // start watching after the first two edges
+  };
+  const Case cases[] = {
+      {{}, {}},
+      {{Procedure}, {}},
+      {{Function}, {}},
+      {{Procedure, Function}, {}},
+      {{Function, Procedure}, {}},
+      {{Procedure}, {Procedure}},
+      {{Function}, {Procedure, Function}},
+      {{}, {Procedure}},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    InterruptLines lines;
+    std::vector<std::unique_ptr<Heard>> heard;
+    const auto watch = [&](Kind kind) {
+      heard.push_back(std::make_unique<Heard>());
+      Heard* h = heard.back().get();
+      if (kind == Procedure)
+        lines.watch([](void* to, int l, bool a) { static_cast<Heard*>(to)->push_back({l, a}); }, h);
+      else
+        lines.watch([h](int l, bool a) { h->push_back({l, a}); });
+    };
+    for (Kind k : c.before) watch(k);
+    InterruptLines::Source a(lines, 4), b(lines, 4), other(lines, 9);
+    a.drive(true);
+    other.drive(true);
+    for (Kind k : c.after) watch(k);
+    b.drive(true);  // the line already is
+    a.drive(false);
+    b.drive(false);
+    other.drive(false);
+    const Heard all{{4, true}, {9, true}, {4, false}, {9, false}};
+    const Heard late{{4, false}, {9, false}};
+    for (std::size_t w = 0; w < heard.size(); ++w)
+      EXPECT_EQ(*heard[w], w < c.before.size() ? all : late) << "case " << i << ", watcher " << w;
+  }
+}
+
 // A source driving the way it already goes changes nothing, and one that
 // goes away lets go of its line.
 TEST(InterruptLines, LineIsWiredOrOfItsSources) {

@@ -46,7 +46,7 @@ class InterruptLines {
   using Watcher = Callback<void(int line, bool asserted)>;
   using Procedure = Watcher::Procedure;
   void watch(Procedure proc, void* context) { watch(Watcher(proc, context)); }
-  void watch(Watcher watcher) { watchers_.push_back(std::move(watcher)); }
+  void watch(Watcher watcher);
 
  private:
   // A source of the line changed: the line changes with the first source
@@ -56,16 +56,15 @@ class InterruptLines {
     if (asserted ? n++ != 0 : --n != 0) return;
     tell(line, asserted);
   }
-  // The watchers hear of a change. One watcher (VPICD) as a rule: its call
-  // ends the change; more are told out of line.
-  void tell(int line, bool asserted) {
-    if (watchers_.size() == 1) [[likely]]
-      return watchers_.front()(line, asserted);
-    tellWatchers(line, asserted);
-  }
-  [[gnu::noinline]] void tellWatchers(int line, bool asserted);
+  // The watchers hear of a change: one call, to the one watcher (VPICD, as
+  // a rule) or to the procedure that tells them all.
+  void tell(int line, bool asserted) { tell_(tellContext_, line, asserted); }
+  static void tellNobody(void*, int, bool) {}
+  static void tellWatchers(void* lines, int line, bool asserted);
   [[noreturn, gnu::noinline, gnu::cold]] static void noSuchLine(const char* what, int line);
   std::array<unsigned, kCount> assertedSources_{};
+  Procedure tell_ = &tellNobody;
+  void* tellContext_ = nullptr;
   std::vector<Watcher> watchers_;
 };
 
