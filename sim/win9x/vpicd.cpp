@@ -21,14 +21,40 @@ Vpicd::Vpicd(Scheduler& scheduler, Cpu& cpu, InterruptLines& lines, Faults& faul
 }
 
 // The physical line's level, from every edge of a board's interrupt.
+// A line that could be taken and rises becomes due after the latency from
+// now, which is no earlier than the due time of any other (theirs count from
+// a moment that has passed): the earliest changes only if it was none.
 void Vpicd::lineChanged(void* vpicd, int n, bool asserted) {
   auto* v = static_cast<Vpicd*>(vpicd);
+  const std::uint32_t bit = 1u << n;
   if (asserted) {
-    v->line_[n].eligibleSince = v->scheduler_.now();
-    v->asserted_ |= 1u << n;
+    const Nanos now = v->scheduler_.now();
+    v->line_[n].eligibleSince = now;
+    v->asserted_ |= bit;
+    if (!(v->blocked_ & bit) && v->due_ == kNever) v->due_ = now + v->latency_;
   } else {
-    v->asserted_ &= ~(1u << n);
+    v->asserted_ &= ~bit;
+    if (!(v->blocked_ & bit)) v->findDue();
   }
+}
+
+void Vpicd::lineBlocked(int n) {
+  const Line& l = line_[n];
+  const std::uint32_t bit = 1u << n;
+  if (l.masked || l.inService || l.dispatching)
+    blocked_ |= bit;
+  else
+    blocked_ &= ~bit;
+  findDue();
+}
+
+void Vpicd::findDue() {
+  Nanos best = kNever;
+  for (std::uint32_t bits = asserted_ & ~blocked_; bits; bits &= bits - 1) {
+    const Nanos due = line_[__builtin_ctz(bits)].eligibleSince + latency_;
+    if (due < best) best = due;
+  }
+  due_ = best;
 }
 
 Vpicd::Line& Vpicd::at(int n) {
@@ -72,7 +98,14 @@ void Vpicd::eoi(HIRQ irq) {
   if (l.inService) {
     l.inService = false;
     l.eligibleSince = scheduler_.now();
+    lineBlocked(static_cast<int>(&l - line_.data()));
   }
+}
+
+void Vpicd::mask(HIRQ irq) {
+  Line& l = line(irq, "VPICD_Physically_Mask");
+  l.masked = true;
+  lineBlocked(static_cast<int>(&l - line_.data()));
 }
 
 void Vpicd::unmask(HIRQ irq) {
@@ -80,6 +113,7 @@ void Vpicd::unmask(HIRQ irq) {
   ++l.counters.unmasks;
   if (l.masked) l.eligibleSince = scheduler_.now();
   l.masked = false;
+  lineBlocked(static_cast<int>(&l - line_.data()));
 }
 
 DWORD Vpicd::status(HIRQ irq) {
@@ -100,23 +134,7 @@ void Vpicd::setMasked(int n, bool masked) {
   Line& l = at(n);
   if (l.masked && !masked) l.eligibleSince = scheduler_.now();
   l.masked = masked;
-}
-
-bool Vpicd::takeable(int n) const {
-  const Line& l = line_[n];
-  return (asserted_ >> n & 1) && !l.masked && !l.inService && !l.dispatching;
-}
-
-std::optional<Nanos> Vpicd::earliestDue() const {
-  std::optional<Nanos> best;
-  for (std::uint32_t bits = asserted_; bits; bits &= bits - 1) {
-    const int n = __builtin_ctz(bits);
-    const Line& l = line_[n];
-    if (l.masked || l.inService || l.dispatching) continue;
-    const Nanos due = l.eligibleSince + latency_;
-    if (!best || due < *best) best = due;
-  }
-  return best;
+  lineBlocked(n);
 }
 
 std::vector<VPICD_IRQ_Descriptor> Vpicd::descriptors(int n) const {
@@ -131,10 +149,11 @@ static constexpr std::uint32_t kPriorityGroups[] = {0x0007u, 0xFF00u, 0x00F8u};
 
 bool Vpicd::dispatchDue() {
   const Nanos now = scheduler_.now();
+  if (due_ > now) return false;
   for (const std::uint32_t group : kPriorityGroups) {
-    for (std::uint32_t bits = asserted_ & group; bits; bits &= bits - 1) {  // lowest line of the group first
+    for (std::uint32_t bits = asserted_ & ~blocked_ & group; bits; bits &= bits - 1) {  // lowest line of the group first
       const int n = __builtin_ctz(bits);
-      if (takeable(n) && line_[n].eligibleSince + latency_ <= now) {
+      if (line_[n].eligibleSince + latency_ <= now) {
         dispatch(n);
         return true;
       }
@@ -149,6 +168,7 @@ void Vpicd::dispatch(int n) {
   l.inService = true;
   l.dispatching = true;
   l.ended = false;
+  lineBlocked(n);
   ++active_;
   const bool wasEnabled = cpu_.disable();
   bool claimed = false;
@@ -191,6 +211,7 @@ void Vpicd::dispatch(int n) {
       l.unclaimedRun = 0;
     }
   }
+  lineBlocked(n);
 }
 
 }  // namespace qx::sim::win9x

@@ -1,7 +1,9 @@
 // Interrupt delivery: the flag, in-service, latency, chaining of shared
 // handlers, unclaimed interrupts and storms.
 #include <array>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "sim/win9x/test_support.h"
@@ -335,6 +337,73 @@ TEST_F(Interrupts, UnvirtualisedUnmaskedLineIsUnclaimed) {
   p.advanceBy(100 * kMicro);
   EXPECT_GE(p.vpicd().counters(5).unclaimed, 1u);
   source.drive(false);
+}
+
+// The time at which the processor could next take a line is kept as the
+// lines change: after each step of this table it must be the earliest
+// moment a line is asserted, unmasked, not in service and not dispatched,
+// plus the latency, counted from when it last became so.
+TEST_F(Interrupts, TheNextDueLineFollowsEveryChange) {
+  const HIRQ h = virtualize('a');
+  ToyDevice five(p.lines(), 5);
+  const Nanos L = p.settings().interruptLatency;
+  Vpicd& v = p.vpicd();
+  std::optional<Nanos> mark;  // the moment a step noted
+  auto note = [&] { mark = p.now(); };
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    std::optional<Nanos> due;  // after the step, from the noted moment; nullopt: none
+    Nanos extra = 0;           // due = mark + L + extra
+  };
+  auto at = [&](Nanos extra = 0) { return std::optional<Nanos>(extra); };
+  const std::optional<Nanos> none;
+  const DWORD flags = _Save_Flags_And_Cli();
+  const std::vector<Step> steps = {
+      {"nothing asserted", [] {}, none},
+      {"line 11 rises", [&] { dev.raise(), note(); }, at()},
+      {"later, line 5 rises while masked", [&] { p.scheduler().advanceBy(kMicro), five.raise(); }, at()},
+      {"line 5 unmasked: 11 is still first", [&] { v.setMasked(5, false); }, at()},
+      {"line 5 falls and rises later: 11 is still first",
+       [&] { five.lower(), p.scheduler().advanceBy(kMicro), five.raise(); }, at()},
+      {"line 11 falls: 5 is due from its last rise", [&] { dev.lower(), note(); }, at()},
+      {"line 5 masked", [&] { v.setMasked(5, true); }, none},
+      {"line 5 unmasked later", [&] { p.scheduler().advanceBy(kMicro), v.setMasked(5, false), note(); }, at()},
+      {"a longer latency", [&] { v.setLatency(3 * L); }, at(2 * L)},
+      {"the latency back", [&] { v.setLatency(L); }, at()},
+      {"line 5 falls", [&] { five.lower(); }, none},
+      {"line 11 rises again", [&] { p.scheduler().advanceBy(kMicro), dev.raise(), note(); }, at()},
+      {"line 11 masked by its handle", [&] { VPICD_Physically_Mask(h); }, none},
+      {"and unmasked", [&] { VPICD_Physically_Unmask(h), note(); }, at()},
+      {"taken, claimed and not ended: in service",
+       [&] {
+         s_.eoi = false, s_.quiet = false;
+         _Restore_Flags(flags);
+         p.advanceBy(2 * L);
+         _Save_Flags_And_Cli();
+       },
+       none},
+      {"ended outside the handler: due from the end", [&] { VPICD_Phys_EOI(h), note(); }, at()},
+      // The handler returns one service call after it was entered.
+      {"taken and not claimed: due from its return",
+       [&] {
+         s_.result = FALSE;
+         _Restore_Flags(flags);
+         for (int i = 0; i < 1000 && v.counters(kLine).unclaimed == 0; ++i) p.advanceBy(kMicro / 10);
+         ASSERT_EQ(v.counters(kLine).unclaimed, 1u);
+         _Save_Flags_And_Cli();
+         mark = std::stoull(s_.calls.back().substr(2));
+       },
+       at(p.settings().callCost)},
+      {"line 11 falls", [&] { dev.lower(); }, none},
+  };
+  for (const Step& s : steps) {
+    s.act();
+    if (!s.due)
+      EXPECT_EQ(v.nextDue(), std::nullopt) << s.what;
+    else
+      EXPECT_EQ(v.nextDue(), std::optional<Nanos>(*mark + L + *s.due)) << s.what;
+  }
 }
 
 // Lines asserted together are taken in the order of a PC's two controllers: the
