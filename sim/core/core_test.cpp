@@ -401,6 +401,45 @@ TEST(InterruptLines, EveryWatcherHearsEveryChangeSinceItStarted) {
   }
 }
 
+// A held line's changes reach no watcher until it is let go, and its level
+// is then the one its sources give; with more than one watcher a hold does
+// nothing, and a second watcher ends the holds of the first.
+TEST(InterruptLines, AHeldLineTellsItsLoneWatcherNothing) {
+  using Heard = std::vector<std::pair<int, bool>>;
+  struct Case {
+    int watchers;
+    bool secondDuringHold;  // the second watcher starts while the line is held
+    Heard heard;            // by the first watcher
+    bool levelAtRelease;
+  };
+  const Case cases[] = {
+      {1, false, {{6, true}, {2, true}, {2, false}, {6, false}}, true},
+      {2, false, {{6, true}, {6, false}, {6, true}, {6, false}, {6, true}, {2, true}, {2, false}, {6, false}}, true},
+      {1, true, {{6, true}, {6, false}, {6, true}, {2, true}, {2, false}, {6, false}}, true},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    InterruptLines lines;
+    Heard first, second;
+    lines.watch([](void* to, int l, bool a) { static_cast<Heard*>(to)->push_back({l, a}); }, &first);
+    if (c.watchers == 2) lines.watch([&](int l, bool up) { second.push_back({l, up}); });
+    InterruptLines::Source a(lines, 6), b(lines, 6), other(lines, 2);
+    a.drive(true);
+    lines.hold(6);
+    a.drive(false);
+    b.drive(true);
+    if (c.secondDuringHold) lines.watch([&](int l, bool up) { second.push_back({l, up}); });
+    b.drive(false);
+    EXPECT_FALSE(lines.asserted(6)) << "case " << i;  // counted while held
+    b.drive(true);
+    other.drive(true);  // another line is not held
+    other.drive(false);
+    EXPECT_EQ(lines.release(6), c.levelAtRelease) << "case " << i;
+    b.drive(false);
+    EXPECT_EQ(first, c.heard) << "case " << i;
+  }
+}
+
 // A source driving the way it already goes changes nothing, and one that
 // goes away lets go of its line.
 TEST(InterruptLines, LineIsWiredOrOfItsSources) {

@@ -19,10 +19,12 @@ void InterruptLines::tellWatchers(void* lines, int line, bool asserted) {
 // keeps its place when the list grows); more are reached through the list.
 void InterruptLines::watch(Watcher watcher) {
   watchers_.push_back(std::move(watcher));
-  if (watchers_.size() == 1) {
+  holdable_ = watchers_.size() == 1;
+  if (holdable_) {
     tell_ = watchers_.front().procedure();
     tellContext_ = watchers_.front().context();
   } else {
+    held_ = 0;  // the watcher that held a line hears of its changes again
     tell_ = &tellWatchers;
     tellContext_ = this;
   }

@@ -96,10 +96,30 @@ void Vpicd::eoi(HIRQ irq) {
   l.unclaimedRun = 0;
   if (l.dispatching) l.ended = true;
   if (l.inService) {
-    l.inService = false;
-    l.eligibleSince = scheduler_.now();
-    lineBlocked(static_cast<int>(&l - line_.data()));
+    const int n = static_cast<int>(&l - line_.data());
+    endService(n);
+    lineBlocked(n);
   }
+}
+
+// While a line is in service nothing is taken from it, and the end of the
+// service makes it eligible from then on whatever its edges were meanwhile:
+// the line is held (see InterruptLines::hold), so that the edges of a
+// handler's work on the device cost no call here, and its level is learnt
+// at the end.
+void Vpicd::startService(int n) {
+  line_[n].inService = true;
+  lines_.hold(n);
+}
+
+void Vpicd::endService(int n) {
+  line_[n].inService = false;
+  line_[n].eligibleSince = scheduler_.now();
+  const std::uint32_t bit = 1u << n;
+  if (lines_.release(n))
+    asserted_ |= bit;
+  else
+    asserted_ &= ~bit;
 }
 
 void Vpicd::mask(HIRQ irq) {
@@ -165,7 +185,7 @@ bool Vpicd::dispatchDue() {
 void Vpicd::dispatch(int n) {
   Line& l = line_[n];
   ++l.counters.delivered;
-  l.inService = true;
+  startService(n);
   l.dispatching = true;
   l.ended = false;
   lineBlocked(n);
@@ -203,8 +223,7 @@ void Vpicd::dispatch(int n) {
     l.unclaimedRun = 0;
   } else if (!claimed) {
     ++l.counters.unclaimed;
-    l.inService = false;
-    l.eligibleSince = scheduler_.now();
+    endService(n);
     if (++l.unclaimedRun >= stormThreshold_ && !l.masked) {
       l.masked = true;
       ++l.counters.stormMasks;

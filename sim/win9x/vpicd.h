@@ -73,7 +73,9 @@ class Vpicd {
     if (due_ == kNever) return std::nullopt;  // the common case at a sync point
     return due_;
   }
-  // Whether any line is asserted: without one, nextDue() has nothing.
+  // Whether a line may be asserted (a line in service keeps the level it had
+  // when its service began until it ends): without one, nextDue() has
+  // nothing.
   bool anyAsserted() const { return asserted_ != 0; }
   // Takes the due line of highest priority, in a PC's order of its two cascaded
   // controllers (0, 1, 2, 8-15, 3-7); false if none.
@@ -108,6 +110,8 @@ class Vpicd {
   // it. lineBlocked() notes the bit of line n after a change of those three
   // and finds the due time again.
   void lineBlocked(int n);
+  void startService(int n);
+  void endService(int n);
   void findDue();
   static constexpr Nanos kNever = ~Nanos{0};
 

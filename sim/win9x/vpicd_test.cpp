@@ -383,7 +383,20 @@ TEST_F(Interrupts, TheNextDueLineFollowsEveryChange) {
          _Save_Flags_And_Cli();
        },
        none},
+      {"in service, the line falls", [&] { dev.lower(); }, none},
+      {"and rises again", [&] { p.scheduler().advanceBy(kMicro), dev.raise(); }, none},
       {"ended outside the handler: due from the end", [&] { VPICD_Phys_EOI(h), note(); }, at()},
+      {"taken again, claimed and not ended",
+       [&] {
+         _Restore_Flags(flags);
+         p.advanceBy(2 * L);
+         _Save_Flags_And_Cli();
+       },
+       none},
+      {"in service, the line falls and rises and falls",
+       [&] { dev.lower(), dev.raise(), p.scheduler().advanceBy(kMicro), dev.lower(); }, none},
+      {"ended with the line low", [&] { VPICD_Phys_EOI(h); }, none},
+      {"the line rises", [&] { p.scheduler().advanceBy(kMicro), dev.raise(), note(); }, at()},
       // The handler returns one service call after it was entered.
       {"taken and not claimed: due from its return",
        [&] {
