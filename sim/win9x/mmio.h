@@ -70,6 +70,19 @@ class Mmio {
   // the one route() tries first (see secondRoute for the one before the last).
   const Route* findRoute(std::uint32_t linear) const;
   const Route* secondRoute(std::uint32_t linear) const;
+  // The route before the last when `linear` is its mirrored register (the
+  // other board's INT0, read for each of its ports at every pass of the
+  // handler of a shared line), which leaves the routes in their order; else
+  // nullptr. readMirror() reads it on that route.
+  const Route* secondRouteMirror(std::uint32_t linear) const {
+    const std::uint32_t at = linear - second_.linear;
+    return at == second_.mirrorAt && second_.mirror ? &second_ : nullptr;
+  }
+  std::uint8_t readMirror(const Route& r, std::uint32_t linear) {
+    const std::uint32_t at = linear - r.linear;
+    ++r.reads[at / kBlock];
+    return **r.mirror;
+  }
   std::uint8_t read(const Route& r, std::uint32_t linear);
   void write(const Route& r, std::uint32_t linear, std::uint8_t value);
 

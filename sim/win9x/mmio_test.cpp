@@ -261,6 +261,60 @@ TEST(RegisterBlocks, AMirroredRegisterIsWhereTheDeviceSaysInAnyWindow) {
   EXPECT_EQ(d.decoded, (std::vector<std::uint32_t>{0x280, 0x280}));
 }
 
+// Two boards that mirror their global register on a shared line, and a
+// third without one: the handler reads the mirrored register of each in
+// turn between runs of channel registers. Each read sees its own board's
+// byte as it is now and is counted there; the way to the board before the
+// last stays second while its mirrored register is read.
+TEST(RegisterBlocks, TwoBoardsMirroredRegistersReadInTurn) {
+  Platform p;
+  CurrentPlatform current(p);
+  std::array<MirrorDevice, 2> boards;
+  std::array<DWORD, 2> windows{};
+  for (std::size_t i = 0; i < boards.size(); ++i) {
+    const std::uint32_t phys = kPhys + 0x1000 * static_cast<std::uint32_t>(i);
+    p.bus().map(phys, 0x400, boards[i]);
+    windows[i] = _MapPhysToLinear(phys, 0x400, 0);
+    boards[i].blocks[1].regs[2] = static_cast<std::uint8_t>(0xA2 + i);
+  }
+  struct Step {
+    int board;
+    std::uint32_t offset;
+    std::uint8_t own;  // the board's mirrored byte before the read
+    std::uint8_t expected;
+  };
+  const Step steps[] = {
+      {0, 0x202, 0x00, 0xA2}, {1, 0x80, 0x02, 0x02}, {0, 0x80, 0x01, 0x01}, {1, 0x80, 0x00, 0x00},
+      {0, 0x80, 0x03, 0x03},  {1, 0x81, 0x00, 0xD0}, {1, 0x80, 0x04, 0x04}, {0, 0x80, 0x03, 0x03},
+      {1, 0x202, 0x04, 0xA3}, {0, 0x80, 0x05, 0x05}, {1, 0x80, 0x06, 0x06}, {0, 0x202, 0x05, 0xA2},
+      {1, 0x80, 0x07, 0x07},  {1, 0x280, 0x07, 0xD0}, {0, 0x80, 0x08, 0x08}, {1, 0x80, 0x00, 0x00},
+  };
+  for (const Step& s : steps) {
+    boards[s.board].own = s.own;
+    EXPECT_EQ(_Reg_Read_Byte(windows[s.board] + s.offset), s.expected)
+        << "board " << s.board << ", offset " << s.offset << ", byte " << int{s.own};
+  }
+  EXPECT_EQ(p.mmio().blockAccesses(kPhys, 0), (AccessCount{5, 0}));
+  EXPECT_EQ(p.mmio().blockAccesses(kPhys, 1), (AccessCount{2, 0}));
+  EXPECT_EQ(p.mmio().blockAccesses(kPhys + 0x1000, 0), (AccessCount{7, 0}));
+  EXPECT_EQ(p.mmio().blockAccesses(kPhys + 0x1000, 1), (AccessCount{2, 0}));
+  EXPECT_EQ(boards[0].decodedMirror, 0);
+  EXPECT_EQ(boards[1].decodedMirror, 1);  // the first access to it, which found the way
+  EXPECT_EQ(boards[1].decoded, (std::vector<std::uint32_t>{0x81, 0x280}));
+
+  // A board without a mirror is second: the byte just before its window
+  // (the end of the window before, where nothing decodes) is no mirror.
+  BlockDevice plain;
+  const DWORD before = _MapPhysToLinear(kPhys + 0x4000, 0x1000, 0);  // the bus floats there
+  p.bus().map(kPhys + 0x8000, 0x400, plain);
+  const DWORD third = _MapPhysToLinear(kPhys + 0x8000, 0x400, 0);
+  ASSERT_EQ(third, before + 0x1000);
+  EXPECT_EQ(_Reg_Read_Byte(third + 1), 0);
+  EXPECT_EQ(_Reg_Read_Byte(windows[0] + 0x80), 0x08);
+  EXPECT_EQ(_Reg_Read_Byte(third - 1), 0xFF);
+  EXPECT_EQ(_Reg_Read_Byte(windows[0] + 0x80), 0x08);
+}
+
 // A linear window that starts at the device's second block: its accesses
 // reach the device at the device's own offsets.
 TEST(RegisterBlocks, AWindowThatStartsInsideTheDevicesWindowReachesItsRegisters) {
