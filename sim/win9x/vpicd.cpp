@@ -191,31 +191,7 @@ void Vpicd::dispatch(int n) {
   lineBlocked(n);
   ++active_;
   const bool wasEnabled = cpu_.disable();
-  bool claimed = false;
-  // Handles are taken up front: a handler may end its own virtualisation.
-  // A line has a handful of virtualisers, so the copy stays on the stack and
-  // an interrupt costs no allocation; a longer chain spills to the heap.
-  constexpr std::size_t kOnStack = 8;
-  std::array<HIRQ, kOnStack> onStack;
-  std::vector<HIRQ> spilled;
-  std::span<HIRQ> order;
-  if (l.chain.size() <= kOnStack) {
-    order = std::span(onStack).first(l.chain.size());
-  } else {
-    spilled.resize(l.chain.size());
-    order = spilled;
-  }
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = l.chain[i].handle;
-  for (HIRQ h : order) {
-    auto it = std::find_if(l.chain.begin(), l.chain.end(), [&](const Virtualiser& v) { return v.handle == h; });
-    if (it == l.chain.end()) continue;
-    const VPICD_IRQ_Descriptor d = it->desc;
-    const DWORD ref = (d.VID_Options & VPICD_OPT_REF_DATA) ? d.VID_Hw_Int_Ref : 0;
-    if (ProcAt<BOOL(HIRQ, VMHANDLE, DWORD)>(d.VID_Hw_Int_Proc)(h, sysVm_, ref)) {
-      claimed = true;
-      break;
-    }
-  }
+  const bool claimed = l.chain.size() == 1 ? callHandler(l.chain.front()) : callChain(l);
   cpu_.restore(wasEnabled);
   --active_;
   l.dispatching = false;
@@ -231,6 +207,35 @@ void Vpicd::dispatch(int n) {
     }
   }
   lineBlocked(n);
+}
+
+// A copy: the handler may end its own virtualisation, or add one.
+bool Vpicd::callHandler(const Virtualiser v) {
+  const DWORD ref = (v.desc.VID_Options & VPICD_OPT_REF_DATA) ? v.desc.VID_Hw_Int_Ref : 0;
+  return ProcAt<BOOL(HIRQ, VMHANDLE, DWORD)>(v.desc.VID_Hw_Int_Proc)(v.handle, sysVm_, ref);
+}
+
+// The virtualisers in their order until one claims the interrupt. Handles
+// are taken up front: a handler may end its own virtualisation or another's.
+bool Vpicd::callChain(const Line& l) {
+  // A line has a handful of virtualisers, so the copy stays on the stack and
+  // an interrupt costs no allocation; a longer chain spills to the heap.
+  constexpr std::size_t kOnStack = 8;
+  std::array<HIRQ, kOnStack> onStack;
+  std::vector<HIRQ> spilled;
+  std::span<HIRQ> order;
+  if (l.chain.size() <= kOnStack) {
+    order = std::span(onStack).first(l.chain.size());
+  } else {
+    spilled.resize(l.chain.size());
+    order = spilled;
+  }
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = l.chain[i].handle;
+  for (HIRQ h : order) {
+    auto it = std::find_if(l.chain.begin(), l.chain.end(), [&](const Virtualiser& v) { return v.handle == h; });
+    if (it != l.chain.end() && callHandler(*it)) return true;
+  }
+  return false;
 }
 
 }  // namespace qx::sim::win9x

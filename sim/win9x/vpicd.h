@@ -102,6 +102,9 @@ class Vpicd {
   const Line& at(int n) const;
   Line& line(HIRQ irq, const char* who);
   void dispatch(int n);
+  // Calls the line's handlers: one as a rule (callHandler), else the chain.
+  bool callHandler(Virtualiser v);
+  bool callChain(const Line& l);
   // The time nextDue() answers is kept, not looked for at each question: the
   // processor asks at every turn of its loop, and a line's state changes
   // only a few times per interrupt. `blocked_` has the bit of every line that

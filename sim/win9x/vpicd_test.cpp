@@ -237,6 +237,86 @@ TEST_F(Interrupts, NotHandledPassesToTheNextVirtualiserInOrder) {
   }
 }
 
+// One virtualiser, or a chain of two: whatever the handlers answer and do to
+// the chain while they run, the ones called are the ones that were there
+// when the interrupt was taken, in order, until one claims it, and the
+// line ends as their answers and ends say.
+TEST_F(Interrupts, HandlersAreCalledAsTheChainWasWhenTaken) {
+  struct Case {
+    int virtualisers;
+    BOOL firstResult;
+    bool firstEnds;    // the first handler ends the interrupt (and silences the device)
+    bool firstLeaves;  // the first handler ends its own virtualisation
+    bool firstAdds;    // the first handler virtualises the line once more ('c')
+    std::vector<char> called;
+    std::uint64_t unclaimed;
+    bool inService;
+  };
+  const Case cases[] = {
+      {1, TRUE, true, false, false, {'a'}, 0, false},
+      {1, TRUE, false, false, false, {'a'}, 0, true},
+      {1, FALSE, false, false, false, {'a'}, 1, false},
+      {1, FALSE, true, false, false, {'a'}, 0, false},
+      {1, TRUE, true, true, false, {'a'}, 0, false},
+      {1, FALSE, false, false, true, {'a'}, 1, false},
+      {2, FALSE, false, false, false, {'a', 'b'}, 0, false},
+      {2, FALSE, false, true, true, {'a', 'b'}, 0, false},
+      {2, TRUE, false, false, true, {'a'}, 0, true},
+  };
+  static const Case* current;
+  static std::vector<char>* log;
+  for (const Case& c : cases) {
+    Platform fresh;
+    CurrentPlatform use(fresh);
+    ToyDevice d(fresh.lines(), kLine);
+    fresh.bus().map(kPhys, 0x800, d);
+    gRegs = _MapPhysToLinear(kPhys, 0x800, 0);
+    std::vector<char> called;
+    current = &c;
+    log = &called;
+    auto a = Descriptor(kLine, 'a');
+    a.VID_Hw_Int_Proc = ProcAddr(+[](HIRQ irq, VMHANDLE, DWORD ref) -> BOOL {
+      log->push_back(static_cast<char>(ref));
+      if (current->firstEnds) {
+        _Reg_Write_Byte(gRegs + 1, 0);
+        VPICD_Phys_EOI(irq);
+      }
+      if (current->firstLeaves) VPICD_Force_Default_Behavior(irq);
+      if (current->firstAdds) {
+        auto more = Descriptor(kLine, 'c');
+        more.VID_Hw_Int_Proc = ProcAddr(+[](HIRQ, VMHANDLE, DWORD ref) -> BOOL {
+          log->push_back(static_cast<char>(ref));
+          return TRUE;
+        });
+        EXPECT_NE(VPICD_Virtualize_IRQ(&more), 0u);
+      }
+      return current->firstResult;
+    });
+    auto b = Descriptor(kLine, 'b');
+    b.VID_Hw_Int_Proc = ProcAddr(+[](HIRQ irq, VMHANDLE, DWORD ref) -> BOOL {
+      log->push_back(static_cast<char>(ref));
+      _Reg_Write_Byte(gRegs + 1, 0);
+      VPICD_Phys_EOI(irq);
+      return TRUE;
+    });
+    const HIRQ ha = VPICD_Virtualize_IRQ(&a);
+    ASSERT_NE(ha, 0u);
+    if (c.virtualisers == 2) {
+      ASSERT_NE(VPICD_Virtualize_IRQ(&b), 0u);
+    }
+    VPICD_Physically_Unmask(ha);
+    d.raise();
+    const DWORD flags = _Save_Flags_And_Cli();
+    fresh.advanceBy(100 * kMicro);
+    _Restore_Flags(flags);  // one interrupt, then the flag is cleared again
+    _Save_Flags_And_Cli();
+    EXPECT_EQ(called, c.called) << "case " << (&c - cases);
+    EXPECT_EQ(fresh.vpicd().counters(kLine).delivered, 1u) << "case " << (&c - cases);
+    EXPECT_EQ(fresh.vpicd().counters(kLine).unclaimed, c.unclaimed) << "case " << (&c - cases);
+    EXPECT_EQ(fresh.vpicd().inService(kLine), c.inService) << "case " << (&c - cases);
+  }
+}
+
 TEST_F(Interrupts, SharingNeedsEveryVirtualisersConsent) {
   const WORD alone = VPICD_OPT_REF_DATA;
   auto solo = Descriptor(3, 'x', alone);
