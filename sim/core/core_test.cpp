@@ -526,6 +526,52 @@ TEST(Scheduler, AdvanceIfNoneDueOnlyEverMovesTheClock) {
   EXPECT_EQ(s.now(), 105u);
 }
 
+// The way of a register access: the clock moves by the access's cost, and
+// when that meets due events they run in the caller, in their order, each
+// at its own time, with what they schedule on the way; the clock then
+// stands at the end of the access.
+TEST(Scheduler, AnAccessThatMeetsDueEventsRunsThemInOrder) {
+  struct Case {
+    Nanos cost;
+    std::vector<std::string> ran;  // "<name>@<time>"
+    Nanos end;
+  };
+  const Case cases[] = {
+      {5, {}, 5},
+      {10, {"t@10"}, 10},
+      {15, {"t@10", "p@12", "q@12"}, 15},
+      {20, {"t@10", "p@12", "q@12", "t@16", "r@17"}, 20},
+      {40, {"t@10", "p@12", "q@12", "t@16", "r@17", "t@22", "s@30"}, 40},
+  };
+  for (const Case& c : cases) {
+    Scheduler s;
+    std::vector<std::string> ran;
+    auto note = [&](const char* name) { ran.push_back(std::string(name) + "@" + std::to_string(s.now())); };
+    int timerRuns = 0;
+    struct Ctx {
+      Scheduler::Timer* self;
+      int* runs;
+      std::function<void()> note;
+    } ctx{nullptr, &timerRuns, [&] { note("t"); }};
+    Scheduler::Timer t(s, [](void* c) {
+      auto* x = static_cast<Ctx*>(c);
+      x->note();
+      if (++*x->runs < 3) x->self->startAhead(*x->runs == 1 ? 16 : 22);  // again at 16, then at 22
+    }, &ctx);
+    ctx.self = &t;
+    t.start(10);
+    s.at(12, [&] {
+      note("p");
+      s.at(12, [&] { note("q"); });  // the same moment, after p
+      s.at(17, [&] { note("r"); });
+    });
+    s.at(30, [&] { note("s"); });
+    if (!s.advanceByIfNoneDue(c.cost)) s.advanceToDue(s.now() + c.cost);
+    EXPECT_EQ(ran, c.ran) << "cost " << c.cost;
+    EXPECT_EQ(s.now(), c.end) << "cost " << c.cost;
+  }
+}
+
 // Timers re-armed while pending keep a stale entry that is put in place when
 // it comes last, and a re-armed timer that ties with the earliest event takes
 // the long way; timers that re-arm themselves while they run are armed from
