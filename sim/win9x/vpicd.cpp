@@ -67,9 +67,9 @@ const Vpicd::Line& Vpicd::at(int n) const {
 }
 
 Vpicd::Line& Vpicd::line(HIRQ irq, const char* who) {
-  auto it = handles_.find(irq);
-  if (it == handles_.end()) fatal("%s: %#x is not a handle of a virtualised line", who, irq);
-  return line_[it->second];
+  const std::size_t i = irq - kFirstHandle;
+  if (i >= handleLines_.size() || handleLines_[i] < 0) fatal("%s: %#x is not a handle of a virtualised line", who, irq);
+  return line_[static_cast<std::size_t>(handleLines_[i])];
 }
 
 HIRQ Vpicd::virtualize(const VPICD_IRQ_Descriptor& d) {
@@ -82,9 +82,9 @@ HIRQ Vpicd::virtualize(const VPICD_IRQ_Descriptor& d) {
     for (auto& v : l.chain)
       if (!(v.desc.VID_Options & VPICD_OPT_CAN_SHARE)) return 0;
   }
-  const HIRQ h = nextHandle_++;
+  const HIRQ h = kFirstHandle + static_cast<HIRQ>(handleLines_.size());
   l.chain.push_back({h, d});
-  handles_.emplace(h, d.VID_IRQ_Number);
+  handleLines_.push_back(d.VID_IRQ_Number);
   return h;
 }
 
@@ -112,7 +112,7 @@ void Vpicd::startService(int n) {
   lines_.hold(n);
 }
 
-void Vpicd::endService(int n) {
+inline void Vpicd::endService(int n) {
   line_[n].inService = false;
   line_[n].eligibleSince = scheduler_.now();
   const std::uint32_t bit = 1u << n;
@@ -147,7 +147,7 @@ DWORD Vpicd::virtualizationCount(DWORD irqNumber) const {
 void Vpicd::forceDefault(HIRQ irq) {
   Line& l = line(irq, "VPICD_Force_Default_Behavior");
   std::erase_if(l.chain, [&](const Virtualiser& v) { return v.handle == irq; });
-  handles_.erase(irq);
+  handleLines_[irq - kFirstHandle] = -1;
 }
 
 void Vpicd::setMasked(int n, bool masked) {

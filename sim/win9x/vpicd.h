@@ -17,7 +17,6 @@
 #pragma once
 #include <array>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <vector>
 
@@ -114,7 +113,7 @@ class Vpicd {
   // and finds the due time again.
   void lineBlocked(int n);
   void startService(int n);
-  void endService(int n);
+  [[gnu::always_inline]] void endService(int n);
   void findDue();
   static constexpr Nanos kNever = ~Nanos{0};
 
@@ -126,8 +125,11 @@ class Vpicd {
   Nanos latency_;
   unsigned stormThreshold_;
   std::array<Line, InterruptLines::kCount> line_{};
-  std::map<HIRQ, int> handles_;
-  HIRQ nextHandle_ = 0x4951'0001;
+  // Handles are given in order from kFirstHandle, and a driver ends every
+  // interrupt with one: the line of handle h is handleLines_[h - kFirstHandle],
+  // -1 once its virtualisation ended.
+  static constexpr HIRQ kFirstHandle = 0x4951'0001;
+  std::vector<int> handleLines_;
   int active_ = 0;
   std::uint32_t asserted_ = 0;  // bit n: line n asserted
   std::uint32_t blocked_ = 0xFFFF;  // bit n: line n masked, in service or dispatched (all start masked)

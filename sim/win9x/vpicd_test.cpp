@@ -541,6 +541,42 @@ TEST(InterruptPriority, CascadedControllersOrder) {
 }
 
 using InterruptsDeathTest = Interrupts;
+// Handles of virtualisations on several lines, some shared, some ended:
+// each live handle reaches its own line, whatever came before or after it;
+// an ended one, and any other number, reaches none.
+TEST_F(InterruptsDeathTest, EachHandleReachesItsOwnLine) {
+  struct Case {
+    int line;
+    bool ended;  // its virtualisation was ended by VPICD_Force_Default_Behavior
+  };
+  const Case cases[] = {{3, false}, {9, true}, {9, false}, {3, false}, {14, false}, {9, true}, {5, false}};
+  std::vector<HIRQ> handles;
+  for (const Case& c : cases) {
+    auto d = Descriptor(c.line, 'x');
+    handles.push_back(VPICD_Virtualize_IRQ(&d));
+    ASSERT_NE(handles.back(), 0u);
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    if (cases[i].ended) VPICD_Force_Default_Behavior(handles[i]);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    if (c.ended) {
+      EXPECT_DEATH(VPICD_Phys_EOI(handles[i]), "VPICD_Phys_EOI: 0x[0-9a-f]+ is not a handle of a virtualised line");
+      continue;
+    }
+    const std::uint64_t eois = p.vpicd().counters(c.line).eois;
+    VPICD_Phys_EOI(handles[i]);
+    EXPECT_EQ(p.vpicd().counters(c.line).eois, eois + 1) << "handle " << i;
+    VPICD_Physically_Unmask(handles[i]);
+    EXPECT_FALSE(p.vpicd().masked(c.line)) << "handle " << i;
+    VPICD_Physically_Mask(handles[i]);
+    EXPECT_EQ(VPICD_Get_Complete_Status(handles[i], 0), DWORD{VPICD_STAT_PHYS_MASK}) << "handle " << i;
+  }
+  EXPECT_EQ(VPICD_Get_Virtualization_Count(9), 1u);
+  for (HIRQ other : {handles.front() - 1, handles.back() + 1, HIRQ{0}, ~HIRQ{0}})
+    EXPECT_DEATH(VPICD_Phys_EOI(other), "is not a handle of a virtualised line") << other;
+}
+
 TEST_F(InterruptsDeathTest, UnknownHandlesAreFatal) {
   const HIRQ h = virtualize('a');
   VPICD_Force_Default_Behavior(h);
