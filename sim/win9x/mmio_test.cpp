@@ -141,10 +141,10 @@ TEST(RegisterBlocks, TheirRegistersGoToTheBlockAndTheRestToTheDevice) {
 // channel of one or the other in between. Every access reaches its own
 // board's register and is counted there; a board taken off the bus is not
 // reached again, whichever of the two it was on the way before.
-TEST(RegisterBlocks, TwoBoardsReadInTurnEachReachTheirOwn) {
-  Platform p;
-  CurrentPlatform current(p);
-  std::array<BlockDevice, 2> boards;
+// Two boards, each in its own window 0x1000 apart from kPhys on, with
+// channel register 2 of their second block reading 0xA2 and 0xA3.
+template <class Device>
+std::array<DWORD, 2> MapTwoBoards(Platform& p, std::array<Device, 2>& boards) {
   std::array<DWORD, 2> windows{};
   for (std::size_t i = 0; i < boards.size(); ++i) {
     const std::uint32_t phys = kPhys + 0x1000 * static_cast<std::uint32_t>(i);
@@ -152,6 +152,14 @@ TEST(RegisterBlocks, TwoBoardsReadInTurnEachReachTheirOwn) {
     windows[i] = _MapPhysToLinear(phys, 0x400, 0);
     boards[i].blocks[1].regs[2] = static_cast<std::uint8_t>(0xA2 + i);
   }
+  return windows;
+}
+
+TEST(RegisterBlocks, TwoBoardsReadInTurnEachReachTheirOwn) {
+  Platform p;
+  CurrentPlatform current(p);
+  std::array<BlockDevice, 2> boards;
+  const std::array<DWORD, 2> windows = MapTwoBoards(p, boards);
   struct Step {
     int board;
     std::uint32_t offset;  // 0x80: the global register, outside the blocks
@@ -270,13 +278,7 @@ TEST(RegisterBlocks, TwoBoardsMirroredRegistersReadInTurn) {
   Platform p;
   CurrentPlatform current(p);
   std::array<MirrorDevice, 2> boards;
-  std::array<DWORD, 2> windows{};
-  for (std::size_t i = 0; i < boards.size(); ++i) {
-    const std::uint32_t phys = kPhys + 0x1000 * static_cast<std::uint32_t>(i);
-    p.bus().map(phys, 0x400, boards[i]);
-    windows[i] = _MapPhysToLinear(phys, 0x400, 0);
-    boards[i].blocks[1].regs[2] = static_cast<std::uint8_t>(0xA2 + i);
-  }
+  const std::array<DWORD, 2> windows = MapTwoBoards(p, boards);
   struct Step {
     int board;
     std::uint32_t offset;

@@ -192,34 +192,49 @@ TEST_F(Interrupts, NotWhileInServiceUntilTheEndOfInterrupt) {
   EXPECT_FALSE(p.vpicd().inService(kLine));
 }
 
+// Handlers of the chain tests: each notes its name (its reference data) in
+// gLog; this one also silences the device and ends the interrupt.
+std::vector<char>* gLog;
+
+// A platform of its own for each case of a table, made current, with the
+// toy device on kLine at kPhys.
+struct FreshMachine {
+  FreshMachine() {
+    p.bus().map(kPhys, 0x800, dev);
+    gRegs = _MapPhysToLinear(kPhys, 0x800, 0);
+  }
+  Platform p;
+  CurrentPlatform use{p};
+  ToyDevice dev{p.lines(), kLine};
+};
+
+BOOL NoteSilenceAndEnd(HIRQ irq, VMHANDLE, DWORD ref) {
+  gLog->push_back(static_cast<char>(ref));
+  _Reg_Write_Byte(gRegs + 1, 0);
+  VPICD_Phys_EOI(irq);
+  return TRUE;
+}
+
 TEST_F(Interrupts, NotHandledPassesToTheNextVirtualiserInOrder) {
   struct Case {
     BOOL firstResult;
     std::vector<char> called;
   };
   for (const Case& c : {Case{FALSE, {'a', 'b'}}, Case{TRUE, {'a'}}}) {
-    Platform fresh;
-    CurrentPlatform use(fresh);
-    ToyDevice d(fresh.lines(), kLine);
-    fresh.bus().map(kPhys, 0x800, d);
-    gRegs = _MapPhysToLinear(kPhys, 0x800, 0);
+    FreshMachine m;
+    Platform& fresh = m.p;
+    ToyDevice& d = m.dev;
     std::vector<char> called;
-    static std::vector<char>* log;
     static BOOL first;
-    log = &called;
+    gLog = &called;
     first = c.firstResult;
     auto a = Descriptor(kLine, 'a');
     a.VID_Hw_Int_Proc = ProcAddr(+[](HIRQ, VMHANDLE, DWORD ref) -> BOOL {
-      log->push_back(static_cast<char>(ref));
+      gLog->push_back(static_cast<char>(ref));
       return first;
     });
     auto b = Descriptor(kLine, 'b');
-    b.VID_Hw_Int_Proc = ProcAddr(+[](HIRQ irq, VMHANDLE, DWORD ref) -> BOOL {
-      log->push_back(static_cast<char>(ref));
-      _Reg_Write_Byte(gRegs + 1, 0);
-      VPICD_Phys_EOI(irq);
-      return TRUE;
-    });
+    b.VID_Hw_Int_Proc = ProcAddr(NoteSilenceAndEnd);
     const HIRQ ha = VPICD_Virtualize_IRQ(&a);
     const HIRQ hb = VPICD_Virtualize_IRQ(&b);
     ASSERT_NE(ha, 0u);
@@ -264,19 +279,16 @@ TEST_F(Interrupts, HandlersAreCalledAsTheChainWasWhenTaken) {
       {2, TRUE, false, false, true, {'a'}, 0, true},
   };
   static const Case* current;
-  static std::vector<char>* log;
   for (const Case& c : cases) {
-    Platform fresh;
-    CurrentPlatform use(fresh);
-    ToyDevice d(fresh.lines(), kLine);
-    fresh.bus().map(kPhys, 0x800, d);
-    gRegs = _MapPhysToLinear(kPhys, 0x800, 0);
+    FreshMachine m;
+    Platform& fresh = m.p;
+    ToyDevice& d = m.dev;
     std::vector<char> called;
     current = &c;
-    log = &called;
+    gLog = &called;
     auto a = Descriptor(kLine, 'a');
     a.VID_Hw_Int_Proc = ProcAddr(+[](HIRQ irq, VMHANDLE, DWORD ref) -> BOOL {
-      log->push_back(static_cast<char>(ref));
+      gLog->push_back(static_cast<char>(ref));
       if (current->firstEnds) {
         _Reg_Write_Byte(gRegs + 1, 0);
         VPICD_Phys_EOI(irq);
@@ -284,21 +296,13 @@ TEST_F(Interrupts, HandlersAreCalledAsTheChainWasWhenTaken) {
       if (current->firstLeaves) VPICD_Force_Default_Behavior(irq);
       if (current->firstAdds) {
         auto more = Descriptor(kLine, 'c');
-        more.VID_Hw_Int_Proc = ProcAddr(+[](HIRQ, VMHANDLE, DWORD ref) -> BOOL {
-          log->push_back(static_cast<char>(ref));
-          return TRUE;
-        });
+        more.VID_Hw_Int_Proc = ProcAddr(NoteSilenceAndEnd);
         EXPECT_NE(VPICD_Virtualize_IRQ(&more), 0u);
       }
       return current->firstResult;
     });
     auto b = Descriptor(kLine, 'b');
-    b.VID_Hw_Int_Proc = ProcAddr(+[](HIRQ irq, VMHANDLE, DWORD ref) -> BOOL {
-      log->push_back(static_cast<char>(ref));
-      _Reg_Write_Byte(gRegs + 1, 0);
-      VPICD_Phys_EOI(irq);
-      return TRUE;
-    });
+    b.VID_Hw_Int_Proc = ProcAddr(NoteSilenceAndEnd);
     const HIRQ ha = VPICD_Virtualize_IRQ(&a);
     ASSERT_NE(ha, 0u);
     if (c.virtualisers == 2) {
