@@ -53,18 +53,20 @@ std::uint8_t Board::int0() const { return present_ ? pendingChannels_ : 0; }
 // removal too.
 void Board::int0Changed(void* board) { static_cast<Board*>(board)->driveInterrupt(); }
 
-void Board::driveInterrupt() {
+// An edge without a trace only notes its time, which needs no stack frame;
+// one that a reader sees is written out of line.
+inline void Board::driveInterrupt() {
   const bool assert = present_ && pendingChannels_ != 0;
-  if (assert != irqOut_.asserted()) setInterrupt(assert);
+  if (assert == irqOut_.asserted()) return;
+  if (irqWaveShown_) [[unlikely]]
+    return setInterruptShown(assert);
+  irqLastEdge_ = sched_.now();
+  irqEdgeUnwritten_ = true;
+  irqOut_.drive(assert);
 }
 
-void Board::setInterrupt(bool assert) {
-  if (irqWaveShown_) [[unlikely]] {
-    irqWave_.set(sched_.now(), assert);
-  } else {
-    irqLastEdge_ = sched_.now();
-    irqEdgeUnwritten_ = true;
-  }
+void Board::setInterruptShown(bool assert) {
+  irqWave_.set(sched_.now(), assert);
   irqOut_.drive(assert);
 }
 
@@ -87,7 +89,7 @@ Waveform& Board::interruptLine() {
 // its registers.
 std::uint8_t Board::read8(std::uint32_t offset) {
   if (offset == INT0) [[likely]]
-    return present_ ? pendingChannels_ : choice::kFloatingBusRead;
+    return *int0Read_;
   const std::uint32_t reg = offset % kChannelStride;
   if (offset < decoded_ && reg < kChannelRegs) [[likely]]
     return channels_[offset / kChannelStride]->read(reg);
@@ -103,13 +105,17 @@ void Board::write8(std::uint32_t offset, std::uint8_t value) {
 
 // The channel blocks hold the channels' registers at their start and take
 // the whole window, the global block lying in channel 0's block above its
-// registers.
+// registers. INT0, read for every port at every pass of a handler, is the
+// byte the channels keep.
 RegisterBlocks Board::registerBlocks() const {
   static_assert(kChannelStride * 4 == choice::kWindow154 && kChannelStride * 2 == choice::kWindow152);
-  return {kChannelStride, kChannelRegs, static_cast<std::uint32_t>(pci_.channels), registerBlocks_.data()};
+  return {kChannelStride, kChannelRegs, static_cast<std::uint32_t>(pci_.channels), registerBlocks_.data(), INT0,
+          &int0Read_};
 }
 
-std::uint8_t Board::FloatingRegisters::read(std::uint32_t) { return choice::kFloatingBusRead; }
+static constexpr std::uint8_t kFloatingBus = choice::kFloatingBusRead;
+
+std::uint8_t Board::FloatingRegisters::read(std::uint32_t) { return kFloatingBus; }
 
 // Every interrupt handler on the line reads INT0 first.
 std::uint8_t Board::readOther(std::uint32_t offset) const {
@@ -175,6 +181,7 @@ void Board::remove() {
   present_ = false;
   decoded_ = 0;
   registerBlocks_.fill(&floating_);
+  int0Read_ = &kFloatingBus;
   for (int n = 0; n < pci_.channels; ++n) channels_[static_cast<std::size_t>(n)]->powerDown();
   driveInterrupt();
 }

@@ -86,8 +86,8 @@ class Board final : public MmioDevice {
   void writeGlobal(std::uint32_t offset, std::uint8_t value);
   // The line's level from INT0 and presence.
   static void int0Changed(void* board);
-  void driveInterrupt();
-  void setInterrupt(bool assert);
+  [[gnu::always_inline]] void driveInterrupt();
+  [[gnu::noinline]] void setInterruptShown(bool assert);
 
   Scheduler& sched_;
   InterruptLines::Source irqOut_;  // the board's INTA#
@@ -109,6 +109,10 @@ class Board final : public MmioDevice {
   // The offsets the board decodes: its window while present, none once pulled.
   std::uint32_t decoded_ = 0;
   std::uint8_t pendingChannels_ = 0;  // INT0 of a present board, kept by the channels
+  // What a read of INT0 returns, which registerBlocks() offers as its
+  // mirrored register: the channels' byte, and the floating bus's once the
+  // board is pulled.
+  const std::uint8_t* int0Read_ = &pendingChannels_;
   // Until someone asks for the line (a trace, a test) nothing reads its past
   // or listens to it, so each edge would only replace its plan: the edges
   // then note only the time of the last one, written when the line is asked

@@ -164,6 +164,32 @@ TEST_F(BoardTest, RemovedBoardReadsAllOnesAndLetsGoOfItsLine) {
   EXPECT_FALSE(lines.asserted(10));
 }
 
+// The register calls read INT0 from the byte the board offers for it: in
+// every state, present or pulled, that byte is what a read of INT0 returns.
+TEST_F(BoardTest, TheMirroredInt0ReadsAsInt0) {
+  const RegisterBlocks blocks = board->registerBlocks();
+  ASSERT_EQ(blocks.mirrorOffset, INT0);
+  ASSERT_NE(blocks.mirror, nullptr);
+  struct Case {
+    int channel;  // -1: pull the board
+    std::uint8_t ier;
+    std::uint8_t int0;
+  };
+  const Case cases[] = {
+      {0, 0, 0x00},       {0, IER_THRI, 0x01}, {3, IER_THRI, 0x09}, {1, IER_THRI, 0x0B},
+      {0, 0, 0x0A},       {3, 0, 0x02},        {1, 0, 0x00},        {2, IER_THRI, 0x04},
+      {-1, 0, choice::kFloatingBusRead},       {2, 0, choice::kFloatingBusRead},
+  };
+  for (const Case& c : cases) {
+    if (c.channel < 0)
+      board->remove();
+    else
+      wr(c.channel, IER, c.ier);
+    EXPECT_EQ(board->read8(INT0), c.int0);
+    EXPECT_EQ(**blocks.mirror, c.int0) << "channel " << c.channel << ", IER " << int{c.ier};
+  }
+}
+
 // A removed board releases every output: a break it was sending ends too.
 TEST_F(BoardTest, ARemovedBoardEndsTheBreakItWasSending) {
   ScriptedPeer peer;

@@ -32,6 +32,14 @@ struct RegisterBlocks {
   // to that block's registers reaches (a block that stops decoding is
   // replaced by one that acts as the floating bus, not removed).
   RegisterBlock* const* blocks = nullptr;
+  // One register outside the blocks that reads, without side effects, as a
+  // byte the device keeps in memory (a board's INT0, which every handler on
+  // a shared line reads for each of its ports at every pass): whoever routes
+  // accesses may read that byte instead of asking read8. `*mirror` is where
+  // the byte lies now; the device keeps that pointer current, as it keeps
+  // its table. Writes to the register still go to write8. nullptr: none.
+  std::uint32_t mirrorOffset = 0;
+  const std::uint8_t* const* mirror = nullptr;
 };
 
 class MmioDevice {

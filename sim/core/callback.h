@@ -58,6 +58,11 @@ class Callback<R(Args...)> {
   ~Callback() { reset(); }
 
   explicit operator bool() const { return proc_ != nullptr; }
+  // What a call is: procedure(context(), args...), also for a function
+  // object the callback owns, whose context stays where it is while the
+  // callback lives, however often it moves.
+  Procedure procedure() const { return proc_; }
+  void* context() const { return context_; }
   R operator()(Args... args) const { return proc_(context_, std::forward<Args>(args)...); }
 
  private:

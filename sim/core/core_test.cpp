@@ -353,6 +353,93 @@ TEST(Callback, TimersAndInterruptLinesCallBothKinds) {
   EXPECT_EQ(heardByFunction, expected);
 }
 
+// A lone watcher is called directly, and a second one changes that: with
+// any number and mix of watchers, each hears every change from the moment
+// it started watching, and nothing else.
+TEST(InterruptLines, EveryWatcherHearsEveryChangeSinceItStarted) {
+  using Heard = std::vector<std::pair<int, bool>>;
+  enum Kind { Procedure, Function };
+  struct Case {
+    std::vector<Kind> before;  // watching before the first edge
+    std::vector<Kind> after;   // start watching after the first two edges
+  };
+  const Case cases[] = {
+      {{}, {}},
+      {{Procedure}, {}},
+      {{Function}, {}},
+      {{Procedure, Function}, {}},
+      {{Function, Procedure}, {}},
+      {{Procedure}, {Procedure}},
+      {{Function}, {Procedure, Function}},
+      {{}, {Procedure}},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    InterruptLines lines;
+    std::vector<std::unique_ptr<Heard>> heard;
+    const auto watch = [&](Kind kind) {
+      heard.push_back(std::make_unique<Heard>());
+      Heard* h = heard.back().get();
+      if (kind == Procedure)
+        lines.watch([](void* to, int l, bool a) { static_cast<Heard*>(to)->push_back({l, a}); }, h);
+      else
+        lines.watch([h](int l, bool a) { h->push_back({l, a}); });
+    };
+    for (Kind k : c.before) watch(k);
+    InterruptLines::Source a(lines, 4), b(lines, 4), other(lines, 9);
+    a.drive(true);
+    other.drive(true);
+    for (Kind k : c.after) watch(k);
+    b.drive(true);  // the line already is
+    a.drive(false);
+    b.drive(false);
+    other.drive(false);
+    const Heard all{{4, true}, {9, true}, {4, false}, {9, false}};
+    const Heard late{{4, false}, {9, false}};
+    for (std::size_t w = 0; w < heard.size(); ++w)
+      EXPECT_EQ(*heard[w], w < c.before.size() ? all : late) << "case " << i << ", watcher " << w;
+  }
+}
+
+// A held line's changes reach no watcher until it is let go, and its level
+// is then the one its sources give; with more than one watcher a hold does
+// nothing, and a second watcher ends the holds of the first.
+TEST(InterruptLines, AHeldLineTellsItsLoneWatcherNothing) {
+  using Heard = std::vector<std::pair<int, bool>>;
+  struct Case {
+    int watchers;
+    bool secondDuringHold;  // the second watcher starts while the line is held
+    Heard heard;            // by the first watcher
+    bool levelAtRelease;
+  };
+  const Case cases[] = {
+      {1, false, {{6, true}, {2, true}, {2, false}, {6, false}}, true},
+      {2, false, {{6, true}, {6, false}, {6, true}, {6, false}, {6, true}, {2, true}, {2, false}, {6, false}}, true},
+      {1, true, {{6, true}, {6, false}, {6, true}, {2, true}, {2, false}, {6, false}}, true},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    InterruptLines lines;
+    Heard first, second;
+    lines.watch([](void* to, int l, bool a) { static_cast<Heard*>(to)->push_back({l, a}); }, &first);
+    if (c.watchers == 2) lines.watch([&](int l, bool up) { second.push_back({l, up}); });
+    InterruptLines::Source a(lines, 6), b(lines, 6), other(lines, 2);
+    a.drive(true);
+    lines.hold(6);
+    a.drive(false);
+    b.drive(true);
+    if (c.secondDuringHold) lines.watch([&](int l, bool up) { second.push_back({l, up}); });
+    b.drive(false);
+    EXPECT_FALSE(lines.asserted(6)) << "case " << i;  // counted while held
+    b.drive(true);
+    other.drive(true);  // another line is not held
+    other.drive(false);
+    EXPECT_EQ(lines.release(6), c.levelAtRelease) << "case " << i;
+    b.drive(false);
+    EXPECT_EQ(first, c.heard) << "case " << i;
+  }
+}
+
 // A source driving the way it already goes changes nothing, and one that
 // goes away lets go of its line.
 TEST(InterruptLines, LineIsWiredOrOfItsSources) {
@@ -437,6 +524,52 @@ TEST(Scheduler, AdvanceIfNoneDueOnlyEverMovesTheClock) {
   EXPECT_EQ(runs, 1);
   EXPECT_TRUE(s.advanceByIfNoneDue(5));
   EXPECT_EQ(s.now(), 105u);
+}
+
+// The way of a register access: the clock moves by the access's cost, and
+// when that meets due events they run in the caller, in their order, each
+// at its own time, with what they schedule on the way; the clock then
+// stands at the end of the access.
+TEST(Scheduler, AnAccessThatMeetsDueEventsRunsThemInOrder) {
+  struct Case {
+    Nanos cost;
+    std::vector<std::string> ran;  // "<name>@<time>"
+    Nanos end;
+  };
+  const Case cases[] = {
+      {5, {}, 5},
+      {10, {"t@10"}, 10},
+      {15, {"t@10", "p@12", "q@12"}, 15},
+      {20, {"t@10", "p@12", "q@12", "t@16", "r@17"}, 20},
+      {40, {"t@10", "p@12", "q@12", "t@16", "r@17", "t@22", "s@30"}, 40},
+  };
+  for (const Case& c : cases) {
+    Scheduler s;
+    std::vector<std::string> ran;
+    auto note = [&](const char* name) { ran.push_back(std::string(name) + "@" + std::to_string(s.now())); };
+    int timerRuns = 0;
+    struct Ctx {
+      Scheduler::Timer* self;
+      int* runs;
+      std::function<void()> note;
+    } ctx{nullptr, &timerRuns, [&] { note("t"); }};
+    Scheduler::Timer t(s, [](void* c) {
+      auto* x = static_cast<Ctx*>(c);
+      x->note();
+      if (++*x->runs < 3) x->self->startAhead(*x->runs == 1 ? 16 : 22);  // again at 16, then at 22
+    }, &ctx);
+    ctx.self = &t;
+    t.start(10);
+    s.at(12, [&] {
+      note("p");
+      s.at(12, [&] { note("q"); });  // the same moment, after p
+      s.at(17, [&] { note("r"); });
+    });
+    s.at(30, [&] { note("s"); });
+    if (!s.advanceByIfNoneDue(c.cost)) s.advanceToDue(s.now() + c.cost);
+    EXPECT_EQ(ran, c.ran) << "cost " << c.cost;
+    EXPECT_EQ(s.now(), c.end) << "cost " << c.cost;
+  }
 }
 
 // Timers re-armed while pending keep a stale entry that is put in place when

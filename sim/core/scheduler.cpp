@@ -158,34 +158,7 @@ Scheduler::EventId Scheduler::reschedule(EventId id, Nanos when) {
   return seq | slot;
 }
 
-// Asked with an event due by t. Most calls run one event, a timer's, so the
-// loop keeps only what a timer's event needs and leaves a procedure's to
-// runProcedure.
-//
-// Of e only what its procedure's call needs is kept past fixLast (which may
-// call reorderLast): the other entries' order does not depend on the clock
-// or on the slot's sequence number, so both are set first, and the loop
-// needs few of the registers that survive a call.
-void Scheduler::runUntil(Nanos t) {
-  do {
-    const Entry e = queue_.back();
-    queue_.pop_back();
-    Slot& s = slots_[e.slot()];
-    now_ = e.when;
-    s.seq = 0;
-    if (Timer* timer = s.timer) {
-      // The slot stays the timer's; the procedure lives in the timer, which
-      // does not move when slots_ grows under it.
-      timer->armed_ = false;
-      fixLast();
-      timer->call_();
-    } else {
-      fixLast();
-      runProcedure(e.slot());
-    }
-  } while (dueBy(t));
-  if (t > now_) now_ = t;
-}
+void Scheduler::runUntil(Nanos t) { runDueUntil(t); }
 
 // The slot is free again before the procedure runs, so that what it schedules
 // may take it.

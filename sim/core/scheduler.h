@@ -155,9 +155,12 @@ class Scheduler {
   // or advanceIfNoneDue / advanceByIfNoneDue refused t (due_ <= t, which
   // with nothing queued only a t at the end of time gives). The queue is
   // not asked again.
+  // A register access whose sync point meets a due event (most of them in
+  // an interrupt handler, where a character completes every few accesses)
+  // runs it here, in the caller's frame.
   void advanceToDue(Nanos t) {
     assert(dueBy(t));
-    runUntil(t);
+    runDueUntil(t);
   }
   void advanceBy(Nanos dt) { advanceTo(now_ + dt); }
   void runDue() { advanceTo(now_); }
@@ -231,6 +234,7 @@ class Scheduler {
   // Notes due_ too, so that nothing of the queue need outlive its call.
   void reorderLast();
   void runUntil(Nanos t);
+  [[gnu::always_inline]] void runDueUntil(Nanos t);
   [[gnu::noinline]] void runProcedure(std::uint32_t slot);
   std::uint32_t claimSlot();
   void push(std::uint32_t slot, Nanos when);
@@ -268,5 +272,34 @@ class Scheduler {
   std::vector<Slot> slots_;
   std::vector<std::uint32_t> free_;
 };
+
+// Asked with an event due by t. Most calls run one event, a timer's, so the
+// loop keeps only what a timer's event needs and leaves a procedure's to
+// runProcedure.
+//
+// Of e only what its procedure's call needs is kept past fixLast (which may
+// call reorderLast): the other entries' order does not depend on the clock
+// or on the slot's sequence number, so both are set first, and the loop
+// needs few of the registers that survive a call.
+inline void Scheduler::runDueUntil(Nanos t) {
+  do {
+    const Entry e = queue_.back();
+    queue_.pop_back();
+    Slot& s = slots_[e.slot()];
+    now_ = e.when;
+    s.seq = 0;
+    if (Timer* timer = s.timer) {
+      // The slot stays the timer's; the procedure lives in the timer, which
+      // does not move when slots_ grows under it.
+      timer->armed_ = false;
+      fixLast();
+      timer->call_();
+    } else {
+      fixLast();
+      runProcedure(e.slot());
+    }
+  } while (dueBy(t));
+  if (t > now_) now_ = t;
+}
 
 }  // namespace qx::sim

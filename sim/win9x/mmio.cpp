@@ -54,12 +54,12 @@ MmioDevice* Mmio::reach(Window& w, std::uint32_t linear, std::uint32_t& offset, 
   if (intoWindow % kBlock != 0) return b->dev;
   lastFilled_ = (lastFilled_ + 1) % kRoutes;
   Route& r = routes_[lastFilled_];
-  r = Route{w.linear + intoWindow,
-            static_cast<std::uint32_t>(hi - lo),
-            static_cast<std::uint32_t>(lo - b->base),
-            w.reads.data() + intoWindow / kBlock,
-            w.writes.data() + intoWindow / kBlock,
-            b->dev};
+  r = Route{.linear = w.linear + intoWindow,
+            .length = static_cast<std::uint32_t>(hi - lo),
+            .offset = static_cast<std::uint32_t>(lo - b->base),
+            .reads = w.reads.data() + intoWindow / kBlock,
+            .writes = w.writes.data() + intoWindow / kBlock,
+            .dev = b->dev};
   // The device's register blocks serve the route when they are its blocks:
   // the same size, the first at the route's start, and enough of them.
   const RegisterBlocks blocks = b->dev->registerBlocks();
@@ -67,6 +67,10 @@ MmioDevice* Mmio::reach(Window& w, std::uint32_t linear, std::uint32_t& offset, 
       std::uint64_t{blocks.count} * kBlock >= r.length) {
     r.blockRegisters = blocks.registers;
     r.blocks = blocks.blocks;
+  }
+  if (blocks.mirror && blocks.mirrorOffset - r.offset < r.length) {
+    r.mirrorAt = blocks.mirrorOffset - r.offset;
+    r.mirror = blocks.mirror;
   }
   use(r);
   return b->dev;

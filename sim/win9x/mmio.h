@@ -70,6 +70,19 @@ class Mmio {
   // the one route() tries first (see secondRoute for the one before the last).
   const Route* findRoute(std::uint32_t linear) const;
   const Route* secondRoute(std::uint32_t linear) const;
+  // The route before the last when `linear` is its mirrored register (the
+  // other board's INT0, read for each of its ports at every pass of the
+  // handler of a shared line), which leaves the routes in their order; else
+  // nullptr. readMirror() reads it on that route.
+  const Route* secondRouteMirror(std::uint32_t linear) const {
+    const std::uint32_t at = linear - second_.linear;
+    return at == second_.mirrorAt && second_.mirror ? &second_ : nullptr;
+  }
+  std::uint8_t readMirror(const Route& r, std::uint32_t linear) {
+    const std::uint32_t at = linear - r.linear;
+    ++r.reads[at / kBlock];
+    return **r.mirror;
+  }
   std::uint8_t read(const Route& r, std::uint32_t linear);
   void write(const Route& r, std::uint32_t linear, std::uint8_t value);
 
@@ -89,6 +102,10 @@ class Mmio {
     std::uint32_t linear = 0;
     std::uint32_t length = 0;  // 0: no route
     std::uint32_t offset = 0;  // the device's offset of `linear`
+    // The device's mirrored register (see RegisterBlocks), as a distance
+    // from `linear`: a read there is a load of `**mirror`. No distance
+    // inside the route (~0): none.
+    std::uint32_t mirrorAt = ~std::uint32_t{0};
     // The window's counters from the block at `linear` on: a route starts
     // on a block boundary of its window, so the block of an access is its
     // distance from `linear`, which the route's own check computes anyway.
@@ -101,6 +118,7 @@ class Mmio {
     // every access itself.
     std::uint32_t blockRegisters = 0;
     RegisterBlock* const* blocks = nullptr;
+    const std::uint8_t* const* mirror = nullptr;
   };
 
  private:
@@ -192,6 +210,7 @@ inline std::uint8_t Mmio::read(const Route& r, std::uint32_t linear) {
   ++r.reads[at / kBlock];
   if (at % kBlock < r.blockRegisters) [[likely]]
     return r.blocks[at / kBlock]->read(at % kBlock);
+  if (at == r.mirrorAt) return **r.mirror;
   return r.dev->read8(at + r.offset);
 }
 

@@ -141,10 +141,10 @@ TEST(RegisterBlocks, TheirRegistersGoToTheBlockAndTheRestToTheDevice) {
 // channel of one or the other in between. Every access reaches its own
 // board's register and is counted there; a board taken off the bus is not
 // reached again, whichever of the two it was on the way before.
-TEST(RegisterBlocks, TwoBoardsReadInTurnEachReachTheirOwn) {
-  Platform p;
-  CurrentPlatform current(p);
-  std::array<BlockDevice, 2> boards;
+// Two boards, each in its own window 0x1000 apart from kPhys on, with
+// channel register 2 of their second block reading 0xA2 and 0xA3.
+template <class Device>
+std::array<DWORD, 2> MapTwoBoards(Platform& p, std::array<Device, 2>& boards) {
   std::array<DWORD, 2> windows{};
   for (std::size_t i = 0; i < boards.size(); ++i) {
     const std::uint32_t phys = kPhys + 0x1000 * static_cast<std::uint32_t>(i);
@@ -152,6 +152,14 @@ TEST(RegisterBlocks, TwoBoardsReadInTurnEachReachTheirOwn) {
     windows[i] = _MapPhysToLinear(phys, 0x400, 0);
     boards[i].blocks[1].regs[2] = static_cast<std::uint8_t>(0xA2 + i);
   }
+  return windows;
+}
+
+TEST(RegisterBlocks, TwoBoardsReadInTurnEachReachTheirOwn) {
+  Platform p;
+  CurrentPlatform current(p);
+  std::array<BlockDevice, 2> boards;
+  const std::array<DWORD, 2> windows = MapTwoBoards(p, boards);
   struct Step {
     int board;
     std::uint32_t offset;  // 0x80: the global register, outside the blocks
@@ -183,6 +191,130 @@ TEST(RegisterBlocks, TwoBoardsReadInTurnEachReachTheirOwn) {
   _Reg_Write_Byte(windows[1] + 0x201, 0x22);
   EXPECT_EQ(boards[1].blocks[1].regs[1], 0x11);
   EXPECT_EQ(_Reg_Read_Byte(windows[1] + 0x80), 0xFF);
+}
+
+// A device of register blocks that mirrors one register outside them, at
+// 0x80, in a byte of its own: reads there need not reach read8, which
+// answers the same, but every read must see the byte as it is now, and the
+// byte the device points at now.
+class MirrorDevice : public BlockDevice {
+ public:
+  std::uint8_t read8(std::uint32_t off) override {
+    if (off == 0x80) {
+      ++decodedMirror;
+      return *mirror;
+    }
+    return BlockDevice::read8(off);
+  }
+  RegisterBlocks registerBlocks() const override {
+    RegisterBlocks b = BlockDevice::registerBlocks();
+    b.mirrorOffset = 0x80;
+    b.mirror = &mirror;
+    return b;
+  }
+  std::uint8_t own = 0;
+  std::uint8_t other = 0xEE;
+  const std::uint8_t* mirror = &own;
+  int decodedMirror = 0;
+};
+
+TEST(RegisterBlocks, AMirroredRegisterReadsAsItsByteIsNow) {
+  Platform p;
+  CurrentPlatform current(p);
+  MirrorDevice d;
+  p.bus().map(kPhys, 0x400, d);
+  const DWORD regs = _MapPhysToLinear(kPhys, 0x400, 0);
+  struct Step {
+    std::uint8_t own;  // the device's byte before the read
+    bool moved;        // the device points at its other byte
+    std::uint32_t offset;
+    std::uint8_t expected;
+  };
+  // The first access finds the way to the device, through the device.
+  EXPECT_EQ(_Reg_Read_Byte(regs + 0x203), 0x00);
+  const Step steps[] = {
+      {0x00, false, 0x80, 0x00}, {0x05, false, 0x80, 0x05},  // the byte changes between reads
+      {0x05, false, 0x81, 0xD0}, {0x05, false, 0x7F, 0xD0},  // its neighbours are the device's
+      {0x05, false, 0x280, 0xD0},                            // the same offset in the next block
+      {0x05, false, 0x203, 0x00}, {0x0A, false, 0x80, 0x0A},  // after a block register
+      {0x0A, true, 0x80, 0xEE},  {0x01, true, 0x80, 0xEE},   // the device points elsewhere
+      {0x01, false, 0x80, 0x01},
+  };
+  for (const Step& s : steps) {
+    d.own = s.own;
+    d.mirror = s.moved ? &d.other : &d.own;
+    EXPECT_EQ(_Reg_Read_Byte(regs + s.offset), s.expected) << "offset " << s.offset << ", byte " << int{s.own};
+  }
+  // Reads of it are counted as any other; a write goes to the device.
+  EXPECT_EQ(p.mmio().blockAccesses(kPhys, 0), (AccessCount{8, 0}));
+  EXPECT_EQ(p.mmio().blockAccesses(kPhys, 1), (AccessCount{3, 0}));
+  _Reg_Write_Byte(regs + 0x80, 0x33);
+  EXPECT_EQ(d.decoded, (std::vector<std::uint32_t>{0x81, 0x7F, 0x280, 0x80}));
+  EXPECT_EQ(d.decodedMirror, 0);  // every read of it was a load of the byte
+}
+
+// A window that starts past the mirrored register, and one that starts
+// before it: the mirror is found at the device's own offset in either.
+TEST(RegisterBlocks, AMirroredRegisterIsWhereTheDeviceSaysInAnyWindow) {
+  Platform p;
+  CurrentPlatform current(p);
+  MirrorDevice d;
+  d.own = 0x42;
+  p.bus().map(kPhys, 0x400, d);
+  const DWORD second = _MapPhysToLinear(kPhys + 0x200, 0x200, 0);
+  EXPECT_EQ(_Reg_Read_Byte(second + 0x80), 0xD0);  // the device's 0x280
+  const DWORD whole = _MapPhysToLinear(kPhys, 0x400, 0);
+  EXPECT_EQ(_Reg_Read_Byte(whole + 0x80), 0x42);
+  EXPECT_EQ(_Reg_Read_Byte(second + 0x80), 0xD0);
+  EXPECT_EQ(d.decoded, (std::vector<std::uint32_t>{0x280, 0x280}));
+}
+
+// Two boards that mirror their global register on a shared line, and a
+// third without one: the handler reads the mirrored register of each in
+// turn between runs of channel registers. Each read sees its own board's
+// byte as it is now and is counted there; the way to the board before the
+// last stays second while its mirrored register is read.
+TEST(RegisterBlocks, TwoBoardsMirroredRegistersReadInTurn) {
+  Platform p;
+  CurrentPlatform current(p);
+  std::array<MirrorDevice, 2> boards;
+  const std::array<DWORD, 2> windows = MapTwoBoards(p, boards);
+  struct Step {
+    int board;
+    std::uint32_t offset;
+    std::uint8_t own;  // the board's mirrored byte before the read
+    std::uint8_t expected;
+  };
+  const Step steps[] = {
+      {0, 0x202, 0x00, 0xA2}, {1, 0x80, 0x02, 0x02}, {0, 0x80, 0x01, 0x01}, {1, 0x80, 0x00, 0x00},
+      {0, 0x80, 0x03, 0x03},  {1, 0x81, 0x00, 0xD0}, {1, 0x80, 0x04, 0x04}, {0, 0x80, 0x03, 0x03},
+      {1, 0x202, 0x04, 0xA3}, {0, 0x80, 0x05, 0x05}, {1, 0x80, 0x06, 0x06}, {0, 0x202, 0x05, 0xA2},
+      {1, 0x80, 0x07, 0x07},  {1, 0x280, 0x07, 0xD0}, {0, 0x80, 0x08, 0x08}, {1, 0x80, 0x00, 0x00},
+  };
+  for (const Step& s : steps) {
+    boards[s.board].own = s.own;
+    EXPECT_EQ(_Reg_Read_Byte(windows[s.board] + s.offset), s.expected)
+        << "board " << s.board << ", offset " << s.offset << ", byte " << int{s.own};
+  }
+  EXPECT_EQ(p.mmio().blockAccesses(kPhys, 0), (AccessCount{5, 0}));
+  EXPECT_EQ(p.mmio().blockAccesses(kPhys, 1), (AccessCount{2, 0}));
+  EXPECT_EQ(p.mmio().blockAccesses(kPhys + 0x1000, 0), (AccessCount{7, 0}));
+  EXPECT_EQ(p.mmio().blockAccesses(kPhys + 0x1000, 1), (AccessCount{2, 0}));
+  EXPECT_EQ(boards[0].decodedMirror, 0);
+  EXPECT_EQ(boards[1].decodedMirror, 1);  // the first access to it, which found the way
+  EXPECT_EQ(boards[1].decoded, (std::vector<std::uint32_t>{0x81, 0x280}));
+
+  // A board without a mirror is second: the byte just before its window
+  // (the end of the window before, where nothing decodes) is no mirror.
+  BlockDevice plain;
+  const DWORD before = _MapPhysToLinear(kPhys + 0x4000, 0x1000, 0);  // the bus floats there
+  p.bus().map(kPhys + 0x8000, 0x400, plain);
+  const DWORD third = _MapPhysToLinear(kPhys + 0x8000, 0x400, 0);
+  ASSERT_EQ(third, before + 0x1000);
+  EXPECT_EQ(_Reg_Read_Byte(third + 1), 0);
+  EXPECT_EQ(_Reg_Read_Byte(windows[0] + 0x80), 0x08);
+  EXPECT_EQ(_Reg_Read_Byte(third - 1), 0xFF);
+  EXPECT_EQ(_Reg_Read_Byte(windows[0] + 0x80), 0x08);
 }
 
 // A linear window that starts at the device's second block: its accesses

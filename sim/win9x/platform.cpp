@@ -126,9 +126,15 @@ DWORD Platform::control(const VxD_Desc_Block& ddb, DWORD message, DWORD ebx, DWO
   return proc(message, ebx, edx, eax ? eax : &scratch);
 }
 
-// Mostly the other board of a shared line: as readRegister() on the route
-// before the last, with no stack frame of its own.
+// Mostly the other board of a shared line, and there mostly its INT0: as
+// readRegister() on the route before the last, with no stack frame of its
+// own.
 std::uint8_t Platform::readRegisterSecondRoute(std::uint32_t linear) {
+  if (const Mmio::Route* m = mmio_.secondRouteMirror(linear)) [[likely]] {
+    if (!syncClockOnly(settings_.regReadCost)) [[unlikely]]
+      return readMappedFully(linear);
+    return mmio_.readMirror(*m, linear);
+  }
   const Mmio::Route* r = mmio_.secondRoute(linear);
   if (!r) [[unlikely]]
     return readRegisterElsewhere(linear);

@@ -21,14 +21,40 @@ Vpicd::Vpicd(Scheduler& scheduler, Cpu& cpu, InterruptLines& lines, Faults& faul
 }
 
 // The physical line's level, from every edge of a board's interrupt.
+// A line that could be taken and rises becomes due after the latency from
+// now, which is no earlier than the due time of any other (theirs count from
+// a moment that has passed): the earliest changes only if it was none.
 void Vpicd::lineChanged(void* vpicd, int n, bool asserted) {
   auto* v = static_cast<Vpicd*>(vpicd);
+  const std::uint32_t bit = 1u << n;
   if (asserted) {
-    v->line_[n].eligibleSince = v->scheduler_.now();
-    v->asserted_ |= 1u << n;
+    const Nanos now = v->scheduler_.now();
+    v->line_[n].eligibleSince = now;
+    v->asserted_ |= bit;
+    if (!(v->blocked_ & bit) && v->due_ == kNever) v->due_ = now + v->latency_;
   } else {
-    v->asserted_ &= ~(1u << n);
+    v->asserted_ &= ~bit;
+    if (!(v->blocked_ & bit)) v->findDue();
   }
+}
+
+void Vpicd::lineBlocked(int n) {
+  const Line& l = line_[n];
+  const std::uint32_t bit = 1u << n;
+  if (l.masked || l.inService || l.dispatching)
+    blocked_ |= bit;
+  else
+    blocked_ &= ~bit;
+  findDue();
+}
+
+void Vpicd::findDue() {
+  Nanos best = kNever;
+  for (std::uint32_t bits = asserted_ & ~blocked_; bits; bits &= bits - 1) {
+    const Nanos due = line_[__builtin_ctz(bits)].eligibleSince + latency_;
+    if (due < best) best = due;
+  }
+  due_ = best;
 }
 
 Vpicd::Line& Vpicd::at(int n) {
@@ -41,9 +67,9 @@ const Vpicd::Line& Vpicd::at(int n) const {
 }
 
 Vpicd::Line& Vpicd::line(HIRQ irq, const char* who) {
-  auto it = handles_.find(irq);
-  if (it == handles_.end()) fatal("%s: %#x is not a handle of a virtualised line", who, irq);
-  return line_[it->second];
+  const std::size_t i = irq - kFirstHandle;
+  if (i >= handleLines_.size() || handleLines_[i] < 0) fatal("%s: %#x is not a handle of a virtualised line", who, irq);
+  return line_[static_cast<std::size_t>(handleLines_[i])];
 }
 
 HIRQ Vpicd::virtualize(const VPICD_IRQ_Descriptor& d) {
@@ -56,9 +82,9 @@ HIRQ Vpicd::virtualize(const VPICD_IRQ_Descriptor& d) {
     for (auto& v : l.chain)
       if (!(v.desc.VID_Options & VPICD_OPT_CAN_SHARE)) return 0;
   }
-  const HIRQ h = nextHandle_++;
+  const HIRQ h = kFirstHandle + static_cast<HIRQ>(handleLines_.size());
   l.chain.push_back({h, d});
-  handles_.emplace(h, d.VID_IRQ_Number);
+  handleLines_.push_back(d.VID_IRQ_Number);
   return h;
 }
 
@@ -70,9 +96,36 @@ void Vpicd::eoi(HIRQ irq) {
   l.unclaimedRun = 0;
   if (l.dispatching) l.ended = true;
   if (l.inService) {
-    l.inService = false;
-    l.eligibleSince = scheduler_.now();
+    const int n = static_cast<int>(&l - line_.data());
+    endService(n);
+    lineBlocked(n);
   }
+}
+
+// While a line is in service nothing is taken from it, and the end of the
+// service makes it eligible from then on whatever its edges were meanwhile:
+// the line is held (see InterruptLines::hold), so that the edges of a
+// handler's work on the device cost no call here, and its level is learnt
+// at the end.
+void Vpicd::startService(int n) {
+  line_[n].inService = true;
+  lines_.hold(n);
+}
+
+inline void Vpicd::endService(int n) {
+  line_[n].inService = false;
+  line_[n].eligibleSince = scheduler_.now();
+  const std::uint32_t bit = 1u << n;
+  if (lines_.release(n))
+    asserted_ |= bit;
+  else
+    asserted_ &= ~bit;
+}
+
+void Vpicd::mask(HIRQ irq) {
+  Line& l = line(irq, "VPICD_Physically_Mask");
+  l.masked = true;
+  lineBlocked(static_cast<int>(&l - line_.data()));
 }
 
 void Vpicd::unmask(HIRQ irq) {
@@ -80,6 +133,7 @@ void Vpicd::unmask(HIRQ irq) {
   ++l.counters.unmasks;
   if (l.masked) l.eligibleSince = scheduler_.now();
   l.masked = false;
+  lineBlocked(static_cast<int>(&l - line_.data()));
 }
 
 DWORD Vpicd::status(HIRQ irq) {
@@ -93,30 +147,14 @@ DWORD Vpicd::virtualizationCount(DWORD irqNumber) const {
 void Vpicd::forceDefault(HIRQ irq) {
   Line& l = line(irq, "VPICD_Force_Default_Behavior");
   std::erase_if(l.chain, [&](const Virtualiser& v) { return v.handle == irq; });
-  handles_.erase(irq);
+  handleLines_[irq - kFirstHandle] = -1;
 }
 
 void Vpicd::setMasked(int n, bool masked) {
   Line& l = at(n);
   if (l.masked && !masked) l.eligibleSince = scheduler_.now();
   l.masked = masked;
-}
-
-bool Vpicd::takeable(int n) const {
-  const Line& l = line_[n];
-  return (asserted_ >> n & 1) && !l.masked && !l.inService && !l.dispatching;
-}
-
-std::optional<Nanos> Vpicd::earliestDue() const {
-  std::optional<Nanos> best;
-  for (std::uint32_t bits = asserted_; bits; bits &= bits - 1) {
-    const int n = __builtin_ctz(bits);
-    const Line& l = line_[n];
-    if (l.masked || l.inService || l.dispatching) continue;
-    const Nanos due = l.eligibleSince + latency_;
-    if (!best || due < *best) best = due;
-  }
-  return best;
+  lineBlocked(n);
 }
 
 std::vector<VPICD_IRQ_Descriptor> Vpicd::descriptors(int n) const {
@@ -131,10 +169,11 @@ static constexpr std::uint32_t kPriorityGroups[] = {0x0007u, 0xFF00u, 0x00F8u};
 
 bool Vpicd::dispatchDue() {
   const Nanos now = scheduler_.now();
+  if (due_ > now) return false;
   for (const std::uint32_t group : kPriorityGroups) {
-    for (std::uint32_t bits = asserted_ & group; bits; bits &= bits - 1) {  // lowest line of the group first
+    for (std::uint32_t bits = asserted_ & ~blocked_ & group; bits; bits &= bits - 1) {  // lowest line of the group first
       const int n = __builtin_ctz(bits);
-      if (takeable(n) && line_[n].eligibleSince + latency_ <= now) {
+      if (line_[n].eligibleSince + latency_ <= now) {
         dispatch(n);
         return true;
       }
@@ -146,13 +185,39 @@ bool Vpicd::dispatchDue() {
 void Vpicd::dispatch(int n) {
   Line& l = line_[n];
   ++l.counters.delivered;
-  l.inService = true;
+  startService(n);
   l.dispatching = true;
   l.ended = false;
+  lineBlocked(n);
   ++active_;
   const bool wasEnabled = cpu_.disable();
-  bool claimed = false;
-  // Handles are taken up front: a handler may end its own virtualisation.
+  const bool claimed = l.chain.size() == 1 ? callHandler(l.chain.front()) : callChain(l);
+  cpu_.restore(wasEnabled);
+  --active_;
+  l.dispatching = false;
+  if (l.ended) {
+    l.unclaimedRun = 0;
+  } else if (!claimed) {
+    ++l.counters.unclaimed;
+    endService(n);
+    if (++l.unclaimedRun >= stormThreshold_ && !l.masked) {
+      l.masked = true;
+      ++l.counters.stormMasks;
+      l.unclaimedRun = 0;
+    }
+  }
+  lineBlocked(n);
+}
+
+// A copy: the handler may end its own virtualisation, or add one.
+bool Vpicd::callHandler(const Virtualiser v) {
+  const DWORD ref = (v.desc.VID_Options & VPICD_OPT_REF_DATA) ? v.desc.VID_Hw_Int_Ref : 0;
+  return ProcAt<BOOL(HIRQ, VMHANDLE, DWORD)>(v.desc.VID_Hw_Int_Proc)(v.handle, sysVm_, ref);
+}
+
+// The virtualisers in their order until one claims the interrupt. Handles
+// are taken up front: a handler may end its own virtualisation or another's.
+bool Vpicd::callChain(const Line& l) {
   // A line has a handful of virtualisers, so the copy stays on the stack and
   // an interrupt costs no allocation; a longer chain spills to the heap.
   constexpr std::size_t kOnStack = 8;
@@ -168,29 +233,9 @@ void Vpicd::dispatch(int n) {
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = l.chain[i].handle;
   for (HIRQ h : order) {
     auto it = std::find_if(l.chain.begin(), l.chain.end(), [&](const Virtualiser& v) { return v.handle == h; });
-    if (it == l.chain.end()) continue;
-    const VPICD_IRQ_Descriptor d = it->desc;
-    const DWORD ref = (d.VID_Options & VPICD_OPT_REF_DATA) ? d.VID_Hw_Int_Ref : 0;
-    if (ProcAt<BOOL(HIRQ, VMHANDLE, DWORD)>(d.VID_Hw_Int_Proc)(h, sysVm_, ref)) {
-      claimed = true;
-      break;
-    }
+    if (it != l.chain.end() && callHandler(*it)) return true;
   }
-  cpu_.restore(wasEnabled);
-  --active_;
-  l.dispatching = false;
-  if (l.ended) {
-    l.unclaimedRun = 0;
-  } else if (!claimed) {
-    ++l.counters.unclaimed;
-    l.inService = false;
-    l.eligibleSince = scheduler_.now();
-    if (++l.unclaimedRun >= stormThreshold_ && !l.masked) {
-      l.masked = true;
-      ++l.counters.stormMasks;
-      l.unclaimedRun = 0;
-    }
-  }
+  return false;
 }
 
 }  // namespace qx::sim::win9x

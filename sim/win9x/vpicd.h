@@ -17,7 +17,6 @@
 #pragma once
 #include <array>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <vector>
 
@@ -47,7 +46,7 @@ class Vpicd {
   // --- services ---
   HIRQ virtualize(const VPICD_IRQ_Descriptor& d);
   void eoi(HIRQ irq);
-  void mask(HIRQ irq) { line(irq, "VPICD_Physically_Mask").masked = true; }
+  void mask(HIRQ irq);
   void unmask(HIRQ irq);
   DWORD status(HIRQ irq);
   DWORD virtualizationCount(DWORD irqNumber) const;
@@ -60,17 +59,22 @@ class Vpicd {
   const LineCounters& counters(int line) const { return at(line).counters; }
   // The descriptors the line's virtualisations were made with, in chain order.
   std::vector<VPICD_IRQ_Descriptor> descriptors(int line) const;
-  void setLatency(Nanos latency) { latency_ = latency; }
+  void setLatency(Nanos latency) {
+    latency_ = latency;
+    findDue();
+  }
   Nanos latency() const { return latency_; }
 
   // --- the processor's view ---
   // Time at which the earliest line that could be taken becomes due (may lie in
   // the past); nothing when no line can be taken whatever the time.
   std::optional<Nanos> nextDue() const {
-    if (!asserted_) return std::nullopt;  // the common case at a sync point
-    return earliestDue();
+    if (due_ == kNever) return std::nullopt;  // the common case at a sync point
+    return due_;
   }
-  // Whether any line is asserted: without one, nextDue() has nothing.
+  // Whether a line may be asserted (a line in service keeps the level it had
+  // when its service began until it ends): without one, nextDue() has
+  // nothing.
   bool anyAsserted() const { return asserted_ != 0; }
   // Takes the due line of highest priority, in a PC's order of its two cascaded
   // controllers (0, 1, 2, 8-15, 3-7); false if none.
@@ -96,9 +100,22 @@ class Vpicd {
   Line& at(int n);
   const Line& at(int n) const;
   Line& line(HIRQ irq, const char* who);
-  bool takeable(int n) const;
-  std::optional<Nanos> earliestDue() const;
   void dispatch(int n);
+  // Calls the line's handlers: one as a rule (callHandler), else the chain.
+  bool callHandler(Virtualiser v);
+  bool callChain(const Line& l);
+  // The time nextDue() answers is kept, not looked for at each question: the
+  // processor asks at every turn of its loop, and a line's state changes
+  // only a few times per interrupt. `blocked_` has the bit of every line that
+  // cannot be taken whatever its level (masked, in service or being
+  // dispatched), so the lines that could be taken are `asserted_` without
+  // it. lineBlocked() notes the bit of line n after a change of those three
+  // and finds the due time again.
+  void lineBlocked(int n);
+  void startService(int n);
+  [[gnu::always_inline]] void endService(int n);
+  void findDue();
+  static constexpr Nanos kNever = ~Nanos{0};
 
   Scheduler& scheduler_;
   Cpu& cpu_;
@@ -108,10 +125,17 @@ class Vpicd {
   Nanos latency_;
   unsigned stormThreshold_;
   std::array<Line, InterruptLines::kCount> line_{};
-  std::map<HIRQ, int> handles_;
-  HIRQ nextHandle_ = 0x4951'0001;
+  // Handles are given in order from kFirstHandle, and a driver ends every
+  // interrupt with one: the line of handle h is handleLines_[h - kFirstHandle],
+  // -1 once its virtualisation ended.
+  static constexpr HIRQ kFirstHandle = 0x4951'0001;
+  std::vector<int> handleLines_;
   int active_ = 0;
   std::uint32_t asserted_ = 0;  // bit n: line n asserted
+  std::uint32_t blocked_ = 0xFFFF;  // bit n: line n masked, in service or dispatched (all start masked)
+  // The earliest eligibleSince + latency of the lines that could be taken;
+  // kNever while there are none.
+  Nanos due_ = kNever;
 };
 
 }  // namespace qx::sim::win9x

@@ -1,7 +1,9 @@
 // Interrupt delivery: the flag, in-service, latency, chaining of shared
 // handlers, unclaimed interrupts and storms.
 #include <array>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "sim/win9x/test_support.h"
@@ -190,34 +192,49 @@ TEST_F(Interrupts, NotWhileInServiceUntilTheEndOfInterrupt) {
   EXPECT_FALSE(p.vpicd().inService(kLine));
 }
 
+// Handlers of the chain tests: each notes its name (its reference data) in
+// gLog; this one also silences the device and ends the interrupt.
+std::vector<char>* gLog;
+
+// A platform of its own for each case of a table, made current, with the
+// toy device on kLine at kPhys.
+struct FreshMachine {
+  FreshMachine() {
+    p.bus().map(kPhys, 0x800, dev);
+    gRegs = _MapPhysToLinear(kPhys, 0x800, 0);
+  }
+  Platform p;
+  CurrentPlatform use{p};
+  ToyDevice dev{p.lines(), kLine};
+};
+
+BOOL NoteSilenceAndEnd(HIRQ irq, VMHANDLE, DWORD ref) {
+  gLog->push_back(static_cast<char>(ref));
+  _Reg_Write_Byte(gRegs + 1, 0);
+  VPICD_Phys_EOI(irq);
+  return TRUE;
+}
+
 TEST_F(Interrupts, NotHandledPassesToTheNextVirtualiserInOrder) {
   struct Case {
     BOOL firstResult;
     std::vector<char> called;
   };
   for (const Case& c : {Case{FALSE, {'a', 'b'}}, Case{TRUE, {'a'}}}) {
-    Platform fresh;
-    CurrentPlatform use(fresh);
-    ToyDevice d(fresh.lines(), kLine);
-    fresh.bus().map(kPhys, 0x800, d);
-    gRegs = _MapPhysToLinear(kPhys, 0x800, 0);
+    FreshMachine m;
+    Platform& fresh = m.p;
+    ToyDevice& d = m.dev;
     std::vector<char> called;
-    static std::vector<char>* log;
     static BOOL first;
-    log = &called;
+    gLog = &called;
     first = c.firstResult;
     auto a = Descriptor(kLine, 'a');
     a.VID_Hw_Int_Proc = ProcAddr(+[](HIRQ, VMHANDLE, DWORD ref) -> BOOL {
-      log->push_back(static_cast<char>(ref));
+      gLog->push_back(static_cast<char>(ref));
       return first;
     });
     auto b = Descriptor(kLine, 'b');
-    b.VID_Hw_Int_Proc = ProcAddr(+[](HIRQ irq, VMHANDLE, DWORD ref) -> BOOL {
-      log->push_back(static_cast<char>(ref));
-      _Reg_Write_Byte(gRegs + 1, 0);
-      VPICD_Phys_EOI(irq);
-      return TRUE;
-    });
+    b.VID_Hw_Int_Proc = ProcAddr(NoteSilenceAndEnd);
     const HIRQ ha = VPICD_Virtualize_IRQ(&a);
     const HIRQ hb = VPICD_Virtualize_IRQ(&b);
     ASSERT_NE(ha, 0u);
@@ -232,6 +249,75 @@ TEST_F(Interrupts, NotHandledPassesToTheNextVirtualiserInOrder) {
     } else {
       EXPECT_EQ(fresh.vpicd().counters(kLine).eois, 1u);
     }
+  }
+}
+
+// One virtualiser, or a chain of two: whatever the handlers answer and do to
+// the chain while they run, the ones called are the ones that were there
+// when the interrupt was taken, in order, until one claims it, and the
+// line ends as their answers and ends say.
+TEST_F(Interrupts, HandlersAreCalledAsTheChainWasWhenTaken) {
+  struct Case {
+    int virtualisers;
+    BOOL firstResult;
+    bool firstEnds;    // the first handler ends the interrupt (and silences the device)
+    bool firstLeaves;  // the first handler ends its own virtualisation
+    bool firstAdds;    // the first handler virtualises the line once more ('c')
+    std::vector<char> called;
+    std::uint64_t unclaimed;
+    bool inService;
+  };
+  const Case cases[] = {
+      {1, TRUE, true, false, false, {'a'}, 0, false},
+      {1, TRUE, false, false, false, {'a'}, 0, true},
+      {1, FALSE, false, false, false, {'a'}, 1, false},
+      {1, FALSE, true, false, false, {'a'}, 0, false},
+      {1, TRUE, true, true, false, {'a'}, 0, false},
+      {1, FALSE, false, false, true, {'a'}, 1, false},
+      {2, FALSE, false, false, false, {'a', 'b'}, 0, false},
+      {2, FALSE, false, true, true, {'a', 'b'}, 0, false},
+      {2, TRUE, false, false, true, {'a'}, 0, true},
+  };
+  static const Case* current;
+  for (const Case& c : cases) {
+    FreshMachine m;
+    Platform& fresh = m.p;
+    ToyDevice& d = m.dev;
+    std::vector<char> called;
+    current = &c;
+    gLog = &called;
+    auto a = Descriptor(kLine, 'a');
+    a.VID_Hw_Int_Proc = ProcAddr(+[](HIRQ irq, VMHANDLE, DWORD ref) -> BOOL {
+      gLog->push_back(static_cast<char>(ref));
+      if (current->firstEnds) {
+        _Reg_Write_Byte(gRegs + 1, 0);
+        VPICD_Phys_EOI(irq);
+      }
+      if (current->firstLeaves) VPICD_Force_Default_Behavior(irq);
+      if (current->firstAdds) {
+        auto more = Descriptor(kLine, 'c');
+        more.VID_Hw_Int_Proc = ProcAddr(NoteSilenceAndEnd);
+        EXPECT_NE(VPICD_Virtualize_IRQ(&more), 0u);
+      }
+      return current->firstResult;
+    });
+    auto b = Descriptor(kLine, 'b');
+    b.VID_Hw_Int_Proc = ProcAddr(NoteSilenceAndEnd);
+    const HIRQ ha = VPICD_Virtualize_IRQ(&a);
+    ASSERT_NE(ha, 0u);
+    if (c.virtualisers == 2) {
+      ASSERT_NE(VPICD_Virtualize_IRQ(&b), 0u);
+    }
+    VPICD_Physically_Unmask(ha);
+    d.raise();
+    const DWORD flags = _Save_Flags_And_Cli();
+    fresh.advanceBy(100 * kMicro);
+    _Restore_Flags(flags);  // one interrupt, then the flag is cleared again
+    _Save_Flags_And_Cli();
+    EXPECT_EQ(called, c.called) << "case " << (&c - cases);
+    EXPECT_EQ(fresh.vpicd().counters(kLine).delivered, 1u) << "case " << (&c - cases);
+    EXPECT_EQ(fresh.vpicd().counters(kLine).unclaimed, c.unclaimed) << "case " << (&c - cases);
+    EXPECT_EQ(fresh.vpicd().inService(kLine), c.inService) << "case " << (&c - cases);
   }
 }
 
@@ -337,6 +423,86 @@ TEST_F(Interrupts, UnvirtualisedUnmaskedLineIsUnclaimed) {
   source.drive(false);
 }
 
+// The time at which the processor could next take a line is kept as the
+// lines change: after each step of this table it must be the earliest
+// moment a line is asserted, unmasked, not in service and not dispatched,
+// plus the latency, counted from when it last became so.
+TEST_F(Interrupts, TheNextDueLineFollowsEveryChange) {
+  const HIRQ h = virtualize('a');
+  ToyDevice five(p.lines(), 5);
+  const Nanos L = p.settings().interruptLatency;
+  Vpicd& v = p.vpicd();
+  std::optional<Nanos> mark;  // the moment a step noted
+  auto note = [&] { mark = p.now(); };
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    std::optional<Nanos> due;  // after the step, from the noted moment; nullopt: none
+    Nanos extra = 0;           // due = mark + L + extra
+  };
+  auto at = [&](Nanos extra = 0) { return std::optional<Nanos>(extra); };
+  const std::optional<Nanos> none;
+  const DWORD flags = _Save_Flags_And_Cli();
+  const std::vector<Step> steps = {
+      {"nothing asserted", [] {}, none},
+      {"line 11 rises", [&] { dev.raise(), note(); }, at()},
+      {"later, line 5 rises while masked", [&] { p.scheduler().advanceBy(kMicro), five.raise(); }, at()},
+      {"line 5 unmasked: 11 is still first", [&] { v.setMasked(5, false); }, at()},
+      {"line 5 falls and rises later: 11 is still first",
+       [&] { five.lower(), p.scheduler().advanceBy(kMicro), five.raise(); }, at()},
+      {"line 11 falls: 5 is due from its last rise", [&] { dev.lower(), note(); }, at()},
+      {"line 5 masked", [&] { v.setMasked(5, true); }, none},
+      {"line 5 unmasked later", [&] { p.scheduler().advanceBy(kMicro), v.setMasked(5, false), note(); }, at()},
+      {"a longer latency", [&] { v.setLatency(3 * L); }, at(2 * L)},
+      {"the latency back", [&] { v.setLatency(L); }, at()},
+      {"line 5 falls", [&] { five.lower(); }, none},
+      {"line 11 rises again", [&] { p.scheduler().advanceBy(kMicro), dev.raise(), note(); }, at()},
+      {"line 11 masked by its handle", [&] { VPICD_Physically_Mask(h); }, none},
+      {"and unmasked", [&] { VPICD_Physically_Unmask(h), note(); }, at()},
+      {"taken, claimed and not ended: in service",
+       [&] {
+         s_.eoi = false, s_.quiet = false;
+         _Restore_Flags(flags);
+         p.advanceBy(2 * L);
+         _Save_Flags_And_Cli();
+       },
+       none},
+      {"in service, the line falls", [&] { dev.lower(); }, none},
+      {"and rises again", [&] { p.scheduler().advanceBy(kMicro), dev.raise(); }, none},
+      {"ended outside the handler: due from the end", [&] { VPICD_Phys_EOI(h), note(); }, at()},
+      {"taken again, claimed and not ended",
+       [&] {
+         _Restore_Flags(flags);
+         p.advanceBy(2 * L);
+         _Save_Flags_And_Cli();
+       },
+       none},
+      {"in service, the line falls and rises and falls",
+       [&] { dev.lower(), dev.raise(), p.scheduler().advanceBy(kMicro), dev.lower(); }, none},
+      {"ended with the line low", [&] { VPICD_Phys_EOI(h); }, none},
+      {"the line rises", [&] { p.scheduler().advanceBy(kMicro), dev.raise(), note(); }, at()},
+      // The handler returns one service call after it was entered.
+      {"taken and not claimed: due from its return",
+       [&] {
+         s_.result = FALSE;
+         _Restore_Flags(flags);
+         for (int i = 0; i < 1000 && v.counters(kLine).unclaimed == 0; ++i) p.advanceBy(kMicro / 10);
+         ASSERT_EQ(v.counters(kLine).unclaimed, 1u);
+         _Save_Flags_And_Cli();
+         mark = std::stoull(s_.calls.back().substr(2));
+       },
+       at(p.settings().callCost)},
+      {"line 11 falls", [&] { dev.lower(); }, none},
+  };
+  for (const Step& s : steps) {
+    s.act();
+    if (!s.due)
+      EXPECT_EQ(v.nextDue(), std::nullopt) << s.what;
+    else
+      EXPECT_EQ(v.nextDue(), std::optional<Nanos>(*mark + L + *s.due)) << s.what;
+  }
+}
+
 // Lines asserted together are taken in the order of a PC's two controllers: the
 // second one's lines 8-15 come in on the first one's input 2.
 std::vector<int>* gTaken;
@@ -379,6 +545,42 @@ TEST(InterruptPriority, CascadedControllersOrder) {
 }
 
 using InterruptsDeathTest = Interrupts;
+// Handles of virtualisations on several lines, some shared, some ended:
+// each live handle reaches its own line, whatever came before or after it;
+// an ended one, and any other number, reaches none.
+TEST_F(InterruptsDeathTest, EachHandleReachesItsOwnLine) {
+  struct Case {
+    int line;
+    bool ended;  // its virtualisation was ended by VPICD_Force_Default_Behavior
+  };
+  const Case cases[] = {{3, false}, {9, true}, {9, false}, {3, false}, {14, false}, {9, true}, {5, false}};
+  std::vector<HIRQ> handles;
+  for (const Case& c : cases) {
+    auto d = Descriptor(c.line, 'x');
+    handles.push_back(VPICD_Virtualize_IRQ(&d));
+    ASSERT_NE(handles.back(), 0u);
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    if (cases[i].ended) VPICD_Force_Default_Behavior(handles[i]);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    if (c.ended) {
+      EXPECT_DEATH(VPICD_Phys_EOI(handles[i]), "VPICD_Phys_EOI: 0x[0-9a-f]+ is not a handle of a virtualised line");
+      continue;
+    }
+    const std::uint64_t eois = p.vpicd().counters(c.line).eois;
+    VPICD_Phys_EOI(handles[i]);
+    EXPECT_EQ(p.vpicd().counters(c.line).eois, eois + 1) << "handle " << i;
+    VPICD_Physically_Unmask(handles[i]);
+    EXPECT_FALSE(p.vpicd().masked(c.line)) << "handle " << i;
+    VPICD_Physically_Mask(handles[i]);
+    EXPECT_EQ(VPICD_Get_Complete_Status(handles[i], 0), DWORD{VPICD_STAT_PHYS_MASK}) << "handle " << i;
+  }
+  EXPECT_EQ(VPICD_Get_Virtualization_Count(9), 1u);
+  for (HIRQ other : {handles.front() - 1, handles.back() + 1, HIRQ{0}, ~HIRQ{0}})
+    EXPECT_DEATH(VPICD_Phys_EOI(other), "is not a handle of a virtualised line") << other;
+}
+
 TEST_F(InterruptsDeathTest, UnknownHandlesAreFatal) {
   const HIRQ h = virtualize('a');
   VPICD_Force_Default_Behavior(h);
