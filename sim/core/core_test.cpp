@@ -190,6 +190,63 @@ INSTANTIATE_TEST_SUITE_P(Places, StartAhead,
                                            StartAheadCase{{20, 30}, 25, true, "0t1"},
                                            StartAheadCase{{20, 30}, 8, true, "t01"}));
 
+// Events at the last moment there is queue up behind everything else, in the
+// order they were scheduled, and the queue still tells empty from not: a
+// timer started ahead, plain events, some of them cancelled before anything
+// runs.
+struct EndOfTimeCase {
+  std::vector<Nanos> pending;  // plain events, scheduled in this order
+  Nanos timerAt;               // started ahead after them; 0: not started
+  std::vector<std::size_t> cancelled;  // of the plain events, before running
+  std::string order;           // what runs, events by index, the timer as 't'
+};
+
+class EndOfTime : public ::testing::TestWithParam<EndOfTimeCase> {};
+
+TEST_P(EndOfTime, EventsThereRunLastInTheirOrder) {
+  constexpr Nanos kLast = ~Nanos{0};
+  const EndOfTimeCase& c = GetParam();
+  Scheduler s;
+  std::string ran;
+  Scheduler::Timer t(s, [&] { ran += 't'; });
+  std::vector<Scheduler::EventId> ids;
+  for (std::size_t i = 0; i < c.pending.size(); ++i)
+    ids.push_back(s.at(c.pending[i], [&ran, i] { ran += static_cast<char>('0' + i); }));
+  if (c.timerAt != 0) t.startAhead(c.timerAt);
+  for (std::size_t i : c.cancelled) EXPECT_TRUE(s.cancel(ids[i]));
+  std::vector<Nanos> live;
+  for (std::size_t i = 0; i < c.pending.size(); ++i)
+    if (std::find(c.cancelled.begin(), c.cancelled.end(), i) == c.cancelled.end()) live.push_back(c.pending[i]);
+  if (c.timerAt != 0) live.push_back(c.timerAt);
+  EXPECT_EQ(s.size(), live.size());
+  if (live.empty()) {
+    EXPECT_FALSE(s.nextDue().has_value());
+  } else {
+    EXPECT_EQ(s.nextDue().value_or(0), *std::min_element(live.begin(), live.end()));
+  }
+  EXPECT_EQ(s.dueBy(kLast), !live.empty());
+  EXPECT_EQ(s.dueBy(kLast - 1), std::any_of(live.begin(), live.end(), [](Nanos w) { return w < kLast; }));
+  s.advanceTo(kLast - 1);
+  s.advanceTo(kLast);
+  EXPECT_EQ(ran, c.order);
+  EXPECT_EQ(s.size(), 0u);
+  EXPECT_FALSE(s.nextDue().has_value());
+  EXPECT_FALSE(s.dueBy(kLast));
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, EndOfTime,
+                         ::testing::Values(EndOfTimeCase{{}, 0, {}, ""},
+                                           EndOfTimeCase{{~Nanos{0}}, 0, {}, "0"},
+                                           EndOfTimeCase{{~Nanos{0}, 10}, 0, {}, "10"},
+                                           EndOfTimeCase{{~Nanos{0}, ~Nanos{0}, 10}, 0, {}, "201"},
+                                           EndOfTimeCase{{~Nanos{0}, 10}, ~Nanos{0}, {}, "10t"},
+                                           EndOfTimeCase{{~Nanos{0}, 10}, 20, {}, "1t0"},
+                                           EndOfTimeCase{{10, 20}, ~Nanos{0}, {}, "01t"},
+                                           EndOfTimeCase{{}, ~Nanos{0}, {}, "t"},
+                                           EndOfTimeCase{{~Nanos{0}, 10}, 0, {1}, "0"},
+                                           EndOfTimeCase{{~Nanos{0}, 10}, 0, {0, 1}, ""},
+                                           EndOfTimeCase{{~Nanos{0}, ~Nanos{0}, 30}, 20, {0}, "t21"}));
+
 TEST(Scheduler, DestroyedTimerLeavesNothingPending) {
   Scheduler s;
   int ran = 0;

@@ -6,6 +6,12 @@
 
 namespace qx::sim {
 
+Scheduler::Scheduler() {
+  slots_.emplace_back().seq = kFrontSeq;
+  queue_.reserve(16);
+  queue_.push_back(Entry{kNever, kFrontSeq});
+}
+
 std::uint32_t Scheduler::claimSlot() {
   if (!free_.empty()) {
     const std::uint32_t slot = free_.back();
@@ -22,59 +28,35 @@ std::uint32_t Scheduler::claimSlot() {
 // character for nearly every character sent.
 void Scheduler::push(std::uint32_t slot, Nanos when) { pushAt(slot, when < now_ ? now_ : when); }
 
-void Scheduler::pushAhead(std::uint32_t slot, Nanos when) { pushAt(slot, when); }
-
-inline void Scheduler::pushAt(std::uint32_t slot, Nanos when) {
-  const std::uint64_t seq = nextSeq();
-  Slot& s = slots_[slot];
-  s.seq = seq;
-  s.when = when;
-  s.entryWhen = when;  // the entry insertNewest makes
-  insertNewest(Entry{when, seq | slot});
-}
-
 // In from the end (the earliest entry): an event is scheduled behind most of
 // the few pending ones, so the walk is short and moves what it passes. The
 // entry is kept in locals and the queue walked by pointer, so that a step is
 // a compare and a move.
 void Scheduler::insert(Entry e) {
   queue_.push_back(e);
-  Entry* const first = queue_.data();
-  Entry* at = first + queue_.size() - 1;
+  Entry* const first = queue_.data() + 1;
+  Entry* at = queue_.data() + queue_.size() - 1;
   for (; at != first && later(e, at[-1]); --at) *at = at[-1];
   *at = e;
   slots_[e.slot()].entryWhen = e.when;
 }
 
-// Every entry in the queue has a lower sequence number, so e is later than
-// an entry exactly when its time is not earlier: one compare a step. Growing
-// the queue is left to another function, so that this one needs no stack
-// frame.
-[[gnu::always_inline]] inline void Scheduler::insertNewest(Entry e) {
-  if (queue_.size() == queue_.capacity()) [[unlikely]]
-    return growAndInsertNewest(e);
-  queue_.emplace_back().when = e.when;  // only what the walk's first look needs
-  Entry* const first = queue_.data();
-  Entry* at = first + queue_.size() - 1;
-  if (first->when > e.when) [[likely]] {
-    // The first entry (a far time-out, as a rule) stops the walk: no step
-    // needs to look for the front.
-    for (; e.when >= at[-1].when; --at) *at = at[-1];
-  } else {
-    for (; at != first && e.when >= at[-1].when; --at) *at = at[-1];
-  }
+// An entry at the end of time goes behind every other there but stays off
+// the front entry.
+void Scheduler::growAndInsertNewest(Entry e) {
+  if (queue_.size() == queue_.capacity()) queue_.reserve(2 * queue_.size() + 16);
+  if (e.when != kNever) return insertNewest(e);
+  queue_.push_back(e);
+  Entry* const first = queue_.data() + 1;
+  Entry* at = queue_.data() + queue_.size() - 1;
+  for (; at != first && e.when >= at[-1].when; --at) *at = at[-1];
   *at = e;
   if (e.when < due_) due_ = e.when;
 }
 
-void Scheduler::growAndInsertNewest(Entry e) {
-  queue_.reserve(2 * queue_.size() + 16);
-  insertNewest(e);
-}
-
 // A pending event has one entry, found by its slot (the queue is short).
 void Scheduler::erase(std::uint32_t slot) {
-  queue_.erase(std::find_if(queue_.begin(), queue_.end(), [slot](const Entry& e) { return e.slot() == slot; }));
+  queue_.erase(std::find_if(queue_.begin() + 1, queue_.end(), [slot](const Entry& e) { return e.slot() == slot; }));
 }
 
 // The last entry's event was moved later (the receive time-out, about every
@@ -82,8 +64,8 @@ void Scheduler::erase(std::uint32_t slot) {
 // with its event's key, until the entry before it is later. The entry that
 // comes last then may be stale too.
 void Scheduler::reorderLast() {
-  Entry* const first = queue_.data();
-  Entry* const last = first + queue_.size() - 1;
+  Entry* const first = queue_.data() + 1;
+  Entry* const last = queue_.data() + queue_.size() - 1;
   for (;;) {
     const std::uint32_t slot = last->slot();
     const Slot& s = slots_[slot];
@@ -93,8 +75,8 @@ void Scheduler::reorderLast() {
     }
     const Entry e{s.when, s.seq | slot};
     Entry* at = last;
-    if (later(*first, e)) [[likely]] {
-      // The first entry (a far time-out, as a rule) stops the walk.
+    if (e.when != kNever) [[likely]] {
+      // The front entry stops the walk.
       for (; later(e, at[-1]); --at) *at = at[-1];
     } else {
       for (; at != first && later(e, at[-1]); --at) *at = at[-1];

@@ -15,6 +15,11 @@
 // old, earlier key and is put in its place when it reaches the end. The last
 // entry is always exact and every other entry is at most as late as its
 // event, so events still run in (time, sequence) order.
+//
+// The front of the queue is a fixed entry at the end of time that never
+// runs: a walk in from the back stops at it without looking for the front,
+// and an empty queue's last entry is it, so taking an event needs no look
+// at the queue's length.
 #pragma once
 #include <cassert>
 #include <cstdint>
@@ -36,6 +41,8 @@ constexpr Nanos kSecond = 1000 * kMilli;
 class Scheduler {
  public:
   using EventId = std::uint64_t;  // 0 = none
+
+  Scheduler();
 
   Nanos now() const { return now_; }
 
@@ -121,7 +128,8 @@ class Scheduler {
   bool pending(EventId id) const {
     const std::uint64_t seq = id & ~kSlotMask;
     const std::size_t slot = id & kSlotMask;
-    return seq != 0 && slot < slots_.size() && slots_[slot].seq == seq;
+    // Slot 0 is the front entry's (see kFrontSeq), no event's.
+    return seq != 0 && slot - 1 < slots_.size() - 1 && slots_[slot].seq == seq;
   }
 
   // Runs every event due up to t with the clock at the event's own time, then
@@ -166,16 +174,16 @@ class Scheduler {
   void runDue() { advanceTo(now_); }
 
   std::optional<Nanos> nextDue() const {
-    if (queue_.empty()) return std::nullopt;
+    if (empty()) return std::nullopt;
     return due_;
   }
   // Whether an event is due at or before t. Asked at every sync point, so the
   // answer is one compare as a rule; only a t at the end of time also needs
-  // the queue looked at.
-  bool dueBy(Nanos t) const { return due_ <= t && !queue_.empty(); }
+  // the queue looked at (due_ is the end of time while it is empty).
+  bool dueBy(Nanos t) const { return due_ <= t && (due_ != kNever || !empty()); }
   // Idle step: jump to the next event and run everything due then.
   bool runNext();
-  std::size_t size() const { return queue_.size(); }
+  std::size_t size() const { return queue_.size() - 1; }
 
  private:
   // An event id is its sequence number above the index of the slot that holds
@@ -215,17 +223,15 @@ class Scheduler {
   // number is the highest there is, which goes behind every entry of its time
   // (push, its one caller, has noted the entry's time in the slot already).
   void insert(Entry e);
-  void insertNewest(Entry e);
+  [[gnu::always_inline]] void insertNewest(Entry e);
   [[gnu::noinline]] void growAndInsertNewest(Entry e);
   void erase(std::uint32_t slot);
   // Puts entries whose event was moved later back in order until the last
   // entry is exact, and notes its time as due_. Asked after every event taken
   // or taken out, and mostly exact already.
+  // With the queue empty the last entry is the front one, at the end of
+  // time, whose slot holds its sequence number: it is exact.
   void fixLast() {
-    if (queue_.empty()) {
-      due_ = kNever;
-      return;
-    }
     const Entry& last = queue_.back();
     if (last.seq() != slots_[last.slot()].seq) [[unlikely]]
       return reorderLast();
@@ -233,17 +239,24 @@ class Scheduler {
   }
   // Notes due_ too, so that nothing of the queue need outlive its call.
   void reorderLast();
+  bool empty() const { return queue_.size() == 1; }
   void runUntil(Nanos t);
   [[gnu::always_inline]] void runDueUntil(Nanos t);
   [[gnu::noinline]] void runProcedure(std::uint32_t slot);
   std::uint32_t claimSlot();
   void push(std::uint32_t slot, Nanos when);
-  // push for a `when` not before now.
-  void pushAhead(std::uint32_t slot, Nanos when);
+  // push for a `when` not before now: a transmitter's end of character,
+  // armed for nearly every character sent, so the entry is made in the
+  // timer's caller without a call.
+  [[gnu::always_inline]] void pushAhead(std::uint32_t slot, Nanos when) { pushAt(slot, when); }
   [[gnu::always_inline]] void pushAt(std::uint32_t slot, Nanos when);
   void disarm(std::uint32_t slot);
 
   static constexpr Nanos kNever = ~Nanos{0};
+  // The front entry's key: slot 0, which no event takes, and the last
+  // sequence number there is. It is later than every event's but one at the
+  // end of time, which the walks keep off it themselves.
+  static constexpr std::uint64_t kFrontSeq = ~kSlotMask;
   Nanos now_ = 0;
   // The time of the last entry, the earliest event (always exact); kNever
   // while the queue is empty.
@@ -300,6 +313,30 @@ inline void Scheduler::runDueUntil(Nanos t) {
     }
   } while (dueBy(t));
   if (t > now_) now_ = t;
+}
+
+inline void Scheduler::pushAt(std::uint32_t slot, Nanos when) {
+  const std::uint64_t seq = nextSeq();
+  Slot& s = slots_[slot];
+  s.seq = seq;
+  s.when = when;
+  s.entryWhen = when;  // the entry insertNewest makes
+  insertNewest(Entry{when, seq | slot});
+}
+
+// Every entry in the queue has a lower sequence number, so e is later than
+// an entry exactly when its time is not earlier: one compare a step. Growing
+// the queue and an entry at the end of time are left to another function,
+// so that this one needs no stack frame in the timer's caller.
+inline void Scheduler::insertNewest(Entry e) {
+  if (queue_.size() == queue_.capacity() || e.when == kNever) [[unlikely]]
+    return growAndInsertNewest(e);
+  queue_.emplace_back().when = e.when;  // only what the walk's first look needs
+  Entry* at = queue_.data() + queue_.size() - 1;
+  // The front entry stops the walk: no step needs to look for it.
+  for (; e.when >= at[-1].when; --at) *at = at[-1];
+  *at = e;
+  if (e.when < due_) due_ = e.when;
 }
 
 }  // namespace qx::sim

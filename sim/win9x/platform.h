@@ -235,8 +235,11 @@ class Platform {
   void dispatchDue();
   std::optional<Nanos> nextWake() const;
 
-  Settings settings_;
+  // The scheduler lies at the platform's own address, so that the access
+  // that runs a due event (see syncRefused) passes the scheduler without
+  // keeping a register for it.
   Scheduler scheduler_;
+  Settings settings_;
   Cpu cpu_;
   InterruptLines lines_;
   Bus bus_;
