@@ -264,6 +264,21 @@ void UartChannel::timeoutDue() {
 // cause computation of updateInterrupt applied to the FIFO with c in it. (A
 // time-out already raised keeps the interrupt pending, so it is not asked.)
 inline bool UartChannel::arrivalRaisesCause(const RxChar& c) const {
+  const std::size_t size = rx_.size();
+  // Nearly always the receive side is in its common state with no overrun
+  // and no character with errors waiting: then only the trigger level, or
+  // the errors of a character that comes to an empty FIFO, can raise a cause
+  // (the trigger is at most the FIFO's size, so a full FIFO is at it).
+  if (plainArrivals_ && !overrun_ && !rx_.anyErrors()) [[likely]] {
+    const bool raises = size + 1 >= rxTrigger() || (size == 0 && (ier_ & IER_RLSI) && c.error());
+    assert(raises == arrivalRaisesCauseFully(c));
+    return raises;
+  }
+  return arrivalRaisesCauseFully(c);
+}
+
+// arrivalRaisesCause in every state.
+bool UartChannel::arrivalRaisesCauseFully(const RxChar& c) const {
   if (!powered_) return false;
   const std::size_t size = rx_.size();
   // A full FIFO overruns (without FIFO the held character is replaced).

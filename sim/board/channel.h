@@ -129,6 +129,8 @@ class UartChannel final : public RegisterBlock {
   [[gnu::always_inline]] void arrivalPlannedInPlace();
   // Asked for nearly every character planned: part of arrivalPlanned.
   [[gnu::always_inline]] bool arrivalRaisesCause(const RxChar& c) const;
+  // The same in every state; out of line, as the common state is decided without it.
+  [[gnu::noinline]] bool arrivalRaisesCauseFully(const RxChar& c) const;
 
   // The registers' own side effects, once what has been received is taken.
   [[gnu::always_inline]] std::uint8_t readRegister(std::uint32_t reg);
