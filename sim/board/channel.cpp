@@ -333,10 +333,10 @@ std::uint8_t UartChannel::readAfterArrivals(std::uint32_t reg) {
 }
 
 inline std::uint8_t UartChannel::readRegister(std::uint32_t reg) {
-  const bool dlab = lcr_ & LCR_DLAB;
+  // DLAB is asked only where it matters: most reads are of other registers.
   switch (reg & 0x0F) {
-    case RHR: return dlab ? static_cast<std::uint8_t>(divisor_ & 0xFF) : readRhr();
-    case IER: return dlab ? static_cast<std::uint8_t>(divisor_ >> 8) : ier_;
+    case RHR: return dlab() ? static_cast<std::uint8_t>(divisor_ & 0xFF) : readRhr();
+    case IER: return dlab() ? static_cast<std::uint8_t>(divisor_ >> 8) : ier_;
     case ISR: return (isr_ & 0x0F) == ISR_THRE ? readIsrThre() : isr_;
     case LCR: return lcr_;
     case MCR: return mcr_;
@@ -361,16 +361,15 @@ void UartChannel::writeAfterArrivals(std::uint32_t reg, std::uint8_t v) {
 }
 
 inline void UartChannel::writeRegister(std::uint32_t reg, std::uint8_t v) {
-  const bool dlab = lcr_ & LCR_DLAB;
   switch (reg & 0x0F) {
     case THR:
-      if (dlab)
+      if (dlab())
         setDivisor(static_cast<std::uint16_t>((divisor_ & 0xFF00) | v));
       else
         writeThr(v);
       return;
     case IER:
-      if (dlab)
+      if (dlab())
         setDivisor(static_cast<std::uint16_t>((divisor_ & 0x00FF) | (v << 8)));
       else
         writeIer(v);

@@ -141,6 +141,8 @@ class UartChannel final : public RegisterBlock {
   // The reads that recompute the causes are out of line, so that the
   // others, in readRegister, need no stack frame.
   [[gnu::noinline]] std::uint8_t readIsrThre();
+  // LCR bit 7: offsets 0 and 1 reach the divisor latch.
+  bool dlab() const { return (lcr_ & xr::LCR_DLAB) != 0; }
   // LSR as it stands, arrivals taken.
   std::uint8_t lsr() const;
   std::uint8_t readLsr();
