@@ -264,6 +264,21 @@ void UartChannel::timeoutDue() {
 // cause computation of updateInterrupt applied to the FIFO with c in it. (A
 // time-out already raised keeps the interrupt pending, so it is not asked.)
 inline bool UartChannel::arrivalRaisesCause(const RxChar& c) const {
+  const std::size_t size = rx_.size();
+  // Nearly always the receive side is in its common state with no overrun
+  // and no character with errors waiting: then only the trigger level, or
+  // the errors of a character that comes to an empty FIFO, can raise a cause
+  // (the trigger is at most the FIFO's size, so a full FIFO is at it).
+  if (plainArrivals_ && !overrun_ && !rx_.anyErrors()) [[likely]] {
+    const bool raises = size + 1 >= rxTrigger() || (size == 0 && (ier_ & IER_RLSI) && c.error());
+    assert(raises == arrivalRaisesCauseFully(c));
+    return raises;
+  }
+  return arrivalRaisesCauseFully(c);
+}
+
+// arrivalRaisesCause in every state.
+bool UartChannel::arrivalRaisesCauseFully(const RxChar& c) const {
   if (!powered_) return false;
   const std::size_t size = rx_.size();
   // A full FIFO overruns (without FIFO the held character is replaced).
@@ -318,10 +333,10 @@ std::uint8_t UartChannel::readAfterArrivals(std::uint32_t reg) {
 }
 
 inline std::uint8_t UartChannel::readRegister(std::uint32_t reg) {
-  const bool dlab = lcr_ & LCR_DLAB;
+  // DLAB is asked only where it matters: most reads are of other registers.
   switch (reg & 0x0F) {
-    case RHR: return dlab ? static_cast<std::uint8_t>(divisor_ & 0xFF) : readRhr();
-    case IER: return dlab ? static_cast<std::uint8_t>(divisor_ >> 8) : ier_;
+    case RHR: return dlab() ? static_cast<std::uint8_t>(divisor_ & 0xFF) : readRhr();
+    case IER: return dlab() ? static_cast<std::uint8_t>(divisor_ >> 8) : ier_;
     case ISR: return (isr_ & 0x0F) == ISR_THRE ? readIsrThre() : isr_;
     case LCR: return lcr_;
     case MCR: return mcr_;
@@ -346,16 +361,15 @@ void UartChannel::writeAfterArrivals(std::uint32_t reg, std::uint8_t v) {
 }
 
 inline void UartChannel::writeRegister(std::uint32_t reg, std::uint8_t v) {
-  const bool dlab = lcr_ & LCR_DLAB;
   switch (reg & 0x0F) {
     case THR:
-      if (dlab)
+      if (dlab())
         setDivisor(static_cast<std::uint16_t>((divisor_ & 0xFF00) | v));
       else
         writeThr(v);
       return;
     case IER:
-      if (dlab)
+      if (dlab())
         setDivisor(static_cast<std::uint16_t>((divisor_ & 0x00FF) | (v << 8)));
       else
         writeIer(v);

@@ -129,6 +129,8 @@ class UartChannel final : public RegisterBlock {
   [[gnu::always_inline]] void arrivalPlannedInPlace();
   // Asked for nearly every character planned: part of arrivalPlanned.
   [[gnu::always_inline]] bool arrivalRaisesCause(const RxChar& c) const;
+  // The same in every state; out of line, as the common state is decided without it.
+  [[gnu::noinline]] bool arrivalRaisesCauseFully(const RxChar& c) const;
 
   // The registers' own side effects, once what has been received is taken.
   [[gnu::always_inline]] std::uint8_t readRegister(std::uint32_t reg);
@@ -139,6 +141,8 @@ class UartChannel final : public RegisterBlock {
   // The reads that recompute the causes are out of line, so that the
   // others, in readRegister, need no stack frame.
   [[gnu::noinline]] std::uint8_t readIsrThre();
+  // LCR bit 7: offsets 0 and 1 reach the divisor latch.
+  bool dlab() const { return (lcr_ & xr::LCR_DLAB) != 0; }
   // LSR as it stands, arrivals taken.
   std::uint8_t lsr() const;
   std::uint8_t readLsr();

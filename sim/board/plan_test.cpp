@@ -196,6 +196,36 @@ TEST(PlannedArrivals, SeenExactlyAsCharactersTakenAtTheirStopBits) {
   EXPECT_GT(received, 200'000u);  // the comparison covered real traffic
 }
 
+// Two machines, one that plans arrivals and one that takes every character by
+// its event, driven alike: every read must return the same on both.
+struct PlanningAndEvents {
+  Machine m[2] = {Machine(true), Machine(false)};
+  void wr(int ch, std::uint8_t reg, std::uint8_t v) {
+    for (auto& x : m) x.wr(ch, reg, v);
+  }
+  std::uint8_t rd(int ch, std::uint8_t reg) {
+    const std::uint8_t a = m[0].rd(ch, reg), b = m[1].rd(ch, reg);
+    EXPECT_EQ(a, b) << "register " << int(reg) << " at " << m[0].sched.now();
+    return a;
+  }
+  void advanceTo(Nanos t) {
+    for (auto& x : m) x.sched.advanceTo(t);
+  }
+  // Channels 0 and 1 at divisor 8 with FIFOs, table D and a transmit trigger of one.
+  void setLines(std::uint8_t lcr, std::uint8_t rxtrg) {
+    for (int ch = 0; ch < 2; ++ch) {
+      wr(ch, LCR, lcr | LCR_DLAB);
+      wr(ch, DLL, 8);
+      wr(ch, DLM, 0);
+      wr(ch, LCR, lcr);
+      wr(ch, FCTR, FCTR_TABLE_D);
+      wr(ch, RXTRG, rxtrg);
+      wr(ch, TXTRG, 1);
+      wr(ch, FCR, FCR_ENABLE | FCR_CLEAR_RX | FCR_CLEAR_TX);
+    }
+  }
+};
+
 // A character is planned while THR empty comes and goes on the receiving
 // channel: reading ISR, writing THR or IER (the driver's transmitter kick)
 // just before its stop bit decides whether its arrival can raise the
@@ -212,32 +242,11 @@ struct TransmitSideCase {
   Nanos before_stop;  // how long before the planned character's stop bit
 };
 
-class PlannedAcrossTransmitCauses : public ::testing::TestWithParam<TransmitSideCase> {};
+class PlannedAcrossTransmitCauses : public ::testing::TestWithParam<TransmitSideCase>, protected PlanningAndEvents {};
 
 TEST_P(PlannedAcrossTransmitCauses, SeenAsCharactersTakenAtTheirStopBits) {
   const TransmitSideCase& c = GetParam();
-  Machine m[2] = {Machine(true), Machine(false)};
-  auto wr = [&](int ch, std::uint8_t reg, std::uint8_t v) {
-    for (auto& x : m) x.wr(ch, reg, v);
-  };
-  auto rd = [&](int ch, std::uint8_t reg) {
-    const std::uint8_t a = m[0].rd(ch, reg), b = m[1].rd(ch, reg);
-    EXPECT_EQ(a, b) << "register " << int(reg) << " at " << m[0].sched.now();
-    return a;
-  };
-  auto advanceTo = [&](Nanos t) {
-    for (auto& x : m) x.sched.advanceTo(t);
-  };
-  for (int ch = 0; ch < 2; ++ch) {
-    wr(ch, LCR, 0x03 | LCR_DLAB);
-    wr(ch, DLL, 8);
-    wr(ch, DLM, 0);
-    wr(ch, LCR, 0x03);
-    wr(ch, FCTR, FCTR_TABLE_D);
-    wr(ch, RXTRG, c.rxtrg);
-    wr(ch, TXTRG, 1);
-    wr(ch, FCR, FCR_ENABLE | FCR_CLEAR_RX | FCR_CLEAR_TX);
-  }
+  setLines(0x03, c.rxtrg);
   wr(1, IER, c.ier);  // with THRI, THR empty is pending from now on
   const LineFormat fmt = m[0].board.channel(0).format();
   const Nanos charTime = fmt.charTime();
@@ -284,6 +293,60 @@ INSTANTIATE_TEST_SUITE_P(
                       TransmitSideCase{8, 0, IER_RDI | IER_THRI, TransmitAction::ReadIsr, 100},  // starts a time-out
                       TransmitSideCase{8, 0, IER_RDI | IER_THRI, TransmitAction::IerOff, 100},
                       TransmitSideCase{8, 7, IER_RLSI | IER_THRI, TransmitAction::ReadIsr, 100}));
+
+// What a planned character's arrival raises, decided for the common receive
+// side (RDI on, FIFOs on, no overrun, no character with errors waiting): the
+// trigger level, and a character with errors coming to an empty FIFO with the
+// line status interrupt on. Each case on a board that plans arrivals and on
+// one that takes every character by its event: the same interrupt edges,
+// register values and counters.
+struct ArrivalCase {
+  std::uint8_t rxtrg;
+  int before;  // characters waiting in the receiving FIFO
+  std::uint8_t ier;
+  bool parityError;  // the planned character comes with a parity error
+};
+
+class PlannedArrivalRaises : public ::testing::TestWithParam<ArrivalCase>, protected PlanningAndEvents {};
+
+TEST_P(PlannedArrivalRaises, SeenAsCharactersTakenAtTheirStopBits) {
+  const ArrivalCase& c = GetParam();
+  constexpr std::uint8_t k7E1 = 0x1A, k7O1 = 0x0A;
+  setLines(k7E1, c.rxtrg);
+  wr(1, IER, c.ier);
+  const LineFormat fmt = m[0].board.channel(0).format();
+  const Nanos charTime = fmt.charTime();
+  for (int i = 0; i < c.before; ++i) wr(0, THR, static_cast<std::uint8_t>('a' + i));
+  // A third of a character more, so that no time-out of theirs comes at the
+  // stop bit of the next.
+  advanceTo(m[0].sched.now() + static_cast<Nanos>(c.before + 1) * charTime + charTime / 3);
+  ASSERT_EQ(m[0].board.channel(1).rxCount(), static_cast<std::size_t>(c.before));
+  if (c.parityError) wr(0, LCR, k7O1);  // the same frame with the other parity
+  const Nanos sent = m[0].sched.now();
+  wr(0, THR, 'Z');
+  advanceTo(sent + charTime + charTime / 3);
+  EXPECT_EQ(m[0].edges, m[1].edges);
+  EXPECT_EQ(rd(1, RXCNT), c.before + 1);
+  rd(1, ISR);
+  while (rd(1, LSR) & LSR_DR) rd(1, RHR);
+  rd(1, ISR);
+  advanceTo(sent + 20 * charTime);
+  EXPECT_EQ(m[0].edges, m[1].edges);
+  EXPECT_EQ(m[0].board.channel(1).counters().interrupts, m[1].board.channel(1).counters().interrupts);
+  EXPECT_EQ(m[0].board.channel(1).counters().parityErrors, c.parityError ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PlannedArrivalRaises,
+    ::testing::Values(ArrivalCase{8, 0, IER_RDI | IER_RLSI, true},   // line status at once
+                      ArrivalCase{8, 0, IER_RDI, true},              // a time-out later
+                      ArrivalCase{8, 0, IER_RDI | IER_RLSI, false},  // a time-out later
+                      ArrivalCase{8, 3, IER_RDI | IER_RLSI, true},   // the head has no errors
+                      ArrivalCase{8, 6, IER_RDI | IER_RLSI, false},
+                      ArrivalCase{8, 7, IER_RDI | IER_RLSI, false},  // reaches the trigger
+                      ArrivalCase{8, 7, IER_RDI, true},              // reaches it with errors
+                      ArrivalCase{1, 0, IER_RDI, false},             // a trigger of one
+                      ArrivalCase{4, 3, IER_RDI | IER_RLSI, true}));
 
 }  // namespace
 }  // namespace qx::sim

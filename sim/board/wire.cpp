@@ -312,6 +312,15 @@ inline RxChar FrameReceiver::dataOf(unsigned sampled, Nanos tStop) const {
   return c;
 }
 
+void FrameReceiver::fillTakeChars() {
+  takeCharsDataBits_ = fmt_.dataBits;
+  takeCharsParity_ = fmt_.parity;
+  for (unsigned i = 0; i <= takeIndexMask_; ++i) {
+    const RxChar c = dataOf(i << 1, 0);
+    std::memcpy(&takeChars_[i], &c, sizeof takeChars_[i]);
+  }
+}
+
 // What the receiver makes of the levels it sampled, the start bit at space.
 RxChar FrameReceiver::decodeBits(unsigned sampled, Nanos tStop) const {
   const int n = sampled_;
@@ -360,7 +369,9 @@ inline void FrameReceiver::frameWritten(const Segment& s) {
     waiting_ = false;
     start_ = s.start;
     const Nanos tStop = start_ + stopOffset_;
-    plannedChar_ = dataOf(s.bits, tStop);
+    plannedChar_ = takenChar(s, tStop);
+    assert(plannedChar_.data == dataOf(s.bits, tStop).data && plannedChar_.parityError == dataOf(s.bits, tStop).parityError &&
+           !plannedChar_.framingError && !plannedChar_.breakCondition);
     planDue_ = tStop;
     planned_();
     return;

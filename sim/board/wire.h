@@ -428,6 +428,19 @@ class FrameReceiver {
     const unsigned stop = 1u << (sampled_ - 1);
     takeMask_ = 1u | stop | 0xFFu << 16 | 0xFFu << 24;
     takeKey_ = stop | static_cast<unsigned>(sampled_) << 16 | 1u << 24;
+    takeIndexMask_ = (1u << (sampled_ - 2)) - 1;
+    if (f.dataBits != takeCharsDataBits_ || f.parity != takeCharsParity_) fillTakeChars();
+  }
+  // takeChars_ for fmt_'s word length and parity.
+  [[gnu::noinline]] void fillTakeChars();
+  // The character of a frame the receiver takes as it is (see takeKey_),
+  // stop-bit sample at tStop: dataOf, looked up.
+  RxChar takenChar(const Segment& s, Nanos tStop) const {
+    static_assert(offsetof(RxChar, data) == 0);
+    RxChar c;
+    std::memcpy(static_cast<void*>(&c), &takeChars_[(s.bits >> 1) & takeIndexMask_], sizeof takeChars_[0]);
+    c.at = tStop;
+    return c;
   }
   // A frame's bits, count and after level as one word (bit 0 of bits at bit 0,
   // count at bit 16, after at bit 24), for the compare that tells whether a
@@ -473,6 +486,15 @@ class FrameReceiver {
   std::uint64_t takeBitPs_ = 0;
   unsigned takeMask_ = 0;
   unsigned takeKey_ = 0;
+  // What dataOf makes of such a frame, by its bits between the start and the
+  // stop bit (takeIndexMask_ keeps them): the first four bytes of its RxChar
+  // (data, parity error, and neither a framing error nor a break). Worked
+  // out once for a word length and parity, since nearly every character
+  // received is one of these; made again only for another of either.
+  std::array<std::uint32_t, 512> takeChars_{};
+  unsigned takeIndexMask_ = 0;
+  int takeCharsDataBits_ = 0;  // none yet
+  Parity takeCharsParity_ = Parity::None;
   Planned planned_;  // empty: characters are not planned
   bool inPlannedDelivery_ = false;
   // With a plan, the character starting at start_ is plannedChar_ and

@@ -305,6 +305,56 @@ TEST(FrameReceiver, AgreeingFormatsCarryEveryByte) {
   }
 }
 
+// A receiver that plans characters takes a frame at its own bit time, with
+// its stop bit and the line behind it at mark, as it is: what it makes of it
+// must be what one that samples every frame makes of the same frame. Every
+// data and parity pattern, in every frame format LCR can set, one after the
+// other on the same receivers.
+TEST(FrameReceiver, PlannedCharacterIsWhatSamplingTheFrameFinds) {
+  Scheduler sched;
+  LineFormat format;
+  Waveform plannedLine(true), sampledLine(true);
+  std::vector<RxChar> planned, sampled;
+  int plans = 0;
+  FrameReceiver planner(sched, &format, [&](const RxChar& c) { planned.push_back(c); });
+  planner.deferDelivery([&] { ++plans; });
+  planner.attach(&plannedLine);
+  FrameReceiver sampler(sched, [&] { return format; }, [&](const RxChar& c) { sampled.push_back(c); });
+  sampler.attach(&sampledLine);
+  for (unsigned i = 0; i < 0x40; ++i) {
+    const unsigned lcr = i >> 4 | (i & 0x0F) << 2;  // a word length with each stop and parity setting in turn
+    format = LineFormat::fromRegisters(static_cast<std::uint8_t>(lcr), 1, false);
+    planner.formatAssigned();
+    planner.formatChanged();
+    sampler.formatChanged();
+    SCOPED_TRACE(format.describe() + " LCR " + std::to_string(lcr));
+    planned.clear();
+    sampled.clear();
+    plans = 0;
+    const int n = format.sampledBits();
+    const unsigned patterns = 1u << (n - 2);  // data and parity between start and stop bit
+    for (unsigned p = 0; p < patterns; ++p) {
+      const Segment frame{sched.now(), format.bitPs, static_cast<std::uint16_t>(p << 1 | 1u << (n - 1)),
+                          static_cast<std::uint8_t>(n), true};
+      plannedLine.write(frame);
+      sampledLine.write(frame);
+      ASSERT_EQ(plans, static_cast<int>(p) + 1) << "pattern " << p << " was not planned";
+      sched.advanceBy(format.charTime());
+      planner.takeDue();
+    }
+    ASSERT_EQ(planned.size(), patterns);
+    ASSERT_EQ(sampled.size(), patterns);
+    for (unsigned p = 0; p < patterns; ++p) {
+      SCOPED_TRACE("pattern " + std::to_string(p));
+      EXPECT_EQ(planned[p].data, sampled[p].data);
+      EXPECT_EQ(planned[p].parityError, sampled[p].parityError);
+      EXPECT_EQ(planned[p].framingError, sampled[p].framingError);
+      EXPECT_EQ(planned[p].breakCondition, sampled[p].breakCondition);
+      EXPECT_EQ(planned[p].at, sampled[p].at);
+    }
+  }
+}
+
 TEST(FrameReceiver, CharacterArrivesAtTheMiddleOfTheStopBit) {
   const LineFormat f = LineFormat::fromRegisters(0x03, 96, false);  // 9600 8N1
   Link link(f);
