@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "sim/bridge/tests/free_ports.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -321,7 +323,12 @@ TEST_F(QxsimCli, SeedZeroAndAWindowInFractionsRun) {
 }
 
 // A TCP base port unlikely to be taken, from the process id.
-std::uint16_t BasePort() { return static_cast<std::uint16_t>(30000 + (::getpid() % 2000) * 10); }
+// The first of the bridge's six RFC 2217 ports, free when first asked (a range
+// apart from the bridge's own tests).
+std::uint16_t BasePort() {
+  static const std::uint16_t base = qx::test::FreeTcpPortBase(26000, 32000, 6);
+  return base;
+}
 
 class QxsimBridge : public QxsimCli {
  protected:

@@ -32,6 +32,7 @@
 #include "sim/bridge/bridge.h"
 #include "sim/bridge/line_settings.h"
 #include "sim/bridge/rfc2217.h"
+#include "sim/bridge/tests/free_ports.h"
 #include "sim/machine/machine.h"
 
 // After the bridge's headers: <termios.h> defines ECHO, a telnet option there.
@@ -61,8 +62,11 @@ std::string output(const std::string& command) {
 
 bool have(const std::string& program) { return sh("command -v " + program + " >/dev/null 2>&1") == 0; }
 
-// A TCP port on 127.0.0.1 unlikely to be taken: derived from the process id.
-std::uint16_t basePort() { return static_cast<std::uint16_t>(20000 + (::getpid() % 2000) * 10); }
+// The first of the standard machine's six RFC 2217 ports, free when first asked.
+std::uint16_t basePort() {
+  static const std::uint16_t base = qx::test::FreeTcpPortBase(20000, 26000, 6);
+  return base;
+}
 
 // A telnet client of the bridge's RFC 2217 server, speaking raw bytes.
 class TelnetClient {
@@ -274,6 +278,26 @@ class BridgeE2eTest : public ::testing::Test {
 
 // stty on the pty changes the simulated port's settings; every change is a new
 // client, so each also shows that a client that left keeps the port usable.
+// A base with a taken port is passed over, whichever of the two the process
+// starts its search at.
+TEST(FreeTcpPorts, ABaseWithATakenPortIsPassedOver) {
+  constexpr std::uint16_t kFrom = 32000, kTo = 32020;
+  for (const std::uint16_t taken : {std::uint16_t{32003}, std::uint16_t{32015}}) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(taken);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << taken << " is in use already";
+    ASSERT_EQ(::listen(fd, 1), 0);
+    EXPECT_FALSE(qx::test::TcpPortFree(taken));
+    const std::uint16_t other = taken < 32010 ? 32010 : 32000;
+    EXPECT_EQ(qx::test::FreeTcpPortBase(kFrom, kTo, 6), other) << "port " << taken << " taken";
+    ::close(fd);
+  }
+}
+
 TEST_F(BridgeE2eTest, SttyChangesThePortsSettings) {
   makeBridge({"COM3"}, false);
   struct Case {
