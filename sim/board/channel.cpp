@@ -252,8 +252,7 @@ void UartChannel::updateTransmitInterrupt() {
 // all updateInterrupt would do. (It still asks whether a planned character
 // needs its event, as updateInterrupt ends by doing.)
 void UartChannel::timeoutDue() {
-  const bool silenceBroken = powered_ && timeoutCan_ && !timedOut_ && !rx_.empty() && (ier_ & IER_RDI) &&
-                             sched_.now() < rxActivity_ + timeoutSpan_;
+  const bool silenceBroken = plainArrivals_ && !timedOut_ && !rx_.empty() && sched_.now() < rxActivity_ + timeoutSpan_;
   if (!silenceBroken) return updateInterrupt();
   assert(rxCause_ == receiveCauseAsItStands() && isr_ == isrAsItStands());
   keepTimeoutArmedFor(rxActivity_ + timeoutSpan_);
