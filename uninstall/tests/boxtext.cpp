@@ -91,6 +91,9 @@ int main(int argc, char** argv) {
       std::string out;
       for (const std::wstring& text : box.texts) out += "text\t" + Utf8(text) + "\n";
       for (const std::wstring& label : box.buttons) out += "button\t" + Utf8(label) + "\n";
+      // Wine's X11 driver keeps the X window of a top-level window in this property.
+      const auto xWindow = reinterpret_cast<ULONG_PTR>(GetPropA(box.window, "__wine_x11_whole_window"));
+      if (xWindow) out += "xwindow\t" + std::to_string(xWindow) + "\n";
       DWORD written = 0;
       WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), out.data(), static_cast<DWORD>(out.size()), &written, nullptr);
       return 0;

@@ -124,6 +124,7 @@ const std::string OtherInf = "[Version]\r\nSignature=\"$Windows NT$\"\r\n";
 struct Box {
   std::string text;
   std::vector<std::string> buttons;
+  std::string xWindow;  // the X window Wine shows it in, as xdotool names windows
 };
 
 Box ParseBox(const std::string& listing) {
@@ -133,6 +134,7 @@ Box ParseBox(const std::string& listing) {
   while (std::getline(lines, line)) {
     if (line.rfind("text\t", 0) == 0) box.text += line.substr(5);
     if (line.rfind("button\t", 0) == 0) box.buttons.push_back(line.substr(7));
+    if (line.rfind("xwindow\t", 0) == 0) box.xWindow = line.substr(8);
   }
   return box;
 }
@@ -208,15 +210,16 @@ class Uninstaller : public ::testing::Test {
     ForgetKeyLater(key);
   }
 
-  // The X window of the box, as xdotool finds it.
-  static std::string FindBox(std::string* failure) {
-    const Output found =
-        Host({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^" + Caption + "$"}, 30);
-    if (found.status != 0) {
-      *failure += "xdotool found no box (" + std::to_string(found.status) + "): " + found.text + "; ";
-      return {};
+  // Waits until the X server shows the box's window: Wine maps it a moment after the box exists.
+  static bool Shown(const std::string& xWindow) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::istringstream windows(Host({"xdotool", "search", "--onlyvisible", "--name", "^" + Caption + "$"}, 10).text);
+      for (std::string window; std::getline(windows, window);)
+        if (window == xWindow) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    return found.text.substr(0, found.text.find('\n'));
+    return false;
   }
 
   // Screenshot of the box for the test's artifacts.
@@ -245,16 +248,21 @@ class Uninstaller : public ::testing::Test {
     return out.status == 0;
   }
 
-  // Focuses the box with that many buttons and types the key until the box goes away. A key sent
-  // while Wine is still taking the focus can be lost, hence the retries.
-  static bool Answer(int buttons, const std::string& key, const std::string& stage, std::string* failure) {
+  // Types the key into the box until it goes away. Both boxes have the same caption, so the key
+  // goes to the X window of the box that was read, never to one found by its name: a key meant for
+  // the confirmation must not answer the final box when the confirmation is slow to go. A key sent
+  // while Wine is still taking the focus can be lost, hence the retries; focusing a window that is
+  // gone fails, and then no key is typed.
+  static bool Answer(const Box& box, int buttons, const std::string& key, const std::string& stage,
+                     std::string* failure) {
+    if (box.xWindow.empty() || !Shown(box.xWindow)) {
+      *failure += "the " + stage + " box's X window (" + box.xWindow + ") is not shown; ";
+      return false;
+    }
+    Shoot(box.xWindow, stage);
     for (int attempt = 0; attempt < 3; ++attempt) {
-      const std::string window = FindBox(failure);
-      if (window.empty()) return false;
-      Host({"xdotool", "windowfocus", "--sync", window}, 10);
-      if (attempt == 0) Shoot(window, stage);
-      Host({"xdotool", "key", key});
-      if (Wine({Exe("boxtext.exe"), Caption, std::to_string(buttons), "5000", "gone"}).status == 0) return true;
+      Host({"xdotool", "windowfocus", "--sync", box.xWindow, "key", key}, 10);
+      if (Wine({Exe("boxtext.exe"), Caption, std::to_string(buttons), "15000", "gone"}).status == 0) return true;
     }
     *failure += "the " + stage + " box did not take the key " + key + "; ";
     return false;
@@ -268,27 +276,36 @@ class Uninstaller : public ::testing::Test {
     std::string command = "WINEDEBUG=-all,trace+setupapi ";
     if (!run.language.empty()) command += "LC_ALL=" + run.language + " ";
     command += Join({WineEnv, State, "run", "90", Exe("uninstall.exe")}) + " >/dev/null 2>" + Quote(trace);
+    // A box left over from an earlier run would be read as this run's.
+    if (Wine({Exe("boxtext.exe"), Caption, "2", "10000", "gone"}).status != 0 ||
+        Wine({Exe("boxtext.exe"), Caption, "1", "10000", "gone"}).status != 0) {
+      outcome.failure = "a box of an earlier run still shows; ";
+      return outcome;
+    }
+    // Its own process group, so that a run that does not end is stopped with Wine's process in it.
     const pid_t child = fork();
     if (child == 0) {
+      setpgid(0, 0);
       execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
+    setpgid(child, child);
 
     if (!ReadBox(2, &outcome.confirmation)) outcome.failure = "no confirmation box; ";
-    if (outcome.failure.empty() && Answer(2, run.confirmKey, "confirm", &outcome.failure) &&
+    if (outcome.failure.empty() && Answer(outcome.confirmation, 2, run.confirmKey, "confirm", &outcome.failure) &&
         run.confirmKey != "n") {
       outcome.finalShown = ReadBox(1, &outcome.final);
       if (!outcome.finalShown)
         outcome.failure += "no final box; ";
       else
-        Answer(1, "Return", "final", &outcome.failure);
+        Answer(outcome.final, 1, "Return", "final", &outcome.failure);
     }
 
     int status = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (waitpid(child, &status, WNOHANG) == 0) {
       if (std::chrono::steady_clock::now() > deadline) {
-        kill(child, SIGTERM);
+        kill(-child, SIGTERM);
         waitpid(child, &status, 0);
         outcome.failure += " uninstall.exe did not end";
         break;
