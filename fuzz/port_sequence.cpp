@@ -136,6 +136,11 @@ struct Stream {
     }
     return false;
   }
+  // A character garbled into one of the alphabet: only one the chip received with an error,
+  // or one misframed across a break, can be that. An overrun drops characters and garbles
+  // none, so the line errors reported for it leave its gaps to the allowance, and what
+  // they grant stays for the foreign characters that can come with them.
+  bool spendGarbled() { return (errorCredit > 0 || misframed > 0) && spendForeign(); }
   // While a line error stands reported, a few garbled or foreign characters per step may
   // come (a break's NUL, an error character, a character cut by the break).
   void lineErrorReported() {
@@ -170,7 +175,7 @@ struct Stream {
     const std::uint64_t gap = GapTo(next, c);
     const bool gapOk = mayJump(next, next + gap);
     const bool sent = next + gap < offered;
-    if (gap > 0 && ahead == Ahead::NotInOrder && spendForeign()) return;
+    if (gap > 0 && ahead == Ahead::NotInOrder && spendGarbled()) return;
     if (gap > 0 && jumps > 0) {
       std::size_t back = jumps;
       std::uint64_t to = gapOk && sent ? next + gap : offered;
