@@ -210,7 +210,11 @@ class Waveform {
   std::optional<Nanos> find(Nanos from, bool level) const;
 
   void set(Nanos at, bool level) { write(Segment{at, 0, 0, 0, level}); }
-  void write(const Segment& s);
+  // Every character passes through here twice (the transmitter's pin, then
+  // the receiver's line behind a cable that lets it pass as it is), so the
+  // receiver's look at the write (FrameReceiver::lineWritten and the frame it
+  // plans) is inlined into it rather than reached by a jump.
+  [[gnu::flatten]] void write(const Segment& s);
   // Who hears of each write once the plan has taken it: one listener at a
   // time, which replaces the one before. It is a procedure (setListener),
   // the receiver attached to the line (FrameReceiver::attach), or another
