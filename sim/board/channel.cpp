@@ -537,7 +537,7 @@ std::uint8_t UartChannel::readMsr() {
   return v;
 }
 
-void UartChannel::writeThr(std::uint8_t v) {
+inline void UartChannel::writeThr(std::uint8_t v) {
   if (!powered_) return;
   if (tx_.size() < capacity())
     tx_.push_back(v);

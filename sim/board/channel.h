@@ -158,9 +158,10 @@ class UartChannel final : public RegisterBlock {
   [[gnu::noinline, gnu::flatten]] std::uint8_t readRhrDone(std::uint8_t cause);
   [[gnu::noinline]] std::uint8_t readMsr();
   // writeRegister needs no stack frame: the common write, THR while a
-  // character shifts out, is done in it, and the writes that do more than
-  // tail-call one function are kept out of line.
-  void writeThr(std::uint8_t v);
+  // character shifts out, is done in it (writeThr is inlined there, as the
+  // driver writes THR once for every character sent), and the writes that
+  // do more than tail-call one function are kept out of line.
+  [[gnu::always_inline]] void writeThr(std::uint8_t v);
   [[gnu::noinline]] void thrWrittenIdle(bool threBefore);
   void writeIer(std::uint8_t v);
   void writeFcr(std::uint8_t v);
