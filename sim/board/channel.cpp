@@ -251,7 +251,7 @@ void UartChannel::updateTransmitInterrupt() {
 // they are and the event is armed again for the deadline now due, which is
 // all updateInterrupt would do. (It still asks whether a planned character
 // needs its event, as updateInterrupt ends by doing.)
-void UartChannel::timeoutDue() {
+inline void UartChannel::timeoutDue() {
   const bool silenceBroken = plainArrivals_ && !timedOut_ && !rx_.empty() && sched_.now() < rxActivity_ + timeoutSpan_;
   if (!silenceBroken) return updateInterrupt();
   assert(rxCause_ == receiveCauseAsItStands() && isr_ == isrAsItStands());

@@ -110,8 +110,9 @@ class UartChannel final : public RegisterBlock {
   [[gnu::always_inline]] void keepTimeoutArmedFor(Nanos deadline);
   // The time-out's event is armed for `deadline` or before it.
   bool timeoutArmedBy(Nanos deadline) const { return timeoutAt_ <= deadline && timeout_.pending(); }
-  // The receive time-out's event.
-  void timeoutDue();
+  // The receive time-out's event, inlined into it (timeoutEvent): it runs
+  // about once every four characters a channel receives.
+  [[gnu::always_inline]] void timeoutDue();
   // The common RHR read needs no recomputation of the causes (see readRhr).
   [[gnu::always_inline]] bool readLeavesDataCauseOnly() const;
 
