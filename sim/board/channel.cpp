@@ -251,7 +251,7 @@ void UartChannel::updateTransmitInterrupt() {
 // they are and the event is armed again for the deadline now due, which is
 // all updateInterrupt would do. (It still asks whether a planned character
 // needs its event, as updateInterrupt ends by doing.)
-void UartChannel::timeoutDue() {
+inline void UartChannel::timeoutDue() {
   const bool silenceBroken = plainArrivals_ && !timedOut_ && !rx_.empty() && sched_.now() < rxActivity_ + timeoutSpan_;
   if (!silenceBroken) return updateInterrupt();
   assert(rxCause_ == receiveCauseAsItStands() && isr_ == isrAsItStands());
@@ -537,7 +537,7 @@ std::uint8_t UartChannel::readMsr() {
   return v;
 }
 
-void UartChannel::writeThr(std::uint8_t v) {
+inline void UartChannel::writeThr(std::uint8_t v) {
   if (!powered_) return;
   if (tx_.size() < capacity())
     tx_.push_back(v);

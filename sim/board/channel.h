@@ -90,7 +90,11 @@ class UartChannel final : public RegisterBlock {
   // only (a THR write, the shift register taking a byte, an ISR read that
   // clears THR empty, the driver toggling THR empty): the receive causes found
   // by the last updateInterrupt stand. Debug builds check that they do.
-  void updateTransmitInterrupt();
+  // This and the other functions marked flatten run at nearly every
+  // character: what they call in the common case (a timer's start, the
+  // cause selection, the question of a planned character) is inlined into
+  // them, so that it costs no call and the timer's start no frame of its own.
+  [[gnu::flatten]] void updateTransmitInterrupt();
   [[gnu::always_inline]] std::uint8_t receiveCause();
   [[gnu::always_inline]] std::uint8_t receiveCauseAsItStands() const;
   [[gnu::always_inline]] void selectCause();
@@ -106,8 +110,9 @@ class UartChannel final : public RegisterBlock {
   [[gnu::always_inline]] void keepTimeoutArmedFor(Nanos deadline);
   // The time-out's event is armed for `deadline` or before it.
   bool timeoutArmedBy(Nanos deadline) const { return timeoutAt_ <= deadline && timeout_.pending(); }
-  // The receive time-out's event.
-  void timeoutDue();
+  // The receive time-out's event, inlined into it (timeoutEvent): it runs
+  // about once every four characters a channel receives.
+  [[gnu::always_inline]] void timeoutDue();
   // The common RHR read needs no recomputation of the causes (see readRhr).
   [[gnu::always_inline]] bool readLeavesDataCauseOnly() const;
 
@@ -140,7 +145,7 @@ class UartChannel final : public RegisterBlock {
   [[gnu::noinline]] void writeAfterArrivals(std::uint32_t reg, std::uint8_t value);
   // The reads that recompute the causes are out of line, so that the
   // others, in readRegister, need no stack frame.
-  [[gnu::noinline]] std::uint8_t readIsrThre();
+  [[gnu::noinline, gnu::flatten]] std::uint8_t readIsrThre();
   // LCR bit 7: offsets 0 and 1 reach the divisor latch.
   bool dlab() const { return (lcr_ & xr::LCR_DLAB) != 0; }
   // LSR as it stands, arrivals taken.
@@ -151,12 +156,13 @@ class UartChannel final : public RegisterBlock {
   std::uint8_t readRhr();
   [[gnu::noinline]] std::uint8_t readRhrUpdating();
   [[gnu::noinline]] std::uint8_t readRhrArming();
-  [[gnu::noinline]] std::uint8_t readRhrDone(std::uint8_t cause);
+  [[gnu::noinline, gnu::flatten]] std::uint8_t readRhrDone(std::uint8_t cause);
   [[gnu::noinline]] std::uint8_t readMsr();
   // writeRegister needs no stack frame: the common write, THR while a
-  // character shifts out, is done in it, and the writes that do more than
-  // tail-call one function are kept out of line.
-  void writeThr(std::uint8_t v);
+  // character shifts out, is done in it (writeThr is inlined there, as the
+  // driver writes THR once for every character sent), and the writes that
+  // do more than tail-call one function are kept out of line.
+  [[gnu::always_inline]] void writeThr(std::uint8_t v);
   [[gnu::noinline]] void thrWrittenIdle(bool threBefore);
   void writeIer(std::uint8_t v);
   void writeFcr(std::uint8_t v);
@@ -185,8 +191,8 @@ class UartChannel final : public RegisterBlock {
   [[gnu::always_inline]] void shiftNextInPlace();
   void transmitterDone();
   [[gnu::noinline]] void transmitterDoneAfterArrivals();
-  [[gnu::noinline]] void shiftNextAfterCharacter();
-  void received(const RxChar& c);
+  [[gnu::noinline, gnu::flatten]] void shiftNextAfterCharacter();
+  [[gnu::flatten]] void received(const RxChar& c);
   [[gnu::noinline]] void receivedStored(const RxChar& c);
   std::uint8_t countErrors(const RxChar& c);
   [[gnu::noinline]] void store(RxEntry e);

@@ -416,24 +416,6 @@ void FrameReceiver::lineChanged() {
 
 void FrameReceiver::deliverPlanned() { deliverPlannedInPlace(); }
 
-// A planned character reaches its stop-bit sample: the line stayed as written,
-// so the receiver ends the character as decode() would for a quiet line.
-inline void FrameReceiver::deliverPlannedInPlace() {
-  planDue_ = kNoPlan;
-  stopSample_.cancel();
-  needMark_ = false;
-  huntFrom_ = plannedChar_.at;
-  line_->setReaderFloor(huntFrom_);
-  waiting_ = true;
-#ifndef NDEBUG
-  inPlannedDelivery_ = true;  // for the owner's checks (deliveringPlanned)
-#endif
-  deliver_(plannedChar_);
-#ifndef NDEBUG
-  inPlannedDelivery_ = false;
-#endif
-}
-
 void FrameReceiver::hunt() {
   waiting_ = false;
   if (!line_) return;

@@ -210,7 +210,11 @@ class Waveform {
   std::optional<Nanos> find(Nanos from, bool level) const;
 
   void set(Nanos at, bool level) { write(Segment{at, 0, 0, 0, level}); }
-  void write(const Segment& s);
+  // Every character passes through here twice (the transmitter's pin, then
+  // the receiver's line behind a cable that lets it pass as it is), so the
+  // receiver's look at the write (FrameReceiver::lineWritten and the frame it
+  // plans) is inlined into it rather than reached by a jump.
+  [[gnu::flatten]] void write(const Segment& s);
   // Who hears of each write once the plan has taken it: one listener at a
   // time, which replaces the one before. It is a procedure (setListener),
   // the receiver attached to the line (FrameReceiver::attach), or another
@@ -377,9 +381,12 @@ class FrameReceiver {
   // sample, and the end of time (which the clock never reaches) without a
   // plan.
   bool dueBy(Nanos t) const { return planDue_ <= t; }
+  // The owner's events and out-of-line register accesses take a character
+  // that is due here, inline: the receive time-out's event, for one, finds
+  // one due nearly every time it runs.
   void takeDue() {
     if (dueBy(sched_.now())) [[unlikely]]
-      deliverPlanned();
+      deliverPlannedInPlace();
   }
 
  private:
@@ -395,7 +402,7 @@ class FrameReceiver {
   RxChar decodeBits(unsigned sampled, Nanos tStop) const;
   void deliverPlanned();
   // The same, inlined where a write finds the character before due (about
-  // every second character).
+  // every second character) and in takeDue.
   [[gnu::always_inline]] void deliverPlannedInPlace();
   // fmt_ becomes the owner's format now.
   void readFormat() {
@@ -504,5 +511,23 @@ class FrameReceiver {
   Nanos planDue_ = kNoPlan;
   RxChar plannedChar_;
 };
+
+// A planned character reaches its stop-bit sample: the line stayed as written,
+// so the receiver ends the character as decode() would for a quiet line.
+inline void FrameReceiver::deliverPlannedInPlace() {
+  planDue_ = kNoPlan;
+  stopSample_.cancel();
+  needMark_ = false;
+  huntFrom_ = plannedChar_.at;
+  line_->setReaderFloor(huntFrom_);
+  waiting_ = true;
+#ifndef NDEBUG
+  inPlannedDelivery_ = true;  // for the owner's checks (deliveringPlanned)
+#endif
+  deliver_(plannedChar_);
+#ifndef NDEBUG
+  inPlannedDelivery_ = false;
+#endif
+}
 
 }  // namespace qx::sim
