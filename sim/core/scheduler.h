@@ -75,8 +75,10 @@ class Scheduler {
 
     // start(when) for a `when` not before now (a transmitter's end of
     // character, a deadline that lies ahead): an idle timer's entry is made
-    // without the clock's compare.
-    void startAhead(Nanos when) {
+    // without the clock's compare. It is made in the caller's own code (the
+    // end of character arms the next for nearly every character sent): the
+    // call it would otherwise be costs more than the entry.
+    [[gnu::always_inline]] void startAhead(Nanos when) {
       assert(when >= sched_.now_);
       if (!armed_) {
         armed_ = true;
