@@ -9,6 +9,7 @@
 
 #include "sim/core/bus.h"
 #include "sim/core/callback.h"
+#include "sim/core/cpu.h"
 #include "sim/core/irq.h"
 #include "sim/core/scheduler.h"
 
@@ -717,3 +718,48 @@ TEST(Scheduler, TimerRunOrderUnderRestartsMatchesASortedList) {
     }
   }
 }
+
+// The millisecond reading kept when the flag is cleared is the one worked out
+// from the clearing time, at the edges of a millisecond and where the 32-bit
+// count wraps; a second cli inside the first keeps the first's reading.
+struct ClearedAtCase {
+  Nanos first;   // the flag cleared here
+  Nanos second;  // cleared again here (0: not), before it is set
+  Nanos reenabledAt;  // set again, then cleared at once (0: not)
+  std::uint32_t milli;  // what the reading must be at the end
+};
+
+class ClearedAtMilli : public ::testing::TestWithParam<ClearedAtCase> {};
+
+TEST_P(ClearedAtMilli, IsTheClearingTimesMilliseconds) {
+  const ClearedAtCase& c = GetParam();
+  Scheduler s;
+  Cpu cpu(&s);
+  s.advanceTo(c.first);
+  EXPECT_TRUE(cpu.disable());
+  EXPECT_EQ(cpu.clearedAtMilli(), static_cast<std::uint32_t>(cpu.clearedAt() / kMilli));
+  if (c.second != 0) {
+    s.advanceTo(c.second);
+    EXPECT_FALSE(cpu.disable());
+    EXPECT_EQ(cpu.clearedAt(), c.first);
+  }
+  if (c.reenabledAt != 0) {
+    s.advanceTo(c.reenabledAt);
+    cpu.enable();
+    cpu.restore(false);
+    EXPECT_EQ(cpu.clearedAt(), c.reenabledAt);
+  }
+  EXPECT_EQ(cpu.clearedAtMilli(), static_cast<std::uint32_t>(cpu.clearedAt() / kMilli));
+  EXPECT_EQ(cpu.clearedAtMilli(), c.milli);
+}
+
+constexpr Nanos kWrap = (Nanos{1} << 32) * kMilli;  // where the 32-bit count starts again
+
+INSTANTIATE_TEST_SUITE_P(Times, ClearedAtMilli,
+                         ::testing::Values(ClearedAtCase{0, 0, 0, 0}, ClearedAtCase{kMilli - 1, 0, 0, 0},
+                                           ClearedAtCase{kMilli, 0, 0, 1}, ClearedAtCase{kMilli + 1, 0, 0, 1},
+                                           ClearedAtCase{2 * kSecond + 999 * kMilli + 999'999, 0, 0, 2999},
+                                           ClearedAtCase{5 * kMilli, 9 * kMilli, 0, 5},
+                                           ClearedAtCase{5 * kMilli, 9 * kMilli, 12 * kMilli + 3, 12},
+                                           ClearedAtCase{kWrap - 1, 0, 0, 0xFFFF'FFFFu},
+                                           ClearedAtCase{kWrap, 0, 0, 0}, ClearedAtCase{kWrap + 7 * kMilli + 5, 0, 0, 7}));
