@@ -205,7 +205,11 @@ class Scheduler {
   // found with a shift.
   struct Slot {
     std::uint64_t seq = 0;  // in its place in an id (above the slot bits); 0: not pending
-    Nanos when = 0;         // with seq, the event's key
+    // With seq, the event's key once it was moved later than its entry
+    // (start and reschedule set it): only an entry whose sequence number is
+    // no longer its slot's is put in place by it. An entry made for the
+    // slot's own key needs no copy here.
+    Nanos when = 0;
     Nanos entryWhen = 0;    // the time of the event's entry in queue_; it may be earlier
     Timer* timer = nullptr;  // the timer that owns the slot; its procedure is the timer's
     std::function<void()> fn;
@@ -321,8 +325,7 @@ inline void Scheduler::pushAt(std::uint32_t slot, Nanos when) {
   const std::uint64_t seq = nextSeq();
   Slot& s = slots_[slot];
   s.seq = seq;
-  s.when = when;
-  s.entryWhen = when;  // the entry insertNewest makes
+  s.entryWhen = when;  // the entry insertNewest makes, exact: s.when is not read
   insertNewest(Entry{when, seq | slot});
 }
 
