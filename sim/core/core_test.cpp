@@ -763,3 +763,62 @@ INSTANTIATE_TEST_SUITE_P(Times, ClearedAtMilli,
                                            ClearedAtCase{5 * kMilli, 9 * kMilli, 12 * kMilli + 3, 12},
                                            ClearedAtCase{kWrap - 1, 0, 0, 0xFFFF'FFFFu},
                                            ClearedAtCase{kWrap, 0, 0, 0}, ClearedAtCase{kWrap + 7 * kMilli + 5, 0, 0, 7}));
+
+// A timer whose event has run is idle however its slot looks: cancelling it,
+// destroying it, or starting it again leaves the other events as they were,
+// and the slot it leaves serves a new event like any other.
+struct TimerAfterRunCase {
+  std::vector<Nanos> pending;  // plain events, scheduled first
+  Nanos timerAt;               // the timer's event
+  Nanos runTo;                 // the clock is advanced here first
+  bool cancelAfter;            // then the timer is cancelled
+  Nanos restartAt;             // or started again (0: not)
+  bool destroy;                // then destroyed
+  std::string order;           // what runs, plain events by index, the timer as 't', the late event as 'n'
+};
+
+class TimerAfterRun : public ::testing::TestWithParam<TimerAfterRunCase> {};
+
+TEST_P(TimerAfterRun, LeavesTheQueueAsTheFullBookkeepingWould) {
+  const TimerAfterRunCase& c = GetParam();
+  Scheduler s;
+  std::string ran;
+  auto t = std::make_unique<Scheduler::Timer>(s, [&] { ran += 't'; });
+  for (std::size_t i = 0; i < c.pending.size(); ++i)
+    s.at(c.pending[i], [&ran, i] { ran += static_cast<char>('0' + i); });
+  t->startAhead(c.timerAt);
+  s.advanceTo(c.runTo);
+  const bool ranBefore = ran.find('t') != std::string::npos;
+  EXPECT_EQ(t->pending(), !ranBefore);
+  const std::size_t left = s.size();
+  if (c.cancelAfter) {
+    t->cancel();
+    EXPECT_FALSE(t->pending());
+    EXPECT_EQ(s.size(), ranBefore ? left : left - 1);
+  }
+  if (c.restartAt != 0) t->start(c.restartAt);
+  if (c.destroy) {
+    const std::size_t before = s.size();
+    const bool wasPending = t->pending();
+    t.reset();
+    EXPECT_EQ(s.size(), wasPending ? before - 1 : before);
+  }
+  const Scheduler::EventId late = s.at(c.runTo + 50, [&] { ran += 'n'; });
+  EXPECT_TRUE(s.pending(late));
+  s.advanceTo(1000);
+  EXPECT_FALSE(s.pending(late));
+  EXPECT_EQ(ran, c.order);
+  EXPECT_EQ(s.size(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TimerAfterRun,
+                         ::testing::Values(TimerAfterRunCase{{20, 30}, 10, 15, false, 0, false, "t01n"},
+                                           TimerAfterRunCase{{20, 30}, 10, 15, true, 0, false, "t01n"},
+                                           TimerAfterRunCase{{20, 30}, 10, 15, false, 0, true, "t01n"},
+                                           TimerAfterRunCase{{20, 30}, 10, 15, true, 0, true, "t01n"},
+                                           TimerAfterRunCase{{20, 30}, 10, 15, false, 25, false, "t0t1n"},
+                                           TimerAfterRunCase{{20, 30}, 10, 15, false, 25, true, "t01n"},
+                                           TimerAfterRunCase{{20, 30}, 25, 15, false, 0, true, "01n"},
+                                           TimerAfterRunCase{{20, 30}, 25, 15, true, 0, false, "01n"},
+                                           TimerAfterRunCase{{5, 30}, 10, 12, false, 0, true, "0t1n"},
+                                           TimerAfterRunCase{{}, 10, 15, false, 0, true, "tn"}));

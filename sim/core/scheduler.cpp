@@ -105,8 +105,12 @@ Scheduler::Timer::Timer(Scheduler& sched, Callback<void()> call) : sched_(sched)
   sched_.slots_[slot_].timer = this;
 }
 
+// A timer's slot keeps the sequence number of its last event after it ran
+// (see runDueUntil): only the timer's flag says whether it is pending, and
+// the slot leaves with no number, free for any event.
 Scheduler::Timer::~Timer() {
-  sched_.disarm(slot_);
+  if (armed_) sched_.disarm(slot_);
+  sched_.slots_[slot_].seq = 0;
   sched_.slots_[slot_].timer = nullptr;
   sched_.free_.push_back(slot_);
 }

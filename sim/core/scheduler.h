@@ -306,14 +306,16 @@ inline void Scheduler::runDueUntil(Nanos t) {
     queue_.pop_back();
     Slot& s = slots_[e.slot()];
     now_ = e.when;
-    s.seq = 0;
     if (Timer* timer = s.timer) {
       // The slot stays the timer's; the procedure lives in the timer, which
-      // does not move when slots_ grows under it.
+      // does not move when slots_ grows under it. Its flag, not the slot's
+      // sequence number, tells whether it is pending: the number is left as
+      // it was, as the slot now has no entry that could be compared with it.
       timer->armed_ = false;
       fixLast();
       timer->call_();
     } else {
+      s.seq = 0;
       fixLast();
       runProcedure(e.slot());
     }
