@@ -340,10 +340,19 @@ inline void Scheduler::insertNewest(Entry e) {
     return growAndInsertNewest(e);
   queue_.emplace_back().when = e.when;  // only what the walk's first look needs
   Entry* at = queue_.data() + queue_.size() - 1;
+  // Earlier than the last entry, whose time is due_: e is the new earliest
+  // event. Otherwise it goes in front of the last, and due_ stays.
+  if (e.when < at[-1].when) {
+    *at = e;
+    due_ = e.when;
+    return;
+  }
   // The front entry stops the walk: no step needs to look for it.
-  for (; e.when >= at[-1].when; --at) *at = at[-1];
+  do {
+    *at = at[-1];
+    --at;
+  } while (e.when >= at[-1].when);
   *at = e;
-  if (e.when < due_) due_ = e.when;
 }
 
 }  // namespace qx::sim
