@@ -822,3 +822,51 @@ INSTANTIATE_TEST_SUITE_P(Cases, TimerAfterRun,
                                            TimerAfterRunCase{{20, 30}, 25, 15, true, 0, false, "01n"},
                                            TimerAfterRunCase{{5, 30}, 10, 12, false, 0, true, "0t1n"},
                                            TimerAfterRunCase{{}, 10, 15, false, 0, true, "tn"}));
+
+// The queue has room for every slot's entry before anything is inserted: as
+// many events as there are slots can be pending at once, timers and plain
+// events made in any order, and they run in the order of a sorted list.
+struct AllPendingCase {
+  int timers;
+  int plain;
+  int timersFirst;  // timers made before the plain events are scheduled
+};
+
+class AllPending : public ::testing::TestWithParam<AllPendingCase> {};
+
+TEST_P(AllPending, RunInTheOrderOfASortedList) {
+  const AllPendingCase& c = GetParam();
+  Scheduler s;
+  std::vector<std::pair<Nanos, int>> expected;  // (time, order made); equal times run in that order
+  std::vector<int> ran;
+  std::vector<std::unique_ptr<Scheduler::Timer>> timers;
+  int made = 0;
+  auto timeOf = [](int i) { return static_cast<Nanos>(10 + (i * 37) % 23); };
+  auto makeTimer = [&] {
+    const int id = made++;
+    timers.push_back(std::make_unique<Scheduler::Timer>(s, [&ran, id] { ran.push_back(id); }));
+    timers.back()->startAhead(timeOf(id));
+    expected.push_back({timeOf(id), id});
+  };
+  auto makePlain = [&] {
+    const int id = made++;
+    s.at(timeOf(id), [&ran, id] { ran.push_back(id); });
+    expected.push_back({timeOf(id), id});
+  };
+  for (int i = 0; i < c.timersFirst && i < c.timers; ++i) makeTimer();
+  for (int i = 0; i < c.plain; ++i) makePlain();
+  for (int i = c.timersFirst; i < c.timers; ++i) makeTimer();
+  EXPECT_EQ(s.size(), static_cast<std::size_t>(c.timers + c.plain));
+  std::stable_sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  s.advanceTo(1000);
+  ASSERT_EQ(ran.size(), expected.size());
+  for (std::size_t i = 0; i < ran.size(); ++i) EXPECT_EQ(ran[i], expected[i].second) << i;
+  EXPECT_EQ(s.size(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, AllPending,
+                         ::testing::Values(AllPendingCase{1, 0, 1}, AllPendingCase{0, 1, 0}, AllPendingCase{15, 0, 15},
+                                           AllPendingCase{16, 0, 16}, AllPendingCase{17, 0, 17},
+                                           AllPendingCase{0, 17, 0}, AllPendingCase{8, 9, 8},
+                                           AllPendingCase{9, 8, 0}, AllPendingCase{40, 0, 40},
+                                           AllPendingCase{33, 100, 10}, AllPendingCase{100, 33, 50}));

@@ -230,7 +230,7 @@ class Scheduler {
   // (push, its one caller, has noted the entry's time in the slot already).
   void insert(Entry e);
   [[gnu::always_inline]] void insertNewest(Entry e);
-  [[gnu::noinline]] void growAndInsertNewest(Entry e);
+  [[gnu::noinline]] void insertNewestAtEndOfTime(Entry e);
   void erase(std::uint32_t slot);
   // Puts entries whose event was moved later back in order until the last
   // entry is exact, and notes its time as due_. Asked after every event taken
@@ -332,12 +332,16 @@ inline void Scheduler::pushAt(std::uint32_t slot, Nanos when) {
 }
 
 // Every entry in the queue has a lower sequence number, so e is later than
-// an entry exactly when its time is not earlier: one compare a step. Growing
-// the queue and an entry at the end of time are left to another function,
-// so that this one needs no stack frame in the timer's caller.
+// an entry exactly when its time is not earlier: one compare a step. An
+// entry at the end of time is left to another function, so that this one
+// needs no stack frame in the timer's caller. The queue never needs to grow
+// here: it has room for an entry for every slot (see claimSlot), and a
+// pending event has one entry, in its own slot.
 inline void Scheduler::insertNewest(Entry e) {
-  if (queue_.size() == queue_.capacity() || e.when == kNever) [[unlikely]]
-    return growAndInsertNewest(e);
+  assert(queue_.size() < queue_.capacity());
+  if (queue_.size() == queue_.capacity()) __builtin_unreachable();
+  if (e.when == kNever) [[unlikely]]
+    return insertNewestAtEndOfTime(e);
   queue_.emplace_back().when = e.when;  // only what the walk's first look needs
   Entry* at = queue_.data() + queue_.size() - 1;
   // Earlier than the last entry, whose time is due_: e is the new earliest
