@@ -9,6 +9,7 @@
 
 #include "sim/core/bus.h"
 #include "sim/core/callback.h"
+#include "sim/core/cpu.h"
 #include "sim/core/irq.h"
 #include "sim/core/scheduler.h"
 
@@ -717,3 +718,155 @@ TEST(Scheduler, TimerRunOrderUnderRestartsMatchesASortedList) {
     }
   }
 }
+
+// The millisecond reading kept when the flag is cleared is the one worked out
+// from the clearing time, at the edges of a millisecond and where the 32-bit
+// count wraps; a second cli inside the first keeps the first's reading.
+struct ClearedAtCase {
+  Nanos first;   // the flag cleared here
+  Nanos second;  // cleared again here (0: not), before it is set
+  Nanos reenabledAt;  // set again, then cleared at once (0: not)
+  std::uint32_t milli;  // what the reading must be at the end
+};
+
+class ClearedAtMilli : public ::testing::TestWithParam<ClearedAtCase> {};
+
+TEST_P(ClearedAtMilli, IsTheClearingTimesMilliseconds) {
+  const ClearedAtCase& c = GetParam();
+  Scheduler s;
+  Cpu cpu(&s);
+  s.advanceTo(c.first);
+  EXPECT_TRUE(cpu.disable());
+  EXPECT_EQ(cpu.clearedAtMilli(), static_cast<std::uint32_t>(cpu.clearedAt() / kMilli));
+  if (c.second != 0) {
+    s.advanceTo(c.second);
+    EXPECT_FALSE(cpu.disable());
+    EXPECT_EQ(cpu.clearedAt(), c.first);
+  }
+  if (c.reenabledAt != 0) {
+    s.advanceTo(c.reenabledAt);
+    cpu.enable();
+    cpu.restore(false);
+    EXPECT_EQ(cpu.clearedAt(), c.reenabledAt);
+  }
+  EXPECT_EQ(cpu.clearedAtMilli(), static_cast<std::uint32_t>(cpu.clearedAt() / kMilli));
+  EXPECT_EQ(cpu.clearedAtMilli(), c.milli);
+}
+
+constexpr Nanos kWrap = (Nanos{1} << 32) * kMilli;  // where the 32-bit count starts again
+
+INSTANTIATE_TEST_SUITE_P(Times, ClearedAtMilli,
+                         ::testing::Values(ClearedAtCase{0, 0, 0, 0}, ClearedAtCase{kMilli - 1, 0, 0, 0},
+                                           ClearedAtCase{kMilli, 0, 0, 1}, ClearedAtCase{kMilli + 1, 0, 0, 1},
+                                           ClearedAtCase{2 * kSecond + 999 * kMilli + 999'999, 0, 0, 2999},
+                                           ClearedAtCase{5 * kMilli, 9 * kMilli, 0, 5},
+                                           ClearedAtCase{5 * kMilli, 9 * kMilli, 12 * kMilli + 3, 12},
+                                           ClearedAtCase{kWrap - 1, 0, 0, 0xFFFF'FFFFu},
+                                           ClearedAtCase{kWrap, 0, 0, 0}, ClearedAtCase{kWrap + 7 * kMilli + 5, 0, 0, 7}));
+
+// A timer whose event has run is idle however its slot looks: cancelling it,
+// destroying it, or starting it again leaves the other events as they were,
+// and the slot it leaves serves a new event like any other.
+struct TimerAfterRunCase {
+  std::vector<Nanos> pending;  // plain events, scheduled first
+  Nanos timerAt;               // the timer's event
+  Nanos runTo;                 // the clock is advanced here first
+  bool cancelAfter;            // then the timer is cancelled
+  Nanos restartAt;             // or started again (0: not)
+  bool destroy;                // then destroyed
+  std::string order;           // what runs, plain events by index, the timer as 't', the late event as 'n'
+};
+
+class TimerAfterRun : public ::testing::TestWithParam<TimerAfterRunCase> {};
+
+TEST_P(TimerAfterRun, LeavesTheQueueAsTheFullBookkeepingWould) {
+  const TimerAfterRunCase& c = GetParam();
+  Scheduler s;
+  std::string ran;
+  auto t = std::make_unique<Scheduler::Timer>(s, [&] { ran += 't'; });
+  for (std::size_t i = 0; i < c.pending.size(); ++i)
+    s.at(c.pending[i], [&ran, i] { ran += static_cast<char>('0' + i); });
+  t->startAhead(c.timerAt);
+  s.advanceTo(c.runTo);
+  const bool ranBefore = ran.find('t') != std::string::npos;
+  EXPECT_EQ(t->pending(), !ranBefore);
+  const std::size_t left = s.size();
+  if (c.cancelAfter) {
+    t->cancel();
+    EXPECT_FALSE(t->pending());
+    EXPECT_EQ(s.size(), ranBefore ? left : left - 1);
+  }
+  if (c.restartAt != 0) t->start(c.restartAt);
+  if (c.destroy) {
+    const std::size_t before = s.size();
+    const bool wasPending = t->pending();
+    t.reset();
+    EXPECT_EQ(s.size(), wasPending ? before - 1 : before);
+  }
+  const Scheduler::EventId late = s.at(c.runTo + 50, [&] { ran += 'n'; });
+  EXPECT_TRUE(s.pending(late));
+  s.advanceTo(1000);
+  EXPECT_FALSE(s.pending(late));
+  EXPECT_EQ(ran, c.order);
+  EXPECT_EQ(s.size(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TimerAfterRun,
+                         ::testing::Values(TimerAfterRunCase{{20, 30}, 10, 15, false, 0, false, "t01n"},
+                                           TimerAfterRunCase{{20, 30}, 10, 15, true, 0, false, "t01n"},
+                                           TimerAfterRunCase{{20, 30}, 10, 15, false, 0, true, "t01n"},
+                                           TimerAfterRunCase{{20, 30}, 10, 15, true, 0, true, "t01n"},
+                                           TimerAfterRunCase{{20, 30}, 10, 15, false, 25, false, "t0t1n"},
+                                           TimerAfterRunCase{{20, 30}, 10, 15, false, 25, true, "t01n"},
+                                           TimerAfterRunCase{{20, 30}, 25, 15, false, 0, true, "01n"},
+                                           TimerAfterRunCase{{20, 30}, 25, 15, true, 0, false, "01n"},
+                                           TimerAfterRunCase{{5, 30}, 10, 12, false, 0, true, "0t1n"},
+                                           TimerAfterRunCase{{}, 10, 15, false, 0, true, "tn"}));
+
+// The queue has room for every slot's entry before anything is inserted: as
+// many events as there are slots can be pending at once, timers and plain
+// events made in any order, and they run in the order of a sorted list.
+struct AllPendingCase {
+  int timers;
+  int plain;
+  int timersFirst;  // timers made before the plain events are scheduled
+};
+
+class AllPending : public ::testing::TestWithParam<AllPendingCase> {};
+
+TEST_P(AllPending, RunInTheOrderOfASortedList) {
+  const AllPendingCase& c = GetParam();
+  Scheduler s;
+  std::vector<std::pair<Nanos, int>> expected;  // (time, order made); equal times run in that order
+  std::vector<int> ran;
+  std::vector<std::unique_ptr<Scheduler::Timer>> timers;
+  int made = 0;
+  auto timeOf = [](int i) { return static_cast<Nanos>(10 + (i * 37) % 23); };
+  auto makeTimer = [&] {
+    const int id = made++;
+    timers.push_back(std::make_unique<Scheduler::Timer>(s, [&ran, id] { ran.push_back(id); }));
+    timers.back()->startAhead(timeOf(id));
+    expected.push_back({timeOf(id), id});
+  };
+  auto makePlain = [&] {
+    const int id = made++;
+    s.at(timeOf(id), [&ran, id] { ran.push_back(id); });
+    expected.push_back({timeOf(id), id});
+  };
+  for (int i = 0; i < c.timersFirst && i < c.timers; ++i) makeTimer();
+  for (int i = 0; i < c.plain; ++i) makePlain();
+  for (int i = c.timersFirst; i < c.timers; ++i) makeTimer();
+  EXPECT_EQ(s.size(), static_cast<std::size_t>(c.timers + c.plain));
+  std::stable_sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  s.advanceTo(1000);
+  ASSERT_EQ(ran.size(), expected.size());
+  for (std::size_t i = 0; i < ran.size(); ++i) EXPECT_EQ(ran[i], expected[i].second) << i;
+  EXPECT_EQ(s.size(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, AllPending,
+                         ::testing::Values(AllPendingCase{1, 0, 1}, AllPendingCase{0, 1, 0}, AllPendingCase{15, 0, 15},
+                                           AllPendingCase{16, 0, 16}, AllPendingCase{17, 0, 17},
+                                           AllPendingCase{0, 17, 0}, AllPendingCase{8, 9, 8},
+                                           AllPendingCase{9, 8, 0}, AllPendingCase{40, 0, 40},
+                                           AllPendingCase{33, 100, 10}, AllPendingCase{100, 33, 50}));

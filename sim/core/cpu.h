@@ -17,7 +17,10 @@ class Cpu {
   // Clears the flag and returns its previous state, as pushfd/cli would.
   bool disable() {
     const bool was = if_;
-    if (was) clearedAt_ = clock_ ? clock_->now() : 0;
+    if (was) {
+      clearedAt_ = clock_ ? clock_->now() : 0;
+      clearedAtMilli_ = milliOf(clearedAt_);
+    }
     if_ = false;
     return was;
   }
@@ -30,11 +33,18 @@ class Cpu {
   void enable() { if_ = true; }
   // While the flag is clear: when it was cleared.
   Nanos clearedAt() const { return clearedAt_; }
+  // The same as the system time's 32-bit millisecond count, the reading the
+  // VMM's last timer interrupt left. A handler asks for it at every
+  // character it takes, the flag is cleared once per interrupt: it is worked
+  // out when the flag is cleared.
+  std::uint32_t clearedAtMilli() const { return clearedAtMilli_; }
+  static std::uint32_t milliOf(Nanos t) { return static_cast<std::uint32_t>(t / kMilli); }
 
  private:
   const Scheduler* clock_;
   bool if_ = true;
   Nanos clearedAt_ = 0;
+  std::uint32_t clearedAtMilli_ = 0;
 };
 
 }  // namespace qx::sim

@@ -20,6 +20,9 @@ std::uint32_t Scheduler::claimSlot() {
   }
   if (slots_.size() > kSlotMask) fatal("Scheduler::at: more than %llu events pending", static_cast<unsigned long long>(kSlotMask));
   slots_.emplace_back();
+  // Room in the queue for an entry for every slot, the front entry's
+  // included: inserting never has to grow it (see insertNewest).
+  if (queue_.capacity() < slots_.size()) queue_.reserve(2 * slots_.size());
   return static_cast<std::uint32_t>(slots_.size() - 1);
 }
 
@@ -43,9 +46,7 @@ void Scheduler::insert(Entry e) {
 
 // An entry at the end of time goes behind every other there but stays off
 // the front entry.
-void Scheduler::growAndInsertNewest(Entry e) {
-  if (queue_.size() == queue_.capacity()) queue_.reserve(2 * queue_.size() + 16);
-  if (e.when != kNever) return insertNewest(e);
+void Scheduler::insertNewestAtEndOfTime(Entry e) {
   queue_.push_back(e);
   Entry* const first = queue_.data() + 1;
   Entry* at = queue_.data() + queue_.size() - 1;
@@ -105,8 +106,12 @@ Scheduler::Timer::Timer(Scheduler& sched, Callback<void()> call) : sched_(sched)
   sched_.slots_[slot_].timer = this;
 }
 
+// A timer's slot keeps the sequence number of its last event after it ran
+// (see runDueUntil): only the timer's flag says whether it is pending, and
+// the slot leaves with no number, free for any event.
 Scheduler::Timer::~Timer() {
-  sched_.disarm(slot_);
+  if (armed_) sched_.disarm(slot_);
+  sched_.slots_[slot_].seq = 0;
   sched_.slots_[slot_].timer = nullptr;
   sched_.free_.push_back(slot_);
 }

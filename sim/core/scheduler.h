@@ -75,8 +75,10 @@ class Scheduler {
 
     // start(when) for a `when` not before now (a transmitter's end of
     // character, a deadline that lies ahead): an idle timer's entry is made
-    // without the clock's compare.
-    void startAhead(Nanos when) {
+    // without the clock's compare. It is made in the caller's own code (the
+    // end of character arms the next for nearly every character sent): the
+    // call it would otherwise be costs more than the entry.
+    [[gnu::always_inline]] void startAhead(Nanos when) {
       assert(when >= sched_.now_);
       if (!armed_) {
         armed_ = true;
@@ -203,7 +205,11 @@ class Scheduler {
   // found with a shift.
   struct Slot {
     std::uint64_t seq = 0;  // in its place in an id (above the slot bits); 0: not pending
-    Nanos when = 0;         // with seq, the event's key
+    // With seq, the event's key once it was moved later than its entry
+    // (start and reschedule set it): only an entry whose sequence number is
+    // no longer its slot's is put in place by it. An entry made for the
+    // slot's own key needs no copy here.
+    Nanos when = 0;
     Nanos entryWhen = 0;    // the time of the event's entry in queue_; it may be earlier
     Timer* timer = nullptr;  // the timer that owns the slot; its procedure is the timer's
     std::function<void()> fn;
@@ -224,7 +230,7 @@ class Scheduler {
   // (push, its one caller, has noted the entry's time in the slot already).
   void insert(Entry e);
   [[gnu::always_inline]] void insertNewest(Entry e);
-  [[gnu::noinline]] void growAndInsertNewest(Entry e);
+  [[gnu::noinline]] void insertNewestAtEndOfTime(Entry e);
   void erase(std::uint32_t slot);
   // Puts entries whose event was moved later back in order until the last
   // entry is exact, and notes its time as due_. Asked after every event taken
@@ -300,14 +306,16 @@ inline void Scheduler::runDueUntil(Nanos t) {
     queue_.pop_back();
     Slot& s = slots_[e.slot()];
     now_ = e.when;
-    s.seq = 0;
     if (Timer* timer = s.timer) {
       // The slot stays the timer's; the procedure lives in the timer, which
-      // does not move when slots_ grows under it.
+      // does not move when slots_ grows under it. Its flag, not the slot's
+      // sequence number, tells whether it is pending: the number is left as
+      // it was, as the slot now has no entry that could be compared with it.
       timer->armed_ = false;
       fixLast();
       timer->call_();
     } else {
+      s.seq = 0;
       fixLast();
       runProcedure(e.slot());
     }
@@ -319,24 +327,36 @@ inline void Scheduler::pushAt(std::uint32_t slot, Nanos when) {
   const std::uint64_t seq = nextSeq();
   Slot& s = slots_[slot];
   s.seq = seq;
-  s.when = when;
-  s.entryWhen = when;  // the entry insertNewest makes
+  s.entryWhen = when;  // the entry insertNewest makes, exact: s.when is not read
   insertNewest(Entry{when, seq | slot});
 }
 
 // Every entry in the queue has a lower sequence number, so e is later than
-// an entry exactly when its time is not earlier: one compare a step. Growing
-// the queue and an entry at the end of time are left to another function,
-// so that this one needs no stack frame in the timer's caller.
+// an entry exactly when its time is not earlier: one compare a step. An
+// entry at the end of time is left to another function, so that this one
+// needs no stack frame in the timer's caller. The queue never needs to grow
+// here: it has room for an entry for every slot (see claimSlot), and a
+// pending event has one entry, in its own slot.
 inline void Scheduler::insertNewest(Entry e) {
-  if (queue_.size() == queue_.capacity() || e.when == kNever) [[unlikely]]
-    return growAndInsertNewest(e);
+  assert(queue_.size() < queue_.capacity());
+  if (queue_.size() == queue_.capacity()) __builtin_unreachable();
+  if (e.when == kNever) [[unlikely]]
+    return insertNewestAtEndOfTime(e);
   queue_.emplace_back().when = e.when;  // only what the walk's first look needs
   Entry* at = queue_.data() + queue_.size() - 1;
+  // Earlier than the last entry, whose time is due_: e is the new earliest
+  // event. Otherwise it goes in front of the last, and due_ stays.
+  if (e.when < at[-1].when) {
+    *at = e;
+    due_ = e.when;
+    return;
+  }
   // The front entry stops the walk: no step needs to look for it.
-  for (; e.when >= at[-1].when; --at) *at = at[-1];
+  do {
+    *at = at[-1];
+    --at;
+  } while (e.when >= at[-1].when);
   *at = e;
-  if (e.when < due_) due_ = e.when;
 }
 
 }  // namespace qx::sim

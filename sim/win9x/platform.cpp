@@ -187,6 +187,13 @@ std::uint8_t Platform::readMappedFully(std::uint32_t linear) {
   return readMappedOtherWay(linear);
 }
 
+std::uint8_t Platform::readDueWithFlagClear(std::uint32_t linear) {
+  scheduler_.advanceToDue(now() + settings_.regReadCost);
+  if (const Mmio::Route* r = mmio_.route(linear)) [[likely]]
+    return mmio_.read(*r, linear);
+  return readMappedOtherWay(linear);
+}
+
 void Platform::writeMappedFully(std::uint32_t linear, std::uint8_t value) {
   syncRefused(settings_.regWriteCost);
   if (const Mmio::Route* r = mmio_.route(linear)) [[likely]]

@@ -187,9 +187,16 @@ class Platform {
   [[noreturn]] static void unmapped(const char* who, std::uint32_t linear);
   // An access on a route found for it: the clock moves, and the device
   // decodes it, unless the sync point is more than a move of the clock.
+  // A read with the flag clear (driver code inside its interrupt handler,
+  // where most reads that meet a due event are) is refused only by that
+  // event, so the way that runs it need not ask for the flag again.
   [[gnu::always_inline]] std::uint8_t readOnRoute(const Mmio::Route& r, std::uint32_t linear) {
-    if (!syncClockOnly(settings_.regReadCost)) [[unlikely]]
+    if (!cpu_.interruptsEnabled()) {
+      if (!scheduler_.advanceByIfNoneDue(settings_.regReadCost)) [[unlikely]]
+        return readDueWithFlagClear(linear);
+    } else if (!syncClockOnly(settings_.regReadCost)) [[unlikely]] {
       return readMappedFully(linear);
+    }
     return mmio_.read(r, linear);
   }
   [[gnu::always_inline]] void writeOnRoute(const Mmio::Route& r, std::uint32_t linear, std::uint8_t value) {
@@ -203,6 +210,8 @@ class Platform {
   [[gnu::noinline]] void writeRegisterElsewhere(std::uint32_t linear, std::uint8_t value);
   // The access after syncClockOnly refused its sync point.
   std::uint8_t readMappedFully(std::uint32_t linear);
+  // readMappedFully where the flag is clear.
+  std::uint8_t readDueWithFlagClear(std::uint32_t linear);
   void writeMappedFully(std::uint32_t linear, std::uint8_t value);
   [[gnu::noinline]] std::uint8_t readMappedOtherWay(std::uint32_t linear);
   [[gnu::noinline]] void writeMappedOtherWay(std::uint32_t linear, std::uint8_t value);

@@ -113,7 +113,7 @@ DWORD Get_Last_Updated_System_Time(void) {
     fatal("Get_Last_Updated_System_Time: asked again after %llu ms with interrupts disabled; the timer interrupt "
           "that updates it cannot come, so a wait bounded by it never ends",
           static_cast<unsigned long long>((p.now() - cleared) / qx::sim::kMilli));
-  return static_cast<DWORD>(cleared / qx::sim::kMilli);
+  return p.cpu().clearedAtMilli();
 }
 
 HTIMEOUT Set_Global_Time_Out(DWORD milliseconds, TIMEOUT_PROC proc, DWORD refData) {
