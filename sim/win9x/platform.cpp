@@ -182,16 +182,12 @@ void Platform::writeRegisterElsewhere(std::uint32_t linear, std::uint8_t value) 
 // this one keeps a small stack frame.
 std::uint8_t Platform::readMappedFully(std::uint32_t linear) {
   syncRefused(settings_.regReadCost);
-  if (const Mmio::Route* r = mmio_.route(linear)) [[likely]]
-    return mmio_.read(*r, linear);
-  return readMappedOtherWay(linear);
+  return readAfterSync(linear);
 }
 
 std::uint8_t Platform::readDueWithFlagClear(std::uint32_t linear) {
   scheduler_.advanceToDue(now() + settings_.regReadCost);
-  if (const Mmio::Route* r = mmio_.route(linear)) [[likely]]
-    return mmio_.read(*r, linear);
-  return readMappedOtherWay(linear);
+  return readAfterSync(linear);
 }
 
 void Platform::writeMappedFully(std::uint32_t linear, std::uint8_t value) {

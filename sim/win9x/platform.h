@@ -212,6 +212,13 @@ class Platform {
   std::uint8_t readMappedFully(std::uint32_t linear);
   // readMappedFully where the flag is clear.
   std::uint8_t readDueWithFlagClear(std::uint32_t linear);
+  // Their read once the sync point has run what was due: the route is found
+  // again, as the events may have changed the bus.
+  [[gnu::always_inline]] std::uint8_t readAfterSync(std::uint32_t linear) {
+    if (const Mmio::Route* r = mmio_.route(linear)) [[likely]]
+      return mmio_.read(*r, linear);
+    return readMappedOtherWay(linear);
+  }
   void writeMappedFully(std::uint32_t linear, std::uint8_t value);
   [[gnu::noinline]] std::uint8_t readMappedOtherWay(std::uint32_t linear);
   [[gnu::noinline]] void writeMappedOtherWay(std::uint32_t linear, std::uint8_t value);
