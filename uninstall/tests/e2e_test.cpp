@@ -253,8 +253,7 @@ class Uninstaller : public ::testing::Test {
   // the confirmation must not answer the final box when the confirmation is slow to go. A key sent
   // while Wine is still taking the focus can be lost, hence the retries; focusing a window that is
   // gone fails, and then no key is typed.
-  static bool Answer(const Box& box, int buttons, const std::string& key, const std::string& stage,
-                     std::string* failure) {
+  static bool Answer(const Box& box, const std::string& key, const std::string& stage, std::string* failure) {
     if (box.xWindow.empty() || !Shown(box.xWindow)) {
       *failure += "the " + stage + " box's X window (" + box.xWindow + ") is not shown; ";
       return false;
@@ -262,7 +261,8 @@ class Uninstaller : public ::testing::Test {
     Shoot(box.xWindow, stage);
     for (int attempt = 0; attempt < 3; ++attempt) {
       Host({"xdotool", "windowfocus", "--sync", box.xWindow, "key", key}, 10);
-      if (Wine({Exe("boxtext.exe"), Caption, std::to_string(buttons), "15000", "gone"}).status == 0) return true;
+      if (Wine({Exe("boxtext.exe"), Caption, std::to_string(box.buttons.size()), "15000", "gone"}).status == 0)
+        return true;
     }
     *failure += "the " + stage + " box did not take the key " + key + "; ";
     return false;
@@ -292,13 +292,13 @@ class Uninstaller : public ::testing::Test {
     setpgid(child, child);
 
     if (!ReadBox(2, &outcome.confirmation)) outcome.failure = "no confirmation box; ";
-    if (outcome.failure.empty() && Answer(outcome.confirmation, 2, run.confirmKey, "confirm", &outcome.failure) &&
+    if (outcome.failure.empty() && Answer(outcome.confirmation, run.confirmKey, "confirm", &outcome.failure) &&
         run.confirmKey != "n") {
       outcome.finalShown = ReadBox(1, &outcome.final);
       if (!outcome.finalShown)
         outcome.failure += "no final box; ";
       else
-        Answer(outcome.final, 1, "Return", "final", &outcome.failure);
+        Answer(outcome.final, "Return", "final", &outcome.failure);
     }
 
     int status = 0;
